@@ -1,0 +1,114 @@
+"""Time the decoding of one ranging device packet, native against pure Python.
+
+Builds a realistic 98-byte "DW" packet that carries four ranging reports,
+checks once that vk_packets and its pure-Python peer decode it to the same
+values, then times Header(packet[:9]) followed by VKDWPacket(header, packet)
+for both and prints the best time per packet and the ratio.
+
+    python benchmarks/bench_packets.py [--number N] [--repeat R]
+"""
+
+import argparse
+import os
+import platform
+import sys
+import timeit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pure_vk_packets  # noqa: E402
+
+TAG_ADDR = 0x1A2B
+GATEWAY_ADDR = 0x0001
+PAN_ID = 0xDECA
+# (flags, anchor address, 40-bit timestamp, distance in mm)
+REPORTS = [
+    (0x01, 0x0A01, 0x12_3456_789A, 2315),
+    (0x01, 0x0A02, 0x12_3457_0F10, 4870),
+    (0x01, 0x0A03, 0x12_3457_8A22, 3392),
+    (0x00, 0x0A04, 0x12_3458_0531, 6104),
+]
+
+STATEMENT = "header = Header(packet[:9]); VKDWPacket(header, packet)"
+
+
+def le(value, width):
+    return value.to_bytes(width, "little")
+
+
+def crc16_kermit(data):
+    # IEEE 802.15.4 frame check sequence: CRC-16, polynomial x^16+x^12+x^5+1,
+    # bits taken least significant first, initial value 0
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def build_packet():
+    # MAC header: data frame, PAN id compression, short destination and
+    # source addresses (frame control 0x8841), then sequence number, PAN id,
+    # destination, source
+    mac_header = le(0x8841, 2) + le(0x5C, 1) + le(PAN_ID, 2) + le(GATEWAY_ADDR, 2) + le(TAG_ADDR, 2)
+    # frame parameters: eight bytes the decoder skips, then the message type
+    params = bytes([0x00, 0x02, 0x40, 0x00, 0x7D, 0x31, 0x00, 0x00, 16])
+    payload = bytes(range(0x20, 0x20 + 18)) + le(len(REPORTS), 1)
+    for flags, addr, ts, dist in REPORTS:
+        payload += le(flags, 1) + le(addr, 2) + le(ts, 5) + le(dist, 2)
+    frame = mac_header + params + payload
+    frame += le(crc16_kermit(frame), 2)
+
+    # sub-header: scramble, rssi, then the eight ts bytes
+    sub_header = bytes([0x00, 0xB4, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00])
+    length = 9 + len(sub_header) + len(frame)
+    header = b"@VK@" + b"DW" + le(length, 2) + b"\x00"
+    return header + sub_header + frame
+
+
+def decode(module, packet):
+    header = module.Header(packet[:9])
+    p = module.VKDWPacket(header, packet)
+    return p.addr, p.message_type, [(r.flags, r.addr, r.ts, r.dist) for r in p.reports]
+
+
+def best_time(module, packet, number, repeat):
+    namespace = {"Header": module.Header, "VKDWPacket": module.VKDWPacket, "packet": packet}
+    times = timeit.repeat(STATEMENT, globals=namespace, number=number, repeat=repeat)
+    return min(times) / number
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=20000,
+                        help="packets decoded per timing (default: %(default)s)")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="timings per module, the best is kept (default: %(default)s)")
+    args = parser.parse_args()
+
+    try:
+        import vk_packets
+    except ImportError as exc:
+        sys.exit(f"vk_packets is not installed ({exc}); build it first with: pip install .")
+
+    packet = build_packet()
+    expected = (TAG_ADDR, 16, REPORTS)
+    for module in (vk_packets, pure_vk_packets):
+        got = decode(module, packet)
+        if got != expected:
+            sys.exit(f"{module.__name__} decodes the packet wrongly:\n  got      {got}\n  expected {expected}")
+
+    checks = "on" if __debug__ else "off (-O)"
+    print(f"Python {platform.python_version()} ({platform.python_implementation()}), assertion checks {checks}")
+    print(f"{len(packet)}-byte packet with {len(REPORTS)} reports, "
+          f"best of {args.repeat} x {args.number} decodes")
+    native = best_time(vk_packets, packet, args.number, args.repeat)
+    pure = best_time(pure_vk_packets, packet, args.number, args.repeat)
+    print(f"  vk_packets       {native * 1e6:8.3f} us/packet")
+    print(f"  pure_vk_packets  {pure * 1e6:8.3f} us/packet")
+    print(f"  ratio pure/native {pure / native:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

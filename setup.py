@@ -1,0 +1,60 @@
+"""Build of the three extension modules.
+
+Every module is one C++17 translation unit under sources/ that includes the
+shared glue header sources/vk_binding.hpp.  Adding a module is one line in
+MODULES.
+
+Float arithmetic must be reproducible to the last bit, so the code is always
+compiled with -ffp-contract=off (no fused multiply-add) and never with
+fast-math.
+
+Sanitizer builds go through this same build: set VK_SANITIZE to the list
+given to -fsanitize, for example
+
+    VK_SANITIZE=address,undefined pip install .
+
+and run the interpreter with the sanitizer runtime preloaded (see README).
+"""
+
+import os
+
+from setuptools import Extension, setup
+
+# (module name, source file)
+MODULES = [
+    ("vk_packets", "sources/vk_packets.cpp"),
+]
+
+COMPILE_ARGS = [
+    "-std=c++17",
+    "-O2",
+    "-ffp-contract=off",
+    "-fno-fast-math",
+    "-fno-exceptions",
+    "-fno-rtti",
+    "-Wall",
+    "-Wextra",
+    "-Wno-missing-field-initializers",
+]
+LINK_ARGS = []
+
+sanitize = os.environ.get("VK_SANITIZE", "").strip()
+if sanitize:
+    COMPILE_ARGS += ["-fsanitize=" + sanitize, "-fno-omit-frame-pointer",
+                     "-fno-sanitize-recover=all", "-g", "-O1"]
+    LINK_ARGS += ["-fsanitize=" + sanitize]
+
+
+def extension(name, source):
+    return Extension(
+        name,
+        sources=[source],
+        depends=["sources/vk_binding.hpp"],
+        include_dirs=["sources"],
+        language="c++",
+        extra_compile_args=COMPILE_ARGS,
+        extra_link_args=LINK_ARGS,
+    )
+
+
+setup(ext_modules=[extension(name, source) for name, source in MODULES])

@@ -1,0 +1,77 @@
+"""Builders for the byte strings a UWB gateway sends.
+
+A device packet is laid out as
+
+    0..8    header       "@VK@", type "DW"/"HB", packet length (LE16), one spare byte
+    9..18   sub-header   scramble, rssi, ts1..ts8
+    19..27  UWB header   802.15.4 MAC header, short addresses; source address at 26..27
+    28..36  UWB params   eight opaque bytes, message type at 36
+    37..-3  payload      ranging: 18 opaque bytes, cnt at 55, then cnt 10-byte reports
+    -2..-1  footer       frame check sequence (LE16)
+
+The builders produce realistic packets so the tests read as the gateway's traffic.
+"""
+
+MESSAGE_TYPE_RANGING = 0x10
+
+# Offsets inside a device packet.
+SRC_ADDR_OFFSET = 26
+MESSAGE_TYPE_OFFSET = 36
+PAYLOAD_OFFSET = 37
+CNT_OFFSET = 55
+FIRST_REPORT_OFFSET = 56
+
+
+def le(value, width):
+    return value.to_bytes(width, "little")
+
+
+def header_bytes(ptype=b"DW", packet_len=0x1234, spare=0x00, magic=b"@VK@"):
+    return magic + ptype + le(packet_len, 2) + bytes([spare])
+
+
+def sub_header_bytes(scramble=0x5A, rssi=0xB4, ts=(1, 2, 3, 4, 5, 6, 7, 8)):
+    return bytes([scramble, rssi]) + bytes(ts)
+
+
+def uwb_header_bytes(src_addr=0x0102, seq=0x2A, pan=0xDECA, dst_addr=0xFFFF):
+    # Data frame, PAN ID compression, 16-bit destination and source addresses.
+    frame_control = b"\x41\x88"
+    return frame_control + bytes([seq]) + le(pan, 2) + le(dst_addr, 2) + le(src_addr, 2)
+
+
+def uwb_params_bytes(msg_type=MESSAGE_TYPE_RANGING, opaque=b"\x11\x22\x33\x44\x55\x66\x77\x88"):
+    return opaque + bytes([msg_type])
+
+
+def report_bytes(flags=0x05, addr=0x0102, ts=0x0504030201, dist=10000):
+    return bytes([flags]) + le(addr, 2) + le(ts, 5) + le(dist, 2)
+
+
+def ranging_payload(reports=(), cnt=None, message_header=None, trailing=b""):
+    """A ranging payload; reports are (flags, addr, ts, dist) tuples."""
+    if message_header is None:
+        message_header = bytes(range(0xA0, 0xA0 + 18))
+    if cnt is None:
+        cnt = len(reports)
+    body = b"".join(report_bytes(*r) for r in reports)
+    return message_header + bytes([cnt]) + body + trailing
+
+
+def device_packet(msg_type=MESSAGE_TYPE_RANGING, payload=None, src_addr=0x0102, fcs=0xBEEF,
+                  ptype=b"DW", sub_header=None):
+    """A whole device packet; the payload defaults to a ranging payload without reports."""
+    if payload is None:
+        payload = ranging_payload()
+    if sub_header is None:
+        sub_header = sub_header_bytes()
+    body = sub_header + uwb_header_bytes(src_addr) + uwb_params_bytes(msg_type) + payload
+    total = 9 + len(body) + 2
+    return header_bytes(ptype, packet_len=total) + body + le(fcs, 2)
+
+
+def ranging_packet(reports=(), **kwargs):
+    trailing = kwargs.pop("trailing", b"")
+    cnt = kwargs.pop("cnt", None)
+    return device_packet(MESSAGE_TYPE_RANGING, ranging_payload(reports, cnt=cnt, trailing=trailing),
+                         **kwargs)

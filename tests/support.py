@@ -1,0 +1,85 @@
+"""Helpers shared by the test modules: subprocess runs, half-built instances, tracebacks."""
+
+import json
+import os
+import subprocess
+import sys
+
+import vk_packets
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(TESTS_DIR)
+BENCHMARKS_DIR = os.path.join(REPO_DIR, "benchmarks")
+PURE_PATH = os.path.join(BENCHMARKS_DIR, "pure_vk_packets.py")
+PROBE = os.path.join(TESTS_DIR, "probe.py")
+
+SOURCE_FILE = "sources/vk_packets"
+
+
+def subprocess_env():
+    """Environment in which a child interpreter (and its sub-interpreters) finds this build."""
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(vk_packets.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in [env.get("PYTHONPATH")] if p])
+    return env
+
+
+def run_python(args, stdin_text=None, timeout=120):
+    proc = subprocess.run(
+        [sys.executable] + list(args),
+        input=stdin_text,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=subprocess_env(),
+        cwd=REPO_DIR,
+        timeout=timeout,
+    )
+    return proc
+
+
+def run_optimized(cases, module="native"):
+    """Decode every case in one ``python -O`` child and return its reply."""
+    request = {"module": module, "path": [BENCHMARKS_DIR], "cases": cases}
+    proc = run_python(["-O", "-B", PROBE], stdin_text=json.dumps(request), timeout=300)
+    if proc.returncode != 0:
+        raise RuntimeError("probe exited with %d:\n%s" % (proc.returncode, proc.stderr))
+    return json.loads(proc.stdout)
+
+
+def case(layer, data, kind="bytes"):
+    return {"layer": layer, "hex": bytes(data).hex(), "kind": kind}
+
+
+def construct_failing(cls, *args, **kwargs):
+    """Run the constructor on a fresh instance; return (exception, attributes it had left)."""
+    obj = cls.__new__(cls)
+    try:
+        obj.__init__(*args, **kwargs)
+    except Exception as exc:
+        return exc, dict(vars(obj))
+    raise AssertionError("%s(...) did not raise" % cls.__name__)
+
+
+def module_entries(exc):
+    """The (name, file) of each traceback entry from outermost to innermost."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append((code.co_name, code.co_filename))
+        tb = tb.tb_next
+    return entries
+
+
+def module_entry_names(exc):
+    """Names of the traceback entries that the module added, outermost first.
+
+    They must be the innermost entries of the traceback, all with the module's file name.
+    """
+    entries = module_entries(exc)
+    names = [name for name, filename in entries if filename == SOURCE_FILE]
+    tail = [name for name, _ in entries[len(entries) - len(names):]]
+    if tail != names:
+        raise AssertionError("module entries are not the innermost ones: %r" % (entries,))
+    return names
