@@ -81,9 +81,9 @@ def best_time(module, packet, number, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--number", type=int, default=20000,
+    parser.add_argument("--number", type=int, default=30000,
                         help="packets decoded per timing (default: %(default)s)")
-    parser.add_argument("--repeat", type=int, default=5,
+    parser.add_argument("--repeat", type=int, default=7,
                         help="timings per module, the best is kept (default: %(default)s)")
     args = parser.parse_args()
 

@@ -150,6 +150,15 @@ inline void raise_count_error(const Signature& sig, Py_ssize_t given) {
                  sig.name, bound, expected, expected == 1 ? "" : "s", given);
 }
 
+// The number of items of a dict (the macro is missing before 3.7).
+inline Py_ssize_t dict_size(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x03070000
+    return PyDict_GET_SIZE(dict);
+#else
+    return PyDict_Size(dict);
+#endif
+}
+
 inline bool is_param(PyObject* key, const char* name) {
     return PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
@@ -171,7 +180,7 @@ inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, Py
     for (Py_ssize_t i = 0; i < sig.n_params; ++i) {
         values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
     }
-    const Py_ssize_t n_keywords = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+    const Py_ssize_t n_keywords = kwargs != nullptr ? dict_size(kwargs) : 0;
     if (n_keywords == 0) {
         if (nargs < sig.n_required) {
             raise_count_error(sig, nargs);
@@ -232,7 +241,7 @@ inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, Py
 }
 
 inline bool has_keywords(PyObject* kwargs) {
-    return kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
+    return kwargs != nullptr && dict_size(kwargs) != 0;
 }
 
 // An operation that takes exactly one argument, by position only.  For the

@@ -1,0 +1,110 @@
+"""Loading the module: entry point, repeated imports, re-execution, sub-interpreters.
+
+Each scenario runs in a fresh interpreter so that it cannot disturb the rest of the suite.
+"""
+
+import json
+import textwrap
+
+import pytest
+
+from support import run_python
+
+REINIT_MESSAGE = ("Module 'vk_packets' has already been imported. "
+                  "Re-initialisation is not supported.")
+SUBINTERP_MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
+                     "interpreter per process.")
+
+
+def run_scenario(code):
+    proc = run_python(["-c", textwrap.dedent(code)])
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_entry_point_gives_the_module_definition():
+    # Multi-phase initialisation: the entry point hands back a definition, not a module.
+    result = run_scenario("""
+        import ctypes, json, vk_packets
+        lib = ctypes.PyDLL(vk_packets.__file__)
+        init = lib.PyInit_vk_packets
+        init.restype = ctypes.py_object
+        definition = init()
+        # A function result is taken as a new reference; the entry point lends its definition.
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(definition))
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.restype = ctypes.c_void_p
+        get_def.argtypes = [ctypes.py_object]
+        print(json.dumps([type(definition).__name__, id(definition) == get_def(vk_packets)]))
+    """)
+    assert result == ["moduledef", True]
+
+
+def test_repeated_import_returns_the_same_module():
+    result = run_scenario("""
+        import importlib, json, sys
+        import vk_packets
+        first, header_class = vk_packets, vk_packets.Header
+        del sys.modules["vk_packets"]
+        again = importlib.import_module("vk_packets")
+        names = [n for n in vars(again) if not n.startswith("__")]
+        print(json.dumps([again is first, again.Header is header_class, sys.modules["vk_packets"] is first,
+                          names]))
+    """)
+    assert result[:3] == [True, True, True]
+    assert result[3][:2] == ["TYPE_DW", "TYPE_HB"]
+    assert result[3][-1] == "VKDWPacket"
+
+
+def test_executing_into_another_module_object_is_refused():
+    result = run_scenario("""
+        import ctypes, json, types, vk_packets
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(vk_packets)
+        other = types.ModuleType("vk_packets")
+        try:
+            api.PyModule_ExecDef(ctypes.py_object(other), ctypes.c_void_p(definition))
+        except Exception as exc:
+            outcome = [type(exc).__name__, str(exc)]
+        else:
+            outcome = ["no error", ""]
+        print(json.dumps(outcome + [bool(definition), "Header" in vars(other),
+                                    vk_packets.Header(b"@VK@DW\\x00\\x00\\x00").type]))
+    """)
+    assert result == ["RuntimeError", REINIT_MESSAGE, True, False, "DW"]
+
+
+def test_second_interpreter_cannot_load_the_module():
+    result = run_scenario("""
+        import json, os
+        try:
+            import _testcapi
+        except ImportError:
+            _testcapi = None
+        if _testcapi is None or not hasattr(_testcapi, "run_in_subinterp"):
+            print(json.dumps(None))
+            raise SystemExit(0)
+        import vk_packets
+        read_end, write_end = os.pipe()
+        code = "\\n".join([
+            "import os",
+            "try:",
+            "    import vk_packets",
+            "except ImportError as exc:",
+            "    os.write(%d, ('ImportError:' + str(exc)).encode())" % write_end,
+            "else:",
+            "    os.write(%d, b'imported')" % write_end,
+        ])
+        status = _testcapi.run_in_subinterp(code)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            written = pipe.read().decode()
+        print(json.dumps([status, written, vk_packets.TYPE_DW]))
+    """)
+    if result is None:
+        pytest.skip("this interpreter cannot run code in a sub-interpreter")
+    assert result == [0, "ImportError:" + SUBINTERP_MESSAGE, "DW"]
