@@ -325,6 +325,19 @@ inline PyObject* intern(const char* text) {
     return PyUnicode_InternFromString(text);
 }
 
+// getattr / setattr for an interned str name: the type's own slot, as
+// PyObject_GetAttr and PyObject_SetAttr would call it, without their checks
+// of the name.
+inline PyObject* get_attr(PyObject* obj, PyObject* name) {
+    getattrofunc getter = Py_TYPE(obj)->tp_getattro;
+    return getter != nullptr ? getter(obj, name) : PyObject_GetAttr(obj, name);
+}
+
+inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) {
+    setattrofunc setter = Py_TYPE(obj)->tp_setattro;
+    return setter != nullptr ? setter(obj, name, value) : PyObject_SetAttr(obj, name, value);
+}
+
 // Looks `name` up as the module's own code would: the module namespace first,
 // then the builtins.  Returns a new reference, or nullptr with NameError.
 inline PyObject* lookup_global(PyObject* module_dict, PyObject* name) {

@@ -109,11 +109,13 @@ struct Names {
     PyObject* ascii;
     PyObject* little;
     PyObject* magic;  // "@VK@"
+    PyObject* __init__;
 };
 
 Names names;
 PyObject* globals = nullptr;     // the module namespace (borrowed; the module is kept)
 PyObject* from_bytes = nullptr;  // int.from_bytes
+PyObject* empty_tuple = nullptr;
 
 // ---------------------------------------------------------------------------
 // Reading a byte string
@@ -133,6 +135,43 @@ bool raw_view(PyObject* obj, const unsigned char** data, Py_ssize_t* size) {
         return true;
     }
     return false;
+}
+
+// The bytes a layer decodes.  Either a host object, read through its own
+// protocols (exact bytes and bytearray directly, re-read at every use since a
+// bytearray may change), or a span of an exact bytes object that stands for
+// the slice obj[offset:offset + length] without creating it: bytes are
+// immutable and the caller holds the object, so the span stays valid.
+struct Input {
+    PyObject* obj;
+    Py_ssize_t offset;
+    Py_ssize_t length;  // -1: the whole object
+
+    static Input whole(PyObject* obj) { return Input{obj, 0, -1}; }
+    bool is_span() const { return length >= 0; }
+};
+
+bool view(const Input& in, const unsigned char** data, Py_ssize_t* size) {
+    if (in.is_span()) {
+        *data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(in.obj)) + in.offset;
+        *size = in.length;
+        return true;
+    }
+    return raw_view(in.obj, data, size);
+}
+
+// len(bytes).
+Py_ssize_t input_size(const Input& in) {
+    return in.is_span() ? in.length : PyObject_Size(in.obj);
+}
+
+// The input as a host object (a span becomes its slice).
+PyObject* input_object(const Input& in) {
+    if (in.is_span()) {
+        return PyBytes_FromStringAndSize(PyBytes_AS_STRING(in.obj) + in.offset, in.length);
+    }
+    Py_INCREF(in.obj);
+    return in.obj;
 }
 
 // Clamps a half-open range [start, stop) to a sequence of `size` items with
@@ -169,24 +208,24 @@ PyObject* slice_object(PyObject* bytes, PyObject* start, PyObject* stop) {
     return PyObject_GetItem(bytes, range.get());
 }
 
-// bytes[start:stop], with stop == kToEnd for bytes[start:].
-PyObject* sub_range(PyObject* bytes, Py_ssize_t start, Py_ssize_t stop) {
+// bytes[start:stop] as a new object, with stop == kToEnd for bytes[start:].
+PyObject* sub_range(const Input& in, Py_ssize_t start, Py_ssize_t stop) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size)) {
+    if (view(in, &data, &size)) {
         clamp_range(size, &start, &stop);
         const char* first = reinterpret_cast<const char*>(data) + start;
-        if (PyBytes_CheckExact(bytes)) {
-            return PyBytes_FromStringAndSize(first, stop - start);
+        if (PyByteArray_CheckExact(in.obj)) {
+            return PyByteArray_FromStringAndSize(first, stop - start);
         }
-        return PyByteArray_FromStringAndSize(first, stop - start);
+        return PyBytes_FromStringAndSize(first, stop - start);
     }
     Ref start_obj(PyLong_FromSsize_t(start));
     Ref stop_obj(stop == kToEnd ? Ref::borrow(Py_None) : Ref(PyLong_FromSsize_t(stop)));
     if (!start_obj || !stop_obj) {
         return nullptr;
     }
-    return slice_object(bytes, start_obj.get(), stop_obj.get());
+    return slice_object(in.obj, start_obj.get(), stop_obj.get());
 }
 
 // int.from_bytes(data, "little") of raw bytes.
@@ -207,24 +246,24 @@ PyObject* unsigned_le(const unsigned char* data, Py_ssize_t size) {
 }
 
 // int.from_bytes(bytes, "little") of a whole input.
-PyObject* unsigned_le_whole(PyObject* bytes) {
+PyObject* unsigned_le_whole(const Input& in) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size)) {
+    if (view(in, &data, &size)) {
         return unsigned_le(data, size);
     }
-    return PyObject_CallFunctionObjArgs(from_bytes, bytes, names.little, nullptr);
+    return PyObject_CallFunctionObjArgs(from_bytes, in.obj, names.little, nullptr);
 }
 
 // int.from_bytes(bytes[start:stop], "little").
-PyObject* unsigned_le_range(PyObject* bytes, Py_ssize_t start, Py_ssize_t stop) {
+PyObject* unsigned_le_range(const Input& in, Py_ssize_t start, Py_ssize_t stop) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size)) {
+    if (view(in, &data, &size)) {
         clamp_range(size, &start, &stop);
         return unsigned_le(data + start, stop - start);
     }
-    Ref part(sub_range(bytes, start, stop));
+    Ref part(sub_range(in, start, stop));
     if (!part) {
         return nullptr;
     }
@@ -232,33 +271,94 @@ PyObject* unsigned_le_range(PyObject* bytes, Py_ssize_t start, Py_ssize_t stop) 
 }
 
 // bytes[index]; an index beyond the end raises the input's own IndexError.
-PyObject* byte_at(PyObject* bytes, Py_ssize_t index) {
+PyObject* byte_at(const Input& in, Py_ssize_t index) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size) && index < size) {
-        return PyLong_FromLong(data[index]);
+    if (view(in, &data, &size)) {
+        if (index < size) {
+            return PyLong_FromLong(data[index]);
+        }
+        if (in.is_span()) {
+            PyErr_SetString(PyExc_IndexError, "index out of range");  // as bytes says it
+            return nullptr;
+        }
     }
     Ref key(PyLong_FromSsize_t(index));
     if (!key) {
         return nullptr;
     }
-    return PyObject_GetItem(bytes, key.get());
+    return PyObject_GetItem(in.obj, key.get());
 }
 
 // bytes[start:stop].decode("ascii").
-PyObject* ascii_range(PyObject* bytes, Py_ssize_t start, Py_ssize_t stop) {
+PyObject* ascii_range(const Input& in, Py_ssize_t start, Py_ssize_t stop) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size)) {
+    if (view(in, &data, &size)) {
         clamp_range(size, &start, &stop);
         return PyUnicode_DecodeASCII(reinterpret_cast<const char*>(data) + start, stop - start,
                                      "strict");
     }
-    Ref part(sub_range(bytes, start, stop));
+    Ref part(sub_range(in, start, stop));
     if (!part) {
         return nullptr;
     }
     return PyObject_CallMethodObjArgs(part.get(), names.decode, names.ascii, nullptr);
+}
+
+// The part of `bytes` that the slice object `range` selects, as bytes[range]
+// would give it: a span when bytes is an exact bytes object and the slice is
+// contiguous, otherwise the host's subscript result, kept in `holder`.
+bool select(PyObject* bytes, PyObject* range, Input* part, Ref* holder) {
+    if (PyBytes_CheckExact(bytes) && PySlice_Check(range)) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(range, &start, &stop, &step) < 0) {
+            return false;
+        }
+        if (step == 1) {
+            const Py_ssize_t length =
+                PySlice_AdjustIndices(PyBytes_GET_SIZE(bytes), &start, &stop, step);
+            *part = Input{bytes, start, length};
+            return true;
+        }
+    }
+    *holder = Ref(PyObject_GetItem(bytes, range));
+    if (!*holder) {
+        return false;
+    }
+    *part = Input::whole(holder->get());
+    return true;
+}
+
+// bytes[start:stop] for bounds that are host objects; like select().
+bool select_between(const Input& in, PyObject* start, PyObject* stop, Input* part, Ref* holder) {
+    const bool immutable = in.is_span() || PyBytes_CheckExact(in.obj);
+    if (immutable && PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
+        Py_ssize_t first = PyLong_AsSsize_t(start);
+        Py_ssize_t last = PyLong_AsSsize_t(stop);
+        if (!PyErr_Occurred()) {
+            const Py_ssize_t size = in.is_span() ? in.length : PyBytes_GET_SIZE(in.obj);
+            clamp_range(size, &first, &last);
+            *part = Input{in.obj, in.offset + first, last - first};
+            return true;
+        }
+        PyErr_Clear();  // beyond the index range: let the host slice it
+    }
+    Ref whole;
+    PyObject* obj = in.obj;
+    if (in.is_span()) {
+        whole = Ref(input_object(in));
+        if (!whole) {
+            return false;
+        }
+        obj = whole.get();
+    }
+    *holder = Ref(slice_object(obj, start, stop));
+    if (!*holder) {
+        return false;
+    }
+    *part = Input::whole(holder->get());
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,28 +370,28 @@ bool set_owned(PyObject* self, PyObject* name, PyObject* value) {
     if (value == nullptr) {
         return false;
     }
-    const int status = PyObject_SetAttr(self, name, value);
+    const int status = vk::set_attr(self, name, value);
     Py_DECREF(value);
     return status == 0;
 }
 
 // The body of BasePacket.__init__.
 bool set_length(PyObject* self, PyObject* length) {
-    return PyObject_SetAttr(self, names._len, length) == 0;
+    return vk::set_attr(self, names._len, length) == 0;
 }
 
 // BasePacket.__init__(self, self.<constant>).
 bool set_length_from(PyObject* self, PyObject* constant) {
-    return set_owned(self, names._len, PyObject_GetAttr(self, constant));
+    return set_owned(self, names._len, vk::get_attr(self, constant));
 }
 
 // len(bytes) == self.<constant>: 1, 0, or -1 with an exception.
-int length_matches(PyObject* bytes, PyObject* self, PyObject* constant) {
-    const Py_ssize_t size = PyObject_Size(bytes);
+int length_matches(const Input& in, PyObject* self, PyObject* constant) {
+    const Py_ssize_t size = input_size(in);
     if (size < 0) {
         return -1;
     }
-    Ref expected(PyObject_GetAttr(self, constant));
+    Ref expected(vk::get_attr(self, constant));
     if (!expected) {
         return -1;
     }
@@ -310,77 +410,31 @@ int length_matches(PyObject* bytes, PyObject* self, PyObject* constant) {
     return vk::equals(actual.get(), expected.get());
 }
 
-// A length check: only while checks are enabled, AssertionError when it fails.
-bool check_length(PyObject* bytes, PyObject* self, PyObject* constant) {
-    if (!vk::checks_enabled()) {
-        return true;
-    }
-    const int matches = length_matches(bytes, self, constant);
-    if (matches < 0) {
-        return false;
-    }
-    if (matches == 0) {
+// Raises AssertionError for a failed check; passes -1 (an error) through.
+bool assert_true(int outcome) {
+    if (outcome == 0) {
         vk::raise_assertion();
-        return false;
     }
-    return true;
+    return outcome > 0;
 }
 
-// Calls the class currently bound to `name` in the module with one argument.
-PyObject* construct(PyObject* name, PyObject* argument) {
-    Ref cls(vk::lookup_global(globals, name));
-    if (!cls) {
-        return nullptr;
-    }
-    return PyObject_CallFunctionObjArgs(cls.get(), argument, nullptr);
-}
-
-// Successful end of an __init__.
-PyObject* none() {
-    Py_RETURN_NONE;
+// A length check: only while checks are enabled.
+bool check_length(const Input& in, PyObject* self, PyObject* constant) {
+    return !vk::checks_enabled() || assert_true(length_matches(in, self, constant));
 }
 
 // ---------------------------------------------------------------------------
-// BasePacket
+// The layer decoders (the bodies of the constructors)
 // ---------------------------------------------------------------------------
-
-const char* const kLengthParams[] = {"self", "length"};
-const vk::Signature kBasePacketInit = {"__init__", kLengthParams, 2, 2};
-
-PyObject* base_packet_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kBasePacketInit, v)) {
-        return nullptr;
-    }
-    if (!set_length(v[0], v[1])) {
-        return nullptr;
-    }
-    return none();
-}
-
-PyObject* base_packet_len(PyObject* args, PyObject* kwargs) {
-    PyObject* self = vk::bind_one(args, kwargs, "__len__");
-    if (self == nullptr) {
-        return nullptr;
-    }
-    return PyObject_GetAttr(self, names._len);
-}
-
-// ---------------------------------------------------------------------------
-// Header
-// ---------------------------------------------------------------------------
-
-const char* const kBytesParams[] = {"self", "bytes"};
-const vk::Signature kLayerInit = {"__init__", kBytesParams, 2, 2};
 
 // bytes[0:4].decode("ascii") == "@VK@": 1, 0, or -1 with an exception.
-int magic_matches(PyObject* bytes) {
+int magic_matches(const Input& in) {
     const unsigned char* data;
     Py_ssize_t size;
-    if (raw_view(bytes, &data, &size) && size >= 4 && std::memcmp(data, "@VK@", 4) == 0) {
+    if (view(in, &data, &size) && size >= 4 && std::memcmp(data, "@VK@", 4) == 0) {
         return 1;
     }
-    Ref magic(ascii_range(bytes, 0, 4));
+    Ref magic(ascii_range(in, 0, 4));
     if (!magic) {
         return -1;
     }
@@ -390,7 +444,7 @@ int magic_matches(PyObject* bytes) {
 // self.type == TYPE_DW or self.type == TYPE_HB: 1, 0, or -1 with an exception.
 int type_is_known(PyObject* self) {
     for (PyObject* constant : {names.TYPE_DW, names.TYPE_HB}) {
-        Ref type(PyObject_GetAttr(self, names.type));
+        Ref type(vk::get_attr(self, names.type));
         if (!type) {
             return -1;
         }
@@ -406,203 +460,168 @@ int type_is_known(PyObject* self) {
     return 0;
 }
 
-PyObject* header_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.HEADER_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.HEADER_LENGTH)) {
-        return nullptr;
+bool decode_header(PyObject* self, const Input& in) {
+    if (!check_length(in, self, names.HEADER_LENGTH) ||
+        !set_length_from(self, names.HEADER_LENGTH)) {
+        return false;
     }
     // The magic is verified, not stored; its decoding belongs to the check.
-    if (vk::checks_enabled()) {
-        const int matches = magic_matches(bytes);
-        if (matches < 0) {
-            return nullptr;
-        }
-        if (matches == 0) {
-            vk::raise_assertion();
-            return nullptr;
-        }
+    if (vk::checks_enabled() && !assert_true(magic_matches(in))) {
+        return false;
     }
-    if (!set_owned(self, names.type, ascii_range(bytes, 4, 6))) {
-        return nullptr;
+    if (!set_owned(self, names.type, ascii_range(in, 4, 6))) {
+        return false;
     }
-    if (vk::checks_enabled()) {
-        const int known = type_is_known(self);
-        if (known < 0) {
-            return nullptr;
-        }
-        if (known == 0) {
-            vk::raise_assertion();
-            return nullptr;
-        }
+    if (vk::checks_enabled() && !assert_true(type_is_known(self))) {
+        return false;
     }
     // Offset 8 is never read.
-    if (!set_owned(self, names.packet_len, unsigned_le_range(bytes, 6, 8))) {
-        return nullptr;
-    }
-    return none();
+    return set_owned(self, names.packet_len, unsigned_le_range(in, 6, 8));
 }
 
-// ---------------------------------------------------------------------------
-// SubHeader
-// ---------------------------------------------------------------------------
-
-PyObject* sub_header_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.SUB_HEADER_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.SUB_HEADER_LENGTH)) {
-        return nullptr;
+bool decode_sub_header(PyObject* self, const Input& in) {
+    if (!check_length(in, self, names.SUB_HEADER_LENGTH) ||
+        !set_length_from(self, names.SUB_HEADER_LENGTH)) {
+        return false;
     }
     // One field per byte, in offset order, so a short input (checks skipped)
     // keeps the fields before the first missing byte.
-    if (!set_owned(self, names.scramble, byte_at(bytes, 0)) ||
-        !set_owned(self, names.rssi, byte_at(bytes, 1))) {
-        return nullptr;
+    if (!set_owned(self, names.scramble, byte_at(in, 0)) ||
+        !set_owned(self, names.rssi, byte_at(in, 1))) {
+        return false;
     }
     for (Py_ssize_t i = 0; i < 8; ++i) {
-        if (!set_owned(self, names.ts[i], byte_at(bytes, 2 + i))) {
+        if (!set_owned(self, names.ts[i], byte_at(in, 2 + i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decode_uwb_header(PyObject* self, const Input& in) {
+    // Frame control, sequence number, PAN id and destination are not decoded.
+    return check_length(in, self, names.UWB_HEADER_LENGTH) &&
+           set_length_from(self, names.UWB_HEADER_LENGTH) &&
+           set_owned(self, names.src_addr, unsigned_le_range(in, 7, kToEnd));
+}
+
+bool decode_uwb_params(PyObject* self, const Input& in) {
+    return check_length(in, self, names.UWB_PARAMS_LENGTH) &&
+           set_length_from(self, names.UWB_PARAMS_LENGTH) &&
+           set_owned(self, names.type, byte_at(in, 8));
+}
+
+bool decode_raw_message(PyObject* self, const Input& in) {
+    const Py_ssize_t size = input_size(in);
+    if (size < 0) {
+        return false;
+    }
+    // Keeps the payload object itself, not a copy; any length is accepted.
+    return set_owned(self, names._len, PyLong_FromSsize_t(size)) &&
+           set_owned(self, names.message, input_object(in));
+}
+
+bool decode_footer(PyObject* self, const Input& in) {
+    // Decoded from the whole input; never verified.
+    return check_length(in, self, names.UWB_FOOTER_LENGTH) &&
+           set_length_from(self, names.UWB_FOOTER_LENGTH) &&
+           set_owned(self, names.fcs, unsigned_le_whole(in));
+}
+
+bool decode_ranging_report(PyObject* self, const Input& in) {
+    return check_length(in, self, names.RANGING_REPORT_LENGTH) &&
+           set_length_from(self, names.RANGING_REPORT_LENGTH) &&
+           set_owned(self, names.flags, byte_at(in, 0)) &&
+           set_owned(self, names.addr, unsigned_le_range(in, 1, 3)) &&
+           set_owned(self, names.ts_report, unsigned_le_range(in, 3, 8)) &&
+           set_owned(self, names.dist, unsigned_le_range(in, 8, kToEnd));
+}
+
+bool decode_ranging_message(PyObject* self, const Input& in);
+
+// ---------------------------------------------------------------------------
+// Building the layers that other layers contain
+// ---------------------------------------------------------------------------
+
+enum LayerKind { kUWBHeader, kUWBParams, kUWBRawMessage, kUWBRangingReport, kUWBRangingMessage,
+                 kUWBFooter, kLayerKinds };
+
+struct Layer {
+    PyObject* const* name;  // module-level name of the class
+    bool (*decode)(PyObject* self, const Input& in);
+    const vk::Operation* init;  // its constructor, for the traceback entry
+};
+
+const vk::Operation kUWBHeaderInit = {"vk_packets.UWBHeader.__init__", kSourceFile, __LINE__};
+const vk::Operation kUWBParamsInit = {"vk_packets.UWBParams.__init__", kSourceFile, __LINE__};
+const vk::Operation kUWBRawMessageInit = {"vk_packets.UWBRawMessage.__init__", kSourceFile,
+                                          __LINE__};
+const vk::Operation kUWBRangingReportInit = {"vk_packets.UWBRangingReport.__init__",
+                                             kSourceFile, __LINE__};
+const vk::Operation kUWBRangingMessageInit = {"vk_packets.UWBRangingMessage.__init__",
+                                              kSourceFile, __LINE__};
+const vk::Operation kUWBFooterInit = {"vk_packets.UWBFooter.__init__", kSourceFile, __LINE__};
+
+const Layer kLayers[kLayerKinds] = {
+    {&names.UWBHeader, decode_uwb_header, &kUWBHeaderInit},
+    {&names.UWBParams, decode_uwb_params, &kUWBParamsInit},
+    {&names.UWBRawMessage, decode_raw_message, &kUWBRawMessageInit},
+    {&names.UWBRangingReport, decode_ranging_report, &kUWBRangingReportInit},
+    {&names.UWBRangingMessage, decode_ranging_message, &kUWBRangingMessageInit},
+    {&names.UWBFooter, decode_footer, &kUWBFooterInit},
+};
+
+// The classes and their __init__ as the module created them.
+struct Created {
+    PyObject* cls;
+    PyObject* init;
+};
+Created created[kLayerKinds];
+
+// The class currently bound to the layer's name in the module namespace.
+PyObject* layer_class(LayerKind kind) {
+    return vk::lookup_global(globals, *kLayers[kind].name);
+}
+
+// True when calling `cls` would run exactly the module's own constructor of
+// this layer: the class the module created, with its own __init__ and the
+// default __new__ and metaclass.  The constructor then runs directly on a new
+// instance, without the generic call machinery and without slicing the bytes.
+bool runs_own_constructor(PyObject* cls, LayerKind kind) {
+    if (cls != created[kind].cls || Py_TYPE(cls) != &PyType_Type) {
+        return false;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    return type->tp_new == PyBaseObject_Type.tp_new &&
+           PyDict_GetItem(type->tp_dict, names.__init__) == created[kind].init;
+}
+
+// cls(bytes), where `cls` was looked up under the layer's name.
+PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
+    if (runs_own_constructor(cls, kind)) {
+        // As type.__call__ creates the instance (object.__new__ also sets
+        // up the attribute storage).
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+        Ref self(type->tp_new(type, empty_tuple, nullptr));
+        if (!self) {
             return nullptr;
         }
-    }
-    return none();
-}
-
-// ---------------------------------------------------------------------------
-// UWB frame layers: UWBHeader, UWBParams, UWBRawMessage, UWBFooter
-// ---------------------------------------------------------------------------
-
-PyObject* uwb_header_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.UWB_HEADER_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.UWB_HEADER_LENGTH)) {
-        return nullptr;
-    }
-    // Frame control, sequence number, PAN id and destination are not decoded.
-    if (!set_owned(self, names.src_addr, unsigned_le_range(bytes, 7, kToEnd))) {
-        return nullptr;
-    }
-    return none();
-}
-
-PyObject* uwb_params_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.UWB_PARAMS_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.UWB_PARAMS_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_owned(self, names.type, byte_at(bytes, 8))) {
-        return nullptr;
-    }
-    return none();
-}
-
-PyObject* uwb_raw_message_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    const Py_ssize_t size = PyObject_Size(bytes);
-    if (size < 0) {
-        return nullptr;
-    }
-    if (!set_owned(self, names._len, PyLong_FromSsize_t(size))) {
-        return nullptr;
-    }
-    // The payload object itself, not a copy.
-    if (PyObject_SetAttr(self, names.message, bytes) < 0) {
-        return nullptr;
-    }
-    return none();
-}
-
-PyObject* uwb_footer_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.UWB_FOOTER_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.UWB_FOOTER_LENGTH)) {
-        return nullptr;
-    }
-    // Decoded from the whole input; never verified.
-    if (!set_owned(self, names.fcs, unsigned_le_whole(bytes))) {
-        return nullptr;
-    }
-    return none();
-}
-
-// ---------------------------------------------------------------------------
-// Ranging reports and the ranging message
-// ---------------------------------------------------------------------------
-
-PyObject* ranging_report_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    if (!check_length(bytes, self, names.RANGING_REPORT_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_length_from(self, names.RANGING_REPORT_LENGTH)) {
-        return nullptr;
-    }
-    if (!set_owned(self, names.flags, byte_at(bytes, 0)) ||
-        !set_owned(self, names.addr, unsigned_le_range(bytes, 1, 3)) ||
-        !set_owned(self, names.ts_report, unsigned_le_range(bytes, 3, 8)) ||
-        !set_owned(self, names.dist, unsigned_le_range(bytes, 8, kToEnd))) {
-        return nullptr;
-    }
-    return none();
-}
-
-// bytes[start:stop] for bounds that are host objects.
-PyObject* slice_between(PyObject* bytes, PyObject* start, PyObject* stop) {
-    if (PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
-        const Py_ssize_t first = PyLong_AsSsize_t(start);
-        const Py_ssize_t last = PyLong_AsSsize_t(stop);
-        if (!PyErr_Occurred()) {
-            return sub_range(bytes, first, last);
+        if (!kLayers[kind].decode(self.get(), in)) {
+            vk::add_traceback(kLayers[kind].init->qualname, kSourceFile, kLayers[kind].init->line);
+            return nullptr;
         }
-        PyErr_Clear();  // beyond the index range: let the host slice it
+        return self.release();
     }
-    return slice_object(bytes, start, stop);
+    Ref argument(input_object(in));
+    if (!argument) {
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(cls, argument.get(), nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// The ranging message
+// ---------------------------------------------------------------------------
 
 // The report count as a list length ([None] * cnt, range(cnt)).
 bool report_count(PyObject* cnt, Py_ssize_t* count) {
@@ -618,14 +637,14 @@ bool report_count(PyObject* cnt, Py_ssize_t* count) {
 
 // One report: stop = start + UWBRangingReport.RANGING_REPORT_LENGTH, then
 // UWBRangingReport(bytes[start:stop]), the class looked up each time.
-PyObject* next_report(PyObject* bytes, Ref* start) {
+PyObject* next_report(const Input& in, Ref* start) {
     Ref stop;
     {
-        Ref cls(vk::lookup_global(globals, names.UWBRangingReport));
+        Ref cls(layer_class(kUWBRangingReport));
         if (!cls) {
             return nullptr;
         }
-        Ref length(PyObject_GetAttr(cls.get(), names.RANGING_REPORT_LENGTH));
+        Ref length(vk::get_attr(cls.get(), names.RANGING_REPORT_LENGTH));
         if (!length) {
             return nullptr;
         }
@@ -634,73 +653,64 @@ PyObject* next_report(PyObject* bytes, Ref* start) {
             return nullptr;
         }
     }
-    Ref cls(vk::lookup_global(globals, names.UWBRangingReport));
+    Ref cls(layer_class(kUWBRangingReport));
     if (!cls) {
         return nullptr;
     }
-    Ref part(slice_between(bytes, start->get(), stop.get()));
-    if (!part) {
+    Input part;
+    Ref holder;
+    if (!select_between(in, start->get(), stop.get(), &part, &holder)) {
         return nullptr;
     }
-    PyObject* report = PyObject_CallFunctionObjArgs(cls.get(), part.get(), nullptr);
+    PyObject* report = build_layer(kUWBRangingReport, cls.get(), part);
     *start = std::move(stop);
     return report;
 }
 
-PyObject* ranging_message_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerInit, v)) {
-        return nullptr;
-    }
-    PyObject* self = v[0];
-    PyObject* bytes = v[1];
-    Ref cnt(byte_at(bytes, 18));
-    if (!cnt || PyObject_SetAttr(self, names.cnt, cnt.get()) < 0) {
-        return nullptr;
+bool decode_ranging_message(PyObject* self, const Input& in) {
+    Ref cnt(byte_at(in, 18));
+    if (!cnt || vk::set_attr(self, names.cnt, cnt.get()) < 0) {
+        return false;
     }
     Py_ssize_t count;
     if (!report_count(cnt.get(), &count)) {
-        return nullptr;
+        return false;
     }
     Ref reports(PyList_New(count));
     if (!reports) {
-        return nullptr;
+        return false;
     }
     for (Py_ssize_t k = 0; k < count; ++k) {
         Py_INCREF(Py_None);
         PyList_SET_ITEM(reports.get(), k, Py_None);
     }
-    if (PyObject_SetAttr(self, names.reports, reports.get()) < 0) {
-        return nullptr;
+    if (vk::set_attr(self, names.reports, reports.get()) < 0) {
+        return false;
     }
-    Ref start(PyObject_GetAttr(self, names.RANGING_MESSAGE_HEADER_LENGTH));
+    Ref start(vk::get_attr(self, names.RANGING_MESSAGE_HEADER_LENGTH));
     if (!start) {
-        return nullptr;
+        return false;
     }
     // No check of its own: a report that runs past the end gets fewer bytes
     // and its own length check decides; bytes after the last report are ignored.
     for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* report = next_report(bytes, &start);
+        PyObject* report = next_report(in, &start);
         if (report == nullptr || PyList_SetItem(reports.get(), k, report) < 0) {
-            return nullptr;
+            return false;
         }
     }
-    return none();
+    return true;
 }
 
 // self.flags & self.FLAG_ANCHOR == self.FLAG_ANCHOR.  Nothing in the message
 // header is known to carry the flags, so the constructor does not set `flags`:
 // a host that knows where they come from sets the attribute itself.
-PyObject* ranging_message_is_anchor(PyObject* args, PyObject* kwargs) {
-    PyObject* self = vk::bind_one(args, kwargs, "is_anchor");
-    if (self == nullptr) {
-        return nullptr;
-    }
-    Ref flags(PyObject_GetAttr(self, names.flags));
+PyObject* is_anchor(PyObject* self) {
+    Ref flags(vk::get_attr(self, names.flags));
     if (!flags) {
         return nullptr;
     }
-    Ref mask(PyObject_GetAttr(self, names.FLAG_ANCHOR));
+    Ref mask(vk::get_attr(self, names.FLAG_ANCHOR));
     if (!mask) {
         return nullptr;
     }
@@ -708,7 +718,7 @@ PyObject* ranging_message_is_anchor(PyObject* args, PyObject* kwargs) {
     if (!masked) {
         return nullptr;
     }
-    Ref expected(PyObject_GetAttr(self, names.FLAG_ANCHOR));
+    Ref expected(vk::get_attr(self, names.FLAG_ANCHOR));
     if (!expected) {
         return nullptr;
     }
@@ -719,38 +729,37 @@ PyObject* ranging_message_is_anchor(PyObject* args, PyObject* kwargs) {
 // VKDWPacket
 // ---------------------------------------------------------------------------
 
-const char* const kPacketParams[] = {"self", "header", "bytes", "callback"};
-const vk::Signature kPacketInit = {"__init__", kPacketParams, 4, 3};
-
-// self.<attribute> = <cls>(bytes[self.<slice>]).
-bool set_layer(PyObject* self, PyObject* attribute, PyObject* cls_name, PyObject* bytes,
+// self.<attribute> = <layer class>(bytes[self.<slice>]), evaluated in that
+// order: the class is looked up before the bytes are sliced.
+bool set_layer(PyObject* self, PyObject* attribute, LayerKind kind, PyObject* bytes,
                PyObject* slice_name) {
-    Ref cls(vk::lookup_global(globals, cls_name));
+    Ref cls(layer_class(kind));
     if (!cls) {
         return false;
     }
-    Ref range(PyObject_GetAttr(self, slice_name));
+    Ref range(vk::get_attr(self, slice_name));
     if (!range) {
         return false;
     }
-    Ref part(PyObject_GetItem(bytes, range.get()));
-    if (!part) {
+    Input part;
+    Ref holder;
+    if (!select(bytes, range.get(), &part, &holder)) {
         return false;
     }
-    return set_owned(self, attribute, PyObject_CallFunctionObjArgs(cls.get(), part.get(), nullptr));
+    return set_owned(self, attribute, build_layer(kind, cls.get(), part));
 }
 
 // self.uwb_params.type == self._MESSAGE_TYPE_RANGING: 1, 0, or -1.
 int is_ranging(PyObject* self) {
-    Ref params(PyObject_GetAttr(self, names.uwb_params));
+    Ref params(vk::get_attr(self, names.uwb_params));
     if (!params) {
         return -1;
     }
-    Ref type(PyObject_GetAttr(params.get(), names.type));
+    Ref type(vk::get_attr(params.get(), names.type));
     if (!type) {
         return -1;
     }
-    Ref ranging(PyObject_GetAttr(self, names._MESSAGE_TYPE_RANGING));
+    Ref ranging(vk::get_attr(self, names._MESSAGE_TYPE_RANGING));
     if (!ranging) {
         return -1;
     }
@@ -759,39 +768,84 @@ int is_ranging(PyObject* self) {
 
 // The header argument is neither used nor kept, nor are the packet bytes; the
 // header's packet_len is not compared with anything and the fcs is not checked.
-PyObject* packet_init(PyObject* args, PyObject* kwargs) {
-    PyObject* v[4];
-    if (!vk::bind_args(args, kwargs, kPacketInit, v)) {
-        return nullptr;
+bool decode_packet(PyObject* self, PyObject* bytes, PyObject* callback) {
+    if (!set_layer(self, names.uwb_header, kUWBHeader, bytes, names._UWB_HEADER_SLICE) ||
+        !set_layer(self, names.uwb_params, kUWBParams, bytes, names._UWB_PARAMS_SLICE)) {
+        return false;
     }
-    PyObject* self = v[0];
-    PyObject* bytes = v[2];
-    PyObject* callback = v[3] != nullptr ? v[3] : Py_None;
-    if (!set_layer(self, names.uwb_header, names.UWBHeader, bytes, names._UWB_HEADER_SLICE) ||
-        !set_layer(self, names.uwb_params, names.UWBParams, bytes, names._UWB_PARAMS_SLICE)) {
-        return nullptr;
-    }
-    Ref payload_range(PyObject_GetAttr(self, names._UWB_PAYLOAD_SLICE));
+    Ref payload_range(vk::get_attr(self, names._UWB_PAYLOAD_SLICE));
     if (!payload_range) {
-        return nullptr;
+        return false;
     }
-    Ref payload(PyObject_GetItem(bytes, payload_range.get()));
-    if (!payload) {
-        return nullptr;
+    Input payload;
+    Ref holder;
+    if (!select(bytes, payload_range.get(), &payload, &holder)) {
+        return false;
     }
     const int ranging = is_ranging(self);
     if (ranging < 0) {
-        return nullptr;
+        return false;
     }
-    PyObject* payload_class = ranging ? names.UWBRangingMessage : names.UWBRawMessage;
-    if (!set_owned(self, names.uwb_payload, construct(payload_class, payload.get())) ||
-        !set_layer(self, names.uwb_footer, names.UWBFooter, bytes, names._UWB_FOOTER_SLICE)) {
-        return nullptr;
+    const LayerKind payload_kind = ranging ? kUWBRangingMessage : kUWBRawMessage;
+    Ref payload_class(layer_class(payload_kind));
+    if (!payload_class ||
+        !set_owned(self, names.uwb_payload,
+                   build_layer(payload_kind, payload_class.get(), payload)) ||
+        !set_layer(self, names.uwb_footer, kUWBFooter, bytes, names._UWB_FOOTER_SLICE)) {
+        return false;
     }
-    if (PyObject_SetAttr(self, names.callback_handle, callback) < 0) {
+    return vk::set_attr(self, names.callback_handle, callback) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points: argument binding, the body, a traceback entry on error
+// ---------------------------------------------------------------------------
+
+const char* const kLengthParams[] = {"self", "length"};
+const vk::Signature kBasePacketSignature = {"__init__", kLengthParams, 2, 2};
+const char* const kBytesParams[] = {"self", "bytes"};
+const vk::Signature kLayerSignature = {"__init__", kBytesParams, 2, 2};
+const char* const kPacketParams[] = {"self", "header", "bytes", "callback"};
+const vk::Signature kPacketSignature = {"__init__", kPacketParams, 4, 3};
+
+// Successful end of an __init__.
+PyObject* none() {
+    Py_RETURN_NONE;
+}
+
+PyObject* init_layer(PyObject* args, PyObject* kwargs, bool (*decode)(PyObject*, const Input&)) {
+    PyObject* v[2];
+    if (!vk::bind_args(args, kwargs, kLayerSignature, v) || !decode(v[0], Input::whole(v[1]))) {
         return nullptr;
     }
     return none();
+}
+
+PyObject* init_base_packet(PyObject* args, PyObject* kwargs) {
+    PyObject* v[2];
+    if (!vk::bind_args(args, kwargs, kBasePacketSignature, v) || !set_length(v[0], v[1])) {
+        return nullptr;
+    }
+    return none();
+}
+
+PyObject* base_packet_len(PyObject* args, PyObject* kwargs) {
+    PyObject* self = vk::bind_one(args, kwargs, "__len__");
+    return self != nullptr ? vk::get_attr(self, names._len) : nullptr;
+}
+
+PyObject* init_packet(PyObject* args, PyObject* kwargs) {
+    PyObject* v[4];
+    if (!vk::bind_args(args, kwargs, kPacketSignature, v) ||
+        !decode_packet(v[0], v[2], v[3] != nullptr ? v[3] : Py_None)) {
+        return nullptr;
+    }
+    return none();
+}
+
+PyObject* ranging_message_is_anchor(PyObject* args, PyObject* kwargs) {
+    PyObject* self = vk::bind_one(args, kwargs, "is_anchor");
+    return self != nullptr ? is_anchor(self) : nullptr;
 }
 
 // self.<layer>.<field>, read at each access.
@@ -801,16 +855,12 @@ PyObject* layer_field(PyObject* args, PyObject* kwargs, const char* name, PyObje
     if (self == nullptr) {
         return nullptr;
     }
-    Ref part(PyObject_GetAttr(self, layer));
+    Ref part(vk::get_attr(self, layer));
     if (!part) {
         return nullptr;
     }
-    return PyObject_GetAttr(part.get(), field);
+    return vk::get_attr(part.get(), field);
 }
-
-// ---------------------------------------------------------------------------
-// Entry points: each adds its traceback entry on the way out of an error
-// ---------------------------------------------------------------------------
 
 #define VK_ENTRY(entry, body, qualname)                                      \
     PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {           \
@@ -818,22 +868,25 @@ PyObject* layer_field(PyObject* args, PyObject* kwargs, const char* name, PyObje
         return vk::traced(body, op);                                         \
     }
 
-VK_ENTRY(BasePacket_init, base_packet_init(args, kwargs), "vk_packets.BasePacket.__init__")
+#define VK_LAYER_ENTRY(entry, decode, op)                                    \
+    PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {           \
+        return vk::traced(init_layer(args, kwargs, decode), op);             \
+    }
+
+VK_ENTRY(BasePacket_init, init_base_packet(args, kwargs), "vk_packets.BasePacket.__init__")
 VK_ENTRY(BasePacket_len, base_packet_len(args, kwargs), "vk_packets.BasePacket.__len__")
-VK_ENTRY(Header_init, header_init(args, kwargs), "vk_packets.Header.__init__")
-VK_ENTRY(SubHeader_init, sub_header_init(args, kwargs), "vk_packets.SubHeader.__init__")
-VK_ENTRY(UWBHeader_init, uwb_header_init(args, kwargs), "vk_packets.UWBHeader.__init__")
-VK_ENTRY(UWBParams_init, uwb_params_init(args, kwargs), "vk_packets.UWBParams.__init__")
-VK_ENTRY(UWBRawMessage_init, uwb_raw_message_init(args, kwargs),
-         "vk_packets.UWBRawMessage.__init__")
-VK_ENTRY(UWBRangingReport_init, ranging_report_init(args, kwargs),
-         "vk_packets.UWBRangingReport.__init__")
-VK_ENTRY(UWBRangingMessage_init, ranging_message_init(args, kwargs),
-         "vk_packets.UWBRangingMessage.__init__")
+VK_ENTRY(Header_init, init_layer(args, kwargs, decode_header), "vk_packets.Header.__init__")
+VK_ENTRY(SubHeader_init, init_layer(args, kwargs, decode_sub_header),
+         "vk_packets.SubHeader.__init__")
+VK_LAYER_ENTRY(UWBHeader_init, decode_uwb_header, kUWBHeaderInit)
+VK_LAYER_ENTRY(UWBParams_init, decode_uwb_params, kUWBParamsInit)
+VK_LAYER_ENTRY(UWBRawMessage_init, decode_raw_message, kUWBRawMessageInit)
+VK_LAYER_ENTRY(UWBRangingReport_init, decode_ranging_report, kUWBRangingReportInit)
+VK_LAYER_ENTRY(UWBRangingMessage_init, decode_ranging_message, kUWBRangingMessageInit)
 VK_ENTRY(UWBRangingMessage_is_anchor, ranging_message_is_anchor(args, kwargs),
          "vk_packets.UWBRangingMessage.is_anchor")
-VK_ENTRY(UWBFooter_init, uwb_footer_init(args, kwargs), "vk_packets.UWBFooter.__init__")
-VK_ENTRY(VKDWPacket_init, packet_init(args, kwargs), "vk_packets.VKDWPacket.__init__")
+VK_LAYER_ENTRY(UWBFooter_init, decode_footer, kUWBFooterInit)
+VK_ENTRY(VKDWPacket_init, init_packet(args, kwargs), "vk_packets.VKDWPacket.__init__")
 VK_ENTRY(VKDWPacket_addr,
          layer_field(args, kwargs, "addr", names.uwb_header, names.src_addr),
          "vk_packets.VKDWPacket.addr")
@@ -844,6 +897,7 @@ VK_ENTRY(VKDWPacket_message_type,
          layer_field(args, kwargs, "message_type", names.uwb_params, names.type),
          "vk_packets.VKDWPacket.message_type")
 
+#undef VK_LAYER_ENTRY
 #undef VK_ENTRY
 
 // ---------------------------------------------------------------------------
@@ -973,6 +1027,7 @@ bool intern_names() {
         {&names.ascii, "ascii"},
         {&names.little, "little"},
         {&names.magic, "@VK@"},
+        {&names.__init__, "__init__"},
     };
     for (const Entry& entry : entries) {
         *entry.slot = vk::intern(entry.text);
@@ -1038,6 +1093,17 @@ PyObject* add_class(PyObject* module, const char* name, PyObject* base, PyObject
     return cls;
 }
 
+// Records a layer class as created, for runs_own_constructor().
+bool remember(LayerKind kind, PyObject* cls) {
+    if (cls == nullptr) {
+        return false;
+    }
+    created[kind].cls = cls;
+    created[kind].init =
+        PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, names.__init__);
+    return true;
+}
+
 // Builds the namespace, in this order: TYPE_DW, TYPE_HB, BasePacket, Header,
 // SubHeader, UWBHeader, UWBParams, UWBRawMessage, UWBRangingReport,
 // UWBRangingMessage, UWBFooter, VKDWPacket.
@@ -1061,20 +1127,20 @@ int build_module(PyObject* module) {
                    Header_methods) ||
         !add_class(module, "SubHeader", base,
                    constants({{"SUB_HEADER_LENGTH", PyLong_FromLong(10)}}), SubHeader_methods) ||
-        !add_class(module, "UWBHeader", base,
-                   constants({{"UWB_HEADER_LENGTH", PyLong_FromLong(9)}}), UWBHeader_methods) ||
-        !add_class(module, "UWBParams", base,
-                   constants({{"UWB_PARAMS_LENGTH", PyLong_FromLong(9)}}), UWBParams_methods) ||
-        !add_class(module, "UWBRawMessage", base, nullptr, UWBRawMessage_methods) ||
-        !add_class(module, "UWBRangingReport", base,
+        !remember(kUWBHeader, add_class(module, "UWBHeader", base,
+                   constants({{"UWB_HEADER_LENGTH", PyLong_FromLong(9)}}), UWBHeader_methods)) ||
+        !remember(kUWBParams, add_class(module, "UWBParams", base,
+                   constants({{"UWB_PARAMS_LENGTH", PyLong_FromLong(9)}}), UWBParams_methods)) ||
+        !remember(kUWBRawMessage, add_class(module, "UWBRawMessage", base, nullptr, UWBRawMessage_methods)) ||
+        !remember(kUWBRangingReport, add_class(module, "UWBRangingReport", base,
                    constants({{"RANGING_REPORT_LENGTH", PyLong_FromLong(10)}}),
-                   UWBRangingReport_methods) ||
-        !add_class(module, "UWBRangingMessage", object,
+                   UWBRangingReport_methods)) ||
+        !remember(kUWBRangingMessage, add_class(module, "UWBRangingMessage", object,
                    constants({{"RANGING_MESSAGE_HEADER_LENGTH", PyLong_FromLong(19)},
                               {"FLAG_ANCHOR", PyLong_FromLong(1)}}),
-                   UWBRangingMessage_methods) ||
-        !add_class(module, "UWBFooter", base,
-                   constants({{"UWB_FOOTER_LENGTH", PyLong_FromLong(2)}}), UWBFooter_methods) ||
+                   UWBRangingMessage_methods)) ||
+        !remember(kUWBFooter, add_class(module, "UWBFooter", base,
+                   constants({{"UWB_FOOTER_LENGTH", PyLong_FromLong(2)}}), UWBFooter_methods)) ||
         !add_class(module, "VKDWPacket", object,
                    constants({{"_SUB_HEADER_SLICE", slice_constant(9, PyLong_FromLong(19))},
                               {"_UWB_HEADER_SLICE", slice_constant(19, PyLong_FromLong(28))},
@@ -1086,6 +1152,10 @@ int build_module(PyObject* module) {
         return -1;
     }
     from_bytes = from_bytes_ref.release();
+    empty_tuple = PyTuple_New(0);
+    if (empty_tuple == nullptr) {
+        return -1;
+    }
     globals = PyModule_GetDict(module);
     return 0;
 }

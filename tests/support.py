@@ -15,6 +15,11 @@ PROBE = os.path.join(TESTS_DIR, "probe.py")
 
 SOURCE_FILE = "sources/vk_packets"
 
+# The module's own names, in the order the module defines them.
+PUBLIC_NAMES = ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBHeader",
+                "UWBParams", "UWBRawMessage", "UWBRangingReport", "UWBRangingMessage",
+                "UWBFooter", "VKDWPacket"]
+
 
 def subprocess_env():
     """Environment in which a child interpreter (and its sub-interpreters) finds this build."""

@@ -6,7 +6,7 @@ import vk_packets
 from vk_packets import (BasePacket, Header, SubHeader, UWBFooter, UWBHeader, UWBParams,
                         UWBRangingMessage, UWBRangingReport, UWBRawMessage, VKDWPacket)
 
-from packet_builder import header_bytes, ranging_packet, ranging_payload
+from packet_builder import device_packet, header_bytes, ranging_packet, ranging_payload
 from support import SOURCE_FILE, module_entry_names
 
 HEADER = header_bytes()
@@ -26,6 +26,8 @@ ERRORS = [
      "__init__() takes exactly 2 positional arguments (1 given)", "Header.__init__"),
     ("Header(a, b)", lambda: Header(HEADER, HEADER),
      "__init__() takes exactly 2 positional arguments (3 given)", "Header.__init__"),
+    ("Header.__init__()", lambda: Header.__init__(),
+     "__init__() takes exactly 2 positional arguments (0 given)", "Header.__init__"),
     ("BasePacket()", lambda: BasePacket(),
      "__init__() takes exactly 2 positional arguments (1 given)", "BasePacket.__init__"),
     ("VKDWPacket()", lambda: VKDWPacket(),
@@ -126,6 +128,12 @@ def _without_len():
     return packet
 
 
+def _without_header():
+    packet = VKDWPacket(None, PACKET)
+    del packet.uwb_header
+    return packet
+
+
 def _short_report_packet():
     return ranging_packet([(1, 2, 3, 4)], cnt=2)
 
@@ -144,6 +152,10 @@ TRACEBACKS = [
      ["VKDWPacket.__init__", "UWBParams.__init__"]),
     ("is_anchor without flags", lambda: message().is_anchor(), AttributeError,
      ["UWBRangingMessage.is_anchor"]),
+    ("reports of a raw packet", lambda: VKDWPacket(None, device_packet(17, b"xy")).reports,
+     AttributeError, ["VKDWPacket.reports"]),
+    ("addr without a header layer", lambda: _without_header().addr, AttributeError,
+     ["VKDWPacket.addr"]),
     ("len without _len", lambda: len(_without_len()), AttributeError,
      ["BasePacket.__len__"]),
 ]
@@ -180,4 +192,5 @@ def test_error_from_host_code_called_by_the_module_keeps_its_own_frames(monkeypa
     assert type(exc) is KeyError
     names = [tb.tb_frame.f_code.co_name for tb in _walk(exc.__traceback__)]
     assert names[-1] == "__init__"
-    assert names[-3:-1] == ["vk_packets.VKDWPacket.__init__", "vk_packets.UWBRangingMessage.__init__"]
+    assert names[-3:-1] == ["vk_packets.VKDWPacket.__init__",
+                            "vk_packets.UWBRangingMessage.__init__"]

@@ -7,10 +7,8 @@ from vk_packets import (BasePacket, Header, SubHeader, UWBFooter, UWBHeader, UWB
                         UWBRangingMessage, UWBRangingReport, UWBRawMessage, VKDWPacket)
 
 from packet_builder import header_bytes, ranging_packet, ranging_payload
+from support import PUBLIC_NAMES
 
-PUBLIC_NAMES = ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBHeader",
-                "UWBParams", "UWBRawMessage", "UWBRangingReport", "UWBRangingMessage",
-                "UWBFooter", "VKDWPacket"]
 
 CLASSES = [getattr(vk_packets, name) for name in PUBLIC_NAMES[2:]]
 

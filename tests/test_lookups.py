@@ -156,6 +156,24 @@ def test_module_type_constants_are_read_at_each_check(monkeypatch):
         Header(header_bytes(b"DW"))
 
 
+def test_header_reads_type_back_for_each_comparison():
+    reads = []
+
+    class Normalising(Header):
+        @property
+        def type(self):
+            reads.append(self.raw_type)
+            return self.raw_type.upper()
+
+        @type.setter
+        def type(self, value):
+            self.raw_type = value
+
+    header = Normalising(header_bytes(b"hb"))
+    assert reads == ["hb", "hb"]
+    assert (header.raw_type, header.type) == ("hb", "HB")
+
+
 class Recorder(object):
     """Stands in for a type constant and records each comparison made with it."""
 

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support import run_python
+from support import PUBLIC_NAMES, run_python
 
 REINIT_MESSAGE = ("Module 'vk_packets' has already been imported. "
                   "Re-initialisation is not supported.")
@@ -48,12 +48,10 @@ def test_repeated_import_returns_the_same_module():
         del sys.modules["vk_packets"]
         again = importlib.import_module("vk_packets")
         names = [n for n in vars(again) if not n.startswith("__")]
-        print(json.dumps([again is first, again.Header is header_class, sys.modules["vk_packets"] is first,
-                          names]))
+        print(json.dumps([again is first, again.Header is header_class,
+                          sys.modules["vk_packets"] is first, names]))
     """)
-    assert result[:3] == [True, True, True]
-    assert result[3][:2] == ["TYPE_DW", "TYPE_HB"]
-    assert result[3][-1] == "VKDWPacket"
+    assert result == [True, True, True, PUBLIC_NAMES]
 
 
 def test_executing_into_another_module_object_is_refused():
