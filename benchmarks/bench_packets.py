@@ -73,17 +73,28 @@ def decode(module, packet):
     return p.addr, p.message_type, [(r.flags, r.addr, r.ts, r.dist) for r in p.reports]
 
 
-def best_time(module, packet, number, repeat):
+def timer(module, packet):
     namespace = {"Header": module.Header, "VKDWPacket": module.VKDWPacket, "packet": packet}
-    times = timeit.repeat(STATEMENT, globals=namespace, number=number, repeat=repeat)
-    return min(times) / number
+    return timeit.Timer(STATEMENT, globals=namespace)
+
+
+def best_times(modules, packet, number, repeat):
+    """Best time per packet of each module.  The modules take turns, one
+    timing each per round, so that a slow spell of the machine falls on all
+    of them alike instead of on whichever was running."""
+    timers = [timer(module, packet) for module in modules]
+    best = [float("inf")] * len(modules)
+    for _ in range(repeat):
+        for i, t in enumerate(timers):
+            best[i] = min(best[i], t.timeit(number) / number)
+    return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--number", type=int, default=30000,
+    parser.add_argument("--number", type=int, default=20000,
                         help="packets decoded per timing (default: %(default)s)")
-    parser.add_argument("--repeat", type=int, default=7,
+    parser.add_argument("--repeat", type=int, default=15,
                         help="timings per module, the best is kept (default: %(default)s)")
     args = parser.parse_args()
 
@@ -103,8 +114,7 @@ def main():
     print(f"Python {platform.python_version()} ({platform.python_implementation()}), assertion checks {checks}")
     print(f"{len(packet)}-byte packet with {len(REPORTS)} reports, "
           f"best of {args.repeat} x {args.number} decodes")
-    native = best_time(vk_packets, packet, args.number, args.repeat)
-    pure = best_time(pure_vk_packets, packet, args.number, args.repeat)
+    native, pure = best_times([vk_packets, pure_vk_packets], packet, args.number, args.repeat)
     print(f"  vk_packets       {native * 1e6:8.3f} us/packet")
     print(f"  pure_vk_packets  {pure * 1e6:8.3f} us/packet")
     print(f"  ratio pure/native {pure / native:7.2f}")

@@ -22,6 +22,7 @@
 #include <frameobject.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace vk {
@@ -121,6 +122,58 @@ inline int traced(int status, const Operation& op) {
 // Argument binding
 // ---------------------------------------------------------------------------
 
+// The arguments of a call in the vectorcall layout: the positional arguments,
+// then the values of the keyword arguments whose names are in `kwnames`.
+struct Args {
+    PyObject* const* items;
+    Py_ssize_t nargs;
+    PyObject* kwnames;  // a tuple, or nullptr for no keywords
+
+    Py_ssize_t n_keywords() const { return kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0; }
+    PyObject* keyword(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames, i); }
+    PyObject* keyword_value(Py_ssize_t i) const { return items[nargs + i]; }
+};
+
+// Args for a call made with a tuple and a dict (tp_call, METH_VARARGS).
+class TupleArgs {
+public:
+    bool init(PyObject* args, PyObject* kwargs) {
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        const Py_ssize_t n_keywords = kwargs != nullptr ? PyDict_Size(kwargs) : 0;
+        if (n_keywords == 0) {
+            args_ = Args{&PyTuple_GET_ITEM(args, 0), nargs, nullptr};
+            return true;
+        }
+        values_ = Ref(PyTuple_New(nargs + n_keywords));
+        names_ = Ref(PyTuple_New(n_keywords));
+        if (!values_ || !names_) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(args, i);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(values_.get(), i, item);
+        }
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value) && i < n_keywords) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names_.get(), i, key);
+            Py_INCREF(value);
+            PyTuple_SET_ITEM(values_.get(), nargs + i, value);
+            ++i;
+        }
+        args_ = Args{&PyTuple_GET_ITEM(values_.get(), 0), nargs, names_.get()};
+        return true;
+    }
+    const Args& args() const { return args_; }
+
+private:
+    Args args_ = {nullptr, 0, nullptr};
+    Ref values_;
+    Ref names_;
+};
+
 // A parameter list.  For the methods of ordinary classes the instance is the
 // first parameter ("self"), so that the counts in the messages include it; the
 // methods of native classes receive the instance separately and leave it out.
@@ -150,37 +203,28 @@ inline void raise_count_error(const Signature& sig, Py_ssize_t given) {
                  sig.name, bound, expected, expected == 1 ? "" : "s", given);
 }
 
-// The number of items of a dict (the macro is missing before 3.7).
-inline Py_ssize_t dict_size(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x03070000
-    return PyDict_GET_SIZE(dict);
-#else
-    return PyDict_Size(dict);
-#endif
-}
-
 inline bool is_param(PyObject* key, const char* name) {
     return PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
 
-// Binds positional and keyword arguments to `values` (borrowed references;
-// nullptr for an omitted parameter with a default).  The order of the checks
-// decides which message a call with several faults gets:
+// Binds the arguments to `values` (borrowed references; nullptr for an
+// omitted parameter with a default).  The order of the checks decides which
+// message a call with several faults gets:
 //   1. too many positional arguments;
 //   2. a required parameter given neither by position nor by keyword (the count
 //      reported is the number of parameters bound before it);
 //   3. the keywords in the order given: not a string, a parameter already
 //      bound by position, or an unknown name.
-inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, PyObject** values) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+inline bool bind_args(const Args& args, const Signature& sig, PyObject** values) {
+    const Py_ssize_t nargs = args.nargs;
     if (nargs > sig.n_params) {
         raise_count_error(sig, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < sig.n_params; ++i) {
-        values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+        values[i] = i < nargs ? args.items[i] : nullptr;
     }
-    const Py_ssize_t n_keywords = kwargs != nullptr ? dict_size(kwargs) : 0;
+    const Py_ssize_t n_keywords = args.n_keywords();
     if (n_keywords == 0) {
         if (nargs < sig.n_required) {
             raise_count_error(sig, nargs);
@@ -189,16 +233,15 @@ inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, Py
         return true;
     }
 
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
     Py_ssize_t matched = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    for (Py_ssize_t k = 0; k < n_keywords; ++k) {
+        PyObject* key = args.keyword(k);
         if (!PyUnicode_Check(key)) {
             continue;
         }
         for (Py_ssize_t i = nargs; i < sig.n_params; ++i) {
-            if (is_param(key, sig.params[i])) {
-                values[i] = value;
+            if (values[i] == nullptr && is_param(key, sig.params[i])) {
+                values[i] = args.keyword_value(k);
                 ++matched;
                 break;
             }
@@ -214,8 +257,8 @@ inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, Py
         return true;
     }
 
-    pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    for (Py_ssize_t k = 0; k < n_keywords; ++k) {
+        PyObject* key = args.keyword(k);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
             return false;
@@ -240,34 +283,29 @@ inline bool bind_args(PyObject* args, PyObject* kwargs, const Signature& sig, Py
     return true;
 }
 
-inline bool has_keywords(PyObject* kwargs) {
-    return kwargs != nullptr && dict_size(kwargs) != 0;
-}
-
 // An operation that takes exactly one argument, by position only.  For the
 // method of an ordinary class that one argument is the instance.
-inline PyObject* bind_one(PyObject* args, PyObject* kwargs, const char* name) {
-    if (has_keywords(kwargs)) {
+inline PyObject* bind_one(const Args& args, const char* name) {
+    if (args.n_keywords() != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
         return nullptr;
     }
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name, nargs);
+    if (args.nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name,
+                     args.nargs);
         return nullptr;
     }
-    return PyTuple_GET_ITEM(args, 0);
+    return args.items[0];
 }
 
 // A method of a native class that takes no argument besides the instance.
-inline bool bind_none(PyObject* args, PyObject* kwargs, const char* name) {
-    if (has_keywords(kwargs)) {
+inline bool bind_none(const Args& args, const char* name) {
+    if (args.n_keywords() != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
         return false;
     }
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, nargs);
+    if (args.nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, args.nargs);
         return false;
     }
     return true;
@@ -325,6 +363,18 @@ inline PyObject* intern(const char* text) {
     return PyUnicode_InternFromString(text);
 }
 
+// dict[key] for the fast paths: a borrowed reference, or nullptr when the key
+// is missing.  Unlike PyDict_GetItem it leaves the exception state alone;
+// a failing comparison only means "not found", the generic path then runs
+// and reports it.
+inline PyObject* find_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
 // getattr / setattr for an interned str name: the type's own slot, as
 // PyObject_GetAttr and PyObject_SetAttr would call it, without their checks
 // of the name.
@@ -369,55 +419,268 @@ inline int equals(PyObject* a, PyObject* b) {
 // Ordinary host classes
 // ---------------------------------------------------------------------------
 
-// Creates `class <name>(<bases>)` in module `module`, as a real host class:
-// instances get an attribute dictionary and the class can be subclassed.  The
-// methods are C++ functions (METH_VARARGS | METH_KEYWORDS) that receive the
-// instance as their first positional argument; `props` become read-only
-// properties whose getters receive the instance.  `attrs` is a dict of class
-// attributes, inserted before the methods.  The class has no docstring.
-inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases,
-                            PyObject* attrs, PyMethodDef* methods, PyMethodDef* props) {
-    PyObject* module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) {
+// The C++ body of a method of an ordinary class; the instance is args.items[0].
+using MethodImpl = PyObject* (*)(const Args& args);
+
+struct MethodDef {
+    const char* name;
+    MethodImpl impl;
+};
+
+// A C++ function that a class body can hold as a method: bound to an instance
+// it becomes a bound method, like a function defined in a class, and it takes
+// any instance (no type check), so the argument counts include the instance.
+// It is a method descriptor where the interpreter knows the notion (3.8+), so
+// calls through the class (__init__ from type.__call__) bind no method object.
+using VectorcallFunc = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+struct Function {
+    PyObject_HEAD
+    VectorcallFunc vectorcall;
+    MethodImpl impl;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+};
+
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03080000
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+#else
+    const Py_ssize_t nargs = static_cast<Py_ssize_t>(nargsf);
+#endif
+    return reinterpret_cast<Function*>(self)->impl(Args{args, nargs, kwnames});
+}
+
+inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    TupleArgs call;
+    if (!call.init(args, kwargs)) {
         return nullptr;
     }
-    Ref module_name_ref(module_name);
+    return reinterpret_cast<Function*>(self)->impl(call.args());
+}
+
+inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline void function_dealloc(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    PyObject_Free(self);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<Function*>(self)->qualname);
+}
+
+inline PyObject* function_name(PyObject* self, void*) {
+    PyObject* name = reinterpret_cast<Function*>(self)->name;
+    Py_INCREF(name);
+    return name;
+}
+
+inline PyObject* function_qualname(PyObject* self, void*) {
+    PyObject* qualname = reinterpret_cast<Function*>(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+inline PyObject* function_module(PyObject* self, void*) {
+    PyObject* module = reinterpret_cast<Function*>(self)->module;
+    Py_INCREF(module);
+    return module;
+}
+
+inline PyObject* function_doc(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+// The name fields of the C API tables are plain char* before 3.7.
+#define VK_NAME(text) const_cast<char*>(text)
+
+inline PyGetSetDef function_getset[] = {
+    {VK_NAME("__name__"), function_name, nullptr, nullptr, nullptr},
+    {VK_NAME("__qualname__"), function_qualname, nullptr, nullptr, nullptr},
+    {VK_NAME("__module__"), function_module, nullptr, nullptr, nullptr},
+    {VK_NAME("__doc__"), function_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A static type, ready once per process (the modules refuse a second
+// interpreter).
+inline PyTypeObject* function_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{};
+        reinterpret_cast<PyObject*>(&t)->ob_refcnt = 1;
+        t.tp_name = "builtin_method";
+        t.tp_basicsize = sizeof(Function);
+        t.tp_dealloc = function_dealloc;
+        t.tp_repr = function_repr;
+        t.tp_call = function_call;
+        t.tp_descr_get = function_get;
+        t.tp_getset = function_getset;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+#if PY_VERSION_HEX >= 0x03080000
+        t.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+#endif
+#if PY_VERSION_HEX >= 0x03090000
+        t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+        return t;
+    }();
+    return &type;
+}
+
+inline PyObject* new_function(const MethodDef& def, const char* class_name, PyObject* module_name) {
+    PyTypeObject* type = function_type();
+    if (type->tp_dict == nullptr && PyType_Ready(type) < 0) {
+        return nullptr;
+    }
+    Ref name(PyUnicode_FromString(def.name));
+    Ref qualname(PyUnicode_FromFormat("%s.%s", class_name, def.name));
+    if (!name || !qualname) {
+        return nullptr;
+    }
+    Function* f = PyObject_New(Function, type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->vectorcall = function_vectorcall;
+    f->impl = def.impl;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    Py_INCREF(module_name);
+    f->module = module_name;
+    return reinterpret_cast<PyObject*>(f);
+}
+
+#if PY_VERSION_HEX >= 0x03090000
+// Calls of the classes that make_class() creates.  type.__call__ would
+// create the instance with __new__ and then run __init__ through the generic
+// slot machinery; when __new__ is object's and the class's own __init__ is one
+// of these C++ functions, the same two steps run here directly, without
+// packing the arguments into a tuple.  Anything else takes the generic call.
+constexpr Py_ssize_t kDirectInitArgs = 8;
+
+inline PyObject* generic_class_call(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    Ref positional(PyTuple_New(nargs));
+    if (!positional) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(positional.get(), i, args[i]);
+    }
+    Ref keywords;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        keywords = Ref(PyDict_New());
+        if (!keywords) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+}
+
+inline PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) {
+    static PyObject* const init_name = PyUnicode_InternFromString("__init__");
+    static PyObject* const no_args = PyTuple_New(0);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init = nullptr;
+    if (init_name != nullptr && no_args != nullptr && Py_TYPE(cls) == &PyType_Type &&
+        type->tp_new == PyBaseObject_Type.tp_new && total < kDirectInitArgs) {
+        init = find_item(type->tp_dict, init_name);
+    }
+    if (init == nullptr || Py_TYPE(init) != function_type()) {
+        return generic_class_call(cls, args, nargs, kwnames);
+    }
+    Ref keep(Ref::borrow(init));
+    Ref self(type->tp_new(type, no_args, nullptr));
+    if (!self) {
+        return nullptr;
+    }
+    PyObject* stack[kDirectInitArgs + 1];
+    stack[0] = self.get();
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        stack[i + 1] = args[i];
+    }
+    Ref result(reinterpret_cast<Function*>(init)->impl(Args{stack, nargs + 1, kwnames}));
+    if (!result) {
+        return nullptr;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+#endif
+
+// Creates `class <name>(<bases>)` in module `module`, as a real host class:
+// instances get an attribute dictionary and the class can be subclassed.
+// `attrs` (a dict, or nullptr) holds the class attributes, inserted first;
+// then the methods, then `props` as read-only properties whose getters receive
+// the instance.  The class has no docstring.
+inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases, PyObject* attrs,
+                            const MethodDef* methods, const MethodDef* props) {
+    Ref module_name(PyModule_GetNameObject(module));
     Ref dict(PyDict_New());
     Ref qualname(PyUnicode_FromString(name));
-    if (!dict || !qualname) {
+    if (!module_name || !dict || !qualname) {
         return nullptr;
     }
-    if (PyDict_SetItemString(dict.get(), "__module__", module_name) < 0 ||
+    if (PyDict_SetItemString(dict.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "__qualname__", qualname.get()) < 0) {
         return nullptr;
     }
     if (attrs != nullptr && PyDict_Update(dict.get(), attrs) < 0) {
         return nullptr;
     }
-    for (PyMethodDef* def = methods; def != nullptr && def->ml_name != nullptr; ++def) {
-        Ref function(PyCFunction_NewEx(def, module, module_name));
-        if (!function) {
-            return nullptr;
-        }
-        // An instancemethod binds like a function defined in a class body.
-        Ref method(PyInstanceMethod_New(function.get()));
-        if (!method || PyDict_SetItemString(dict.get(), def->ml_name, method.get()) < 0) {
+    for (const MethodDef* def = methods; def != nullptr && def->name != nullptr; ++def) {
+        Ref method(new_function(*def, name, module_name.get()));
+        if (!method || PyDict_SetItemString(dict.get(), def->name, method.get()) < 0) {
             return nullptr;
         }
     }
-    for (PyMethodDef* def = props; def != nullptr && def->ml_name != nullptr; ++def) {
-        Ref getter(PyCFunction_NewEx(def, module, module_name));
+    for (const MethodDef* def = props; def != nullptr && def->name != nullptr; ++def) {
+        Ref getter(new_function(*def, name, module_name.get()));
         if (!getter) {
             return nullptr;
         }
         Ref property(PyObject_CallFunctionObjArgs(
             reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get(), nullptr));
-        if (!property || PyDict_SetItemString(dict.get(), def->ml_name, property.get()) < 0) {
+        if (!property || PyDict_SetItemString(dict.get(), def->name, property.get()) < 0) {
             return nullptr;
         }
     }
-    return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
-                                 name, bases, dict.get());
+    PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
+                                          name, bases, dict.get());
+#if PY_VERSION_HEX >= 0x03090000
+    // A type's own vectorcall is never inherited: subclasses take the generic
+    // call, which reaches the same __init__.
+    if (cls != nullptr) {
+        reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = class_vectorcall;
+    }
+#endif
+    return cls;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,8 +760,5 @@ inline int lifecycle_exec(Lifecycle& lc, PyObject* module, int (*build)(PyObject
 }
 
 }  // namespace vk
-
-// Casts a METH_VARARGS | METH_KEYWORDS function for a PyMethodDef table.
-#define VK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 #endif  // VK_BINDING_HPP

@@ -176,17 +176,17 @@ PyObject* input_object(const Input& in) {
 
 // Clamps a half-open range [start, stop) to a sequence of `size` items with
 // the host's slicing rules for a step of 1 (negative bounds count from the end).
-void clamp_range(Py_ssize_t size, Py_ssize_t* start, Py_ssize_t* stop) {
-    for (Py_ssize_t* bound : {start, stop}) {
-        if (*bound < 0) {
-            *bound += size;
-            if (*bound < 0) {
-                *bound = 0;
-            }
-        } else if (*bound > size) {
-            *bound = size;
-        }
+Py_ssize_t clamp_bound(Py_ssize_t size, Py_ssize_t bound) {
+    if (bound < 0) {
+        bound += size;
+        return bound < 0 ? 0 : bound;
     }
+    return bound > size ? size : bound;
+}
+
+void clamp_range(Py_ssize_t size, Py_ssize_t* start, Py_ssize_t* stop) {
+    *start = clamp_bound(size, *start);
+    *stop = clamp_bound(size, *stop);
     if (*stop < *start) {
         *stop = *start;
     }
@@ -380,18 +380,34 @@ bool set_length(PyObject* self, PyObject* length) {
     return vk::set_attr(self, names._len, length) == 0;
 }
 
+// self.<constant>.  On a `fresh` instance, one that the module has just
+// created and not yet changed, a plain int in the class's own namespace is
+// what the generic lookup would find (no instance attribute, no descriptor
+// before it), so it is read from there directly.
+PyObject* read_constant(PyObject* self, PyObject* constant, bool fresh) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* value = vk::find_item(type->tp_dict, constant);
+        if (value != nullptr && PyLong_CheckExact(value)) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    return vk::get_attr(self, constant);
+}
+
 // BasePacket.__init__(self, self.<constant>).
-bool set_length_from(PyObject* self, PyObject* constant) {
-    return set_owned(self, names._len, vk::get_attr(self, constant));
+bool set_length_from(PyObject* self, PyObject* constant, bool fresh) {
+    return set_owned(self, names._len, read_constant(self, constant, fresh));
 }
 
 // len(bytes) == self.<constant>: 1, 0, or -1 with an exception.
-int length_matches(const Input& in, PyObject* self, PyObject* constant) {
+int length_matches(const Input& in, PyObject* self, PyObject* constant, bool fresh) {
     const Py_ssize_t size = input_size(in);
     if (size < 0) {
         return -1;
     }
-    Ref expected(vk::get_attr(self, constant));
+    Ref expected(read_constant(self, constant, fresh));
     if (!expected) {
         return -1;
     }
@@ -419,8 +435,8 @@ bool assert_true(int outcome) {
 }
 
 // A length check: only while checks are enabled.
-bool check_length(const Input& in, PyObject* self, PyObject* constant) {
-    return !vk::checks_enabled() || assert_true(length_matches(in, self, constant));
+bool check_length(const Input& in, PyObject* self, PyObject* constant, bool fresh) {
+    return !vk::checks_enabled() || assert_true(length_matches(in, self, constant, fresh));
 }
 
 // ---------------------------------------------------------------------------
@@ -460,9 +476,9 @@ int type_is_known(PyObject* self) {
     return 0;
 }
 
-bool decode_header(PyObject* self, const Input& in) {
-    if (!check_length(in, self, names.HEADER_LENGTH) ||
-        !set_length_from(self, names.HEADER_LENGTH)) {
+bool decode_header(PyObject* self, const Input& in, bool fresh) {
+    if (!check_length(in, self, names.HEADER_LENGTH, fresh) ||
+        !set_length_from(self, names.HEADER_LENGTH, fresh)) {
         return false;
     }
     // The magic is verified, not stored; its decoding belongs to the check.
@@ -479,9 +495,9 @@ bool decode_header(PyObject* self, const Input& in) {
     return set_owned(self, names.packet_len, unsigned_le_range(in, 6, 8));
 }
 
-bool decode_sub_header(PyObject* self, const Input& in) {
-    if (!check_length(in, self, names.SUB_HEADER_LENGTH) ||
-        !set_length_from(self, names.SUB_HEADER_LENGTH)) {
+bool decode_sub_header(PyObject* self, const Input& in, bool fresh) {
+    if (!check_length(in, self, names.SUB_HEADER_LENGTH, fresh) ||
+        !set_length_from(self, names.SUB_HEADER_LENGTH, fresh)) {
         return false;
     }
     // One field per byte, in offset order, so a short input (checks skipped)
@@ -498,20 +514,21 @@ bool decode_sub_header(PyObject* self, const Input& in) {
     return true;
 }
 
-bool decode_uwb_header(PyObject* self, const Input& in) {
+bool decode_uwb_header(PyObject* self, const Input& in, bool fresh) {
     // Frame control, sequence number, PAN id and destination are not decoded.
-    return check_length(in, self, names.UWB_HEADER_LENGTH) &&
-           set_length_from(self, names.UWB_HEADER_LENGTH) &&
+    return check_length(in, self, names.UWB_HEADER_LENGTH, fresh) &&
+           set_length_from(self, names.UWB_HEADER_LENGTH, fresh) &&
            set_owned(self, names.src_addr, unsigned_le_range(in, 7, kToEnd));
 }
 
-bool decode_uwb_params(PyObject* self, const Input& in) {
-    return check_length(in, self, names.UWB_PARAMS_LENGTH) &&
-           set_length_from(self, names.UWB_PARAMS_LENGTH) &&
+bool decode_uwb_params(PyObject* self, const Input& in, bool fresh) {
+    return check_length(in, self, names.UWB_PARAMS_LENGTH, fresh) &&
+           set_length_from(self, names.UWB_PARAMS_LENGTH, fresh) &&
            set_owned(self, names.type, byte_at(in, 8));
 }
 
-bool decode_raw_message(PyObject* self, const Input& in) {
+bool decode_raw_message(PyObject* self, const Input& in, bool fresh) {
+    static_cast<void>(fresh);  // reads no constant
     const Py_ssize_t size = input_size(in);
     if (size < 0) {
         return false;
@@ -521,23 +538,23 @@ bool decode_raw_message(PyObject* self, const Input& in) {
            set_owned(self, names.message, input_object(in));
 }
 
-bool decode_footer(PyObject* self, const Input& in) {
+bool decode_footer(PyObject* self, const Input& in, bool fresh) {
     // Decoded from the whole input; never verified.
-    return check_length(in, self, names.UWB_FOOTER_LENGTH) &&
-           set_length_from(self, names.UWB_FOOTER_LENGTH) &&
+    return check_length(in, self, names.UWB_FOOTER_LENGTH, fresh) &&
+           set_length_from(self, names.UWB_FOOTER_LENGTH, fresh) &&
            set_owned(self, names.fcs, unsigned_le_whole(in));
 }
 
-bool decode_ranging_report(PyObject* self, const Input& in) {
-    return check_length(in, self, names.RANGING_REPORT_LENGTH) &&
-           set_length_from(self, names.RANGING_REPORT_LENGTH) &&
+bool decode_ranging_report(PyObject* self, const Input& in, bool fresh) {
+    return check_length(in, self, names.RANGING_REPORT_LENGTH, fresh) &&
+           set_length_from(self, names.RANGING_REPORT_LENGTH, fresh) &&
            set_owned(self, names.flags, byte_at(in, 0)) &&
            set_owned(self, names.addr, unsigned_le_range(in, 1, 3)) &&
            set_owned(self, names.ts_report, unsigned_le_range(in, 3, 8)) &&
            set_owned(self, names.dist, unsigned_le_range(in, 8, kToEnd));
 }
 
-bool decode_ranging_message(PyObject* self, const Input& in);
+bool decode_ranging_message(PyObject* self, const Input& in, bool fresh);
 
 // ---------------------------------------------------------------------------
 // Building the layers that other layers contain
@@ -548,7 +565,7 @@ enum LayerKind { kUWBHeader, kUWBParams, kUWBRawMessage, kUWBRangingReport, kUWB
 
 struct Layer {
     PyObject* const* name;  // module-level name of the class
-    bool (*decode)(PyObject* self, const Input& in);
+    bool (*decode)(PyObject* self, const Input& in, bool fresh);
     const vk::Operation* init;  // its constructor, for the traceback entry
 };
 
@@ -593,7 +610,7 @@ bool runs_own_constructor(PyObject* cls, LayerKind kind) {
     }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     return type->tp_new == PyBaseObject_Type.tp_new &&
-           PyDict_GetItem(type->tp_dict, names.__init__) == created[kind].init;
+           vk::find_item(type->tp_dict, names.__init__) == created[kind].init;
 }
 
 // cls(bytes), where `cls` was looked up under the layer's name.
@@ -606,7 +623,7 @@ PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
         if (!self) {
             return nullptr;
         }
-        if (!kLayers[kind].decode(self.get(), in)) {
+        if (!kLayers[kind].decode(self.get(), in, true)) {
             vk::add_traceback(kLayers[kind].init->qualname, kSourceFile, kLayers[kind].init->line);
             return nullptr;
         }
@@ -635,6 +652,19 @@ bool report_count(PyObject* cnt, Py_ssize_t* count) {
     return true;
 }
 
+// cls.<constant>.  For a class whose metaclass is type, a plain int in its
+// own namespace is what the generic lookup would find, so it is read there.
+PyObject* class_constant(PyObject* cls, PyObject* constant) {
+    if (Py_TYPE(cls) == &PyType_Type) {
+        PyObject* value = vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant);
+        if (value != nullptr && PyLong_CheckExact(value)) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    return vk::get_attr(cls, constant);
+}
+
 // One report: stop = start + UWBRangingReport.RANGING_REPORT_LENGTH, then
 // UWBRangingReport(bytes[start:stop]), the class looked up each time.
 PyObject* next_report(const Input& in, Ref* start) {
@@ -644,7 +674,7 @@ PyObject* next_report(const Input& in, Ref* start) {
         if (!cls) {
             return nullptr;
         }
-        Ref length(vk::get_attr(cls.get(), names.RANGING_REPORT_LENGTH));
+        Ref length(class_constant(cls.get(), names.RANGING_REPORT_LENGTH));
         if (!length) {
             return nullptr;
         }
@@ -667,7 +697,10 @@ PyObject* next_report(const Input& in, Ref* start) {
     return report;
 }
 
-bool decode_ranging_message(PyObject* self, const Input& in) {
+bool decode_ranging_message(PyObject* self, const Input& in, bool fresh) {
+    // Its one constant is read after attributes have been set, which may run
+    // host code, so it always takes the generic lookup.
+    static_cast<void>(fresh);
     Ref cnt(byte_at(in, 18));
     if (!cnt || vk::set_attr(self, names.cnt, cnt.get()) < 0) {
         return false;
@@ -813,45 +846,44 @@ PyObject* none() {
     Py_RETURN_NONE;
 }
 
-PyObject* init_layer(PyObject* args, PyObject* kwargs, bool (*decode)(PyObject*, const Input&)) {
+PyObject* init_layer(const vk::Args& args, bool (*decode)(PyObject*, const Input&, bool)) {
     PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kLayerSignature, v) || !decode(v[0], Input::whole(v[1]))) {
+    if (!vk::bind_args(args, kLayerSignature, v) || !decode(v[0], Input::whole(v[1]), false)) {
         return nullptr;
     }
     return none();
 }
 
-PyObject* init_base_packet(PyObject* args, PyObject* kwargs) {
+PyObject* init_base_packet(const vk::Args& args) {
     PyObject* v[2];
-    if (!vk::bind_args(args, kwargs, kBasePacketSignature, v) || !set_length(v[0], v[1])) {
+    if (!vk::bind_args(args, kBasePacketSignature, v) || !set_length(v[0], v[1])) {
         return nullptr;
     }
     return none();
 }
 
-PyObject* base_packet_len(PyObject* args, PyObject* kwargs) {
-    PyObject* self = vk::bind_one(args, kwargs, "__len__");
+PyObject* base_packet_len(const vk::Args& args) {
+    PyObject* self = vk::bind_one(args, "__len__");
     return self != nullptr ? vk::get_attr(self, names._len) : nullptr;
 }
 
-PyObject* init_packet(PyObject* args, PyObject* kwargs) {
+PyObject* init_packet(const vk::Args& args) {
     PyObject* v[4];
-    if (!vk::bind_args(args, kwargs, kPacketSignature, v) ||
+    if (!vk::bind_args(args, kPacketSignature, v) ||
         !decode_packet(v[0], v[2], v[3] != nullptr ? v[3] : Py_None)) {
         return nullptr;
     }
     return none();
 }
 
-PyObject* ranging_message_is_anchor(PyObject* args, PyObject* kwargs) {
-    PyObject* self = vk::bind_one(args, kwargs, "is_anchor");
+PyObject* ranging_message_is_anchor(const vk::Args& args) {
+    PyObject* self = vk::bind_one(args, "is_anchor");
     return self != nullptr ? is_anchor(self) : nullptr;
 }
 
 // self.<layer>.<field>, read at each access.
-PyObject* layer_field(PyObject* args, PyObject* kwargs, const char* name, PyObject* layer,
-                      PyObject* field) {
-    PyObject* self = vk::bind_one(args, kwargs, name);
+PyObject* layer_field(const vk::Args& args, const char* name, PyObject* layer, PyObject* field) {
+    PyObject* self = vk::bind_one(args, name);
     if (self == nullptr) {
         return nullptr;
     }
@@ -863,38 +895,38 @@ PyObject* layer_field(PyObject* args, PyObject* kwargs, const char* name, PyObje
 }
 
 #define VK_ENTRY(entry, body, qualname)                                      \
-    PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {           \
+    PyObject* entry(const vk::Args& args) {                                  \
         static const vk::Operation op = {qualname, kSourceFile, __LINE__};   \
         return vk::traced(body, op);                                         \
     }
 
 #define VK_LAYER_ENTRY(entry, decode, op)                                    \
-    PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {           \
-        return vk::traced(init_layer(args, kwargs, decode), op);             \
+    PyObject* entry(const vk::Args& args) {                                  \
+        return vk::traced(init_layer(args, decode), op);                     \
     }
 
-VK_ENTRY(BasePacket_init, init_base_packet(args, kwargs), "vk_packets.BasePacket.__init__")
-VK_ENTRY(BasePacket_len, base_packet_len(args, kwargs), "vk_packets.BasePacket.__len__")
-VK_ENTRY(Header_init, init_layer(args, kwargs, decode_header), "vk_packets.Header.__init__")
-VK_ENTRY(SubHeader_init, init_layer(args, kwargs, decode_sub_header),
+VK_ENTRY(BasePacket_init, init_base_packet(args), "vk_packets.BasePacket.__init__")
+VK_ENTRY(BasePacket_len, base_packet_len(args), "vk_packets.BasePacket.__len__")
+VK_ENTRY(Header_init, init_layer(args, decode_header), "vk_packets.Header.__init__")
+VK_ENTRY(SubHeader_init, init_layer(args, decode_sub_header),
          "vk_packets.SubHeader.__init__")
 VK_LAYER_ENTRY(UWBHeader_init, decode_uwb_header, kUWBHeaderInit)
 VK_LAYER_ENTRY(UWBParams_init, decode_uwb_params, kUWBParamsInit)
 VK_LAYER_ENTRY(UWBRawMessage_init, decode_raw_message, kUWBRawMessageInit)
 VK_LAYER_ENTRY(UWBRangingReport_init, decode_ranging_report, kUWBRangingReportInit)
 VK_LAYER_ENTRY(UWBRangingMessage_init, decode_ranging_message, kUWBRangingMessageInit)
-VK_ENTRY(UWBRangingMessage_is_anchor, ranging_message_is_anchor(args, kwargs),
+VK_ENTRY(UWBRangingMessage_is_anchor, ranging_message_is_anchor(args),
          "vk_packets.UWBRangingMessage.is_anchor")
 VK_LAYER_ENTRY(UWBFooter_init, decode_footer, kUWBFooterInit)
-VK_ENTRY(VKDWPacket_init, init_packet(args, kwargs), "vk_packets.VKDWPacket.__init__")
+VK_ENTRY(VKDWPacket_init, init_packet(args), "vk_packets.VKDWPacket.__init__")
 VK_ENTRY(VKDWPacket_addr,
-         layer_field(args, kwargs, "addr", names.uwb_header, names.src_addr),
+         layer_field(args, "addr", names.uwb_header, names.src_addr),
          "vk_packets.VKDWPacket.addr")
 VK_ENTRY(VKDWPacket_reports,
-         layer_field(args, kwargs, "reports", names.uwb_payload, names.reports),
+         layer_field(args, "reports", names.uwb_payload, names.reports),
          "vk_packets.VKDWPacket.reports")
 VK_ENTRY(VKDWPacket_message_type,
-         layer_field(args, kwargs, "message_type", names.uwb_params, names.type),
+         layer_field(args, "message_type", names.uwb_params, names.type),
          "vk_packets.VKDWPacket.message_type")
 
 #undef VK_LAYER_ENTRY
@@ -904,65 +936,63 @@ VK_ENTRY(VKDWPacket_message_type,
 // Tables
 // ---------------------------------------------------------------------------
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-PyMethodDef BasePacket_methods[] = {
-    {"__init__", VK_METHOD(BasePacket_init), kArgs, nullptr},
-    {"__len__", VK_METHOD(BasePacket_len), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef BasePacket_methods[] = {
+    {"__init__", BasePacket_init},
+    {"__len__", BasePacket_len},
+    {nullptr, nullptr},
 };
 
-PyMethodDef Header_methods[] = {
-    {"__init__", VK_METHOD(Header_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef Header_methods[] = {
+    {"__init__", Header_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef SubHeader_methods[] = {
-    {"__init__", VK_METHOD(SubHeader_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef SubHeader_methods[] = {
+    {"__init__", SubHeader_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBHeader_methods[] = {
-    {"__init__", VK_METHOD(UWBHeader_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBHeader_methods[] = {
+    {"__init__", UWBHeader_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBParams_methods[] = {
-    {"__init__", VK_METHOD(UWBParams_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBParams_methods[] = {
+    {"__init__", UWBParams_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBRawMessage_methods[] = {
-    {"__init__", VK_METHOD(UWBRawMessage_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBRawMessage_methods[] = {
+    {"__init__", UWBRawMessage_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBRangingReport_methods[] = {
-    {"__init__", VK_METHOD(UWBRangingReport_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBRangingReport_methods[] = {
+    {"__init__", UWBRangingReport_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBRangingMessage_methods[] = {
-    {"__init__", VK_METHOD(UWBRangingMessage_init), kArgs, nullptr},
-    {"is_anchor", VK_METHOD(UWBRangingMessage_is_anchor), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBRangingMessage_methods[] = {
+    {"__init__", UWBRangingMessage_init},
+    {"is_anchor", UWBRangingMessage_is_anchor},
+    {nullptr, nullptr},
 };
 
-PyMethodDef UWBFooter_methods[] = {
-    {"__init__", VK_METHOD(UWBFooter_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef UWBFooter_methods[] = {
+    {"__init__", UWBFooter_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef VKDWPacket_methods[] = {
-    {"__init__", VK_METHOD(VKDWPacket_init), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef VKDWPacket_methods[] = {
+    {"__init__", VKDWPacket_init},
+    {nullptr, nullptr},
 };
 
-PyMethodDef VKDWPacket_properties[] = {
-    {"addr", VK_METHOD(VKDWPacket_addr), kArgs, nullptr},
-    {"reports", VK_METHOD(VKDWPacket_reports), kArgs, nullptr},
-    {"message_type", VK_METHOD(VKDWPacket_message_type), kArgs, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const vk::MethodDef VKDWPacket_properties[] = {
+    {"addr", VKDWPacket_addr},
+    {"reports", VKDWPacket_reports},
+    {"message_type", VKDWPacket_message_type},
+    {nullptr, nullptr},
 };
 
 // ---------------------------------------------------------------------------
@@ -1077,7 +1107,7 @@ PyObject* none_ref() {
 
 // Creates a class and binds it in the module; returns it borrowed.
 PyObject* add_class(PyObject* module, const char* name, PyObject* base, PyObject* attrs,
-                    PyMethodDef* methods, PyMethodDef* props = nullptr) {
+                    const vk::MethodDef* methods, const vk::MethodDef* props = nullptr) {
     Ref attributes(attrs);
     if (attrs == nullptr && PyErr_Occurred()) {
         return nullptr;
@@ -1100,7 +1130,7 @@ bool remember(LayerKind kind, PyObject* cls) {
     }
     created[kind].cls = cls;
     created[kind].init =
-        PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, names.__init__);
+        vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, names.__init__);
     return true;
 }
 
