@@ -336,7 +336,7 @@ bool select_between(const Input& in, PyObject* start, PyObject* stop, Input* par
     if (immutable && PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
         Py_ssize_t first = PyLong_AsSsize_t(start);
         Py_ssize_t last = PyLong_AsSsize_t(stop);
-        if (!PyErr_Occurred()) {
+        if ((first != -1 && last != -1) || !PyErr_Occurred()) {
             const Py_ssize_t size = in.is_span() ? in.length : PyBytes_GET_SIZE(in.obj);
             clamp_range(size, &first, &last);
             *part = Input{in.obj, in.offset + first, last - first};
