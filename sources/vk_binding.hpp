@@ -596,15 +596,26 @@ inline PyObject* generic_class_call(PyObject* cls, PyObject* const* args, Py_ssi
     return Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
 }
 
+// "__init__" and (), made by make_class() before any class can be called.
+struct ClassCallConstants {
+    PyObject* init_name = nullptr;
+    PyObject* no_args = nullptr;
+};
+
+inline ClassCallConstants& class_call_constants() {
+    static ClassCallConstants constants;
+    return constants;
+}
+
 inline PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-    static PyObject* const init_name = PyUnicode_InternFromString("__init__");
-    static PyObject* const no_args = PyTuple_New(0);
+    PyObject* const init_name = class_call_constants().init_name;
+    PyObject* const no_args = class_call_constants().no_args;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* init = nullptr;
-    if (init_name != nullptr && no_args != nullptr && Py_TYPE(cls) == &PyType_Type &&
+    if (Py_TYPE(cls) == &PyType_Type &&
         type->tp_new == PyBaseObject_Type.tp_new && total < kDirectInitArgs) {
         init = find_item(type->tp_dict, init_name);
     }
@@ -641,6 +652,21 @@ inline PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t n
 // the instance.  The class has no docstring.
 inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases, PyObject* attrs,
                             const MethodDef* methods, const MethodDef* props) {
+#if PY_VERSION_HEX >= 0x03090000
+    ClassCallConstants& constants = class_call_constants();
+    if (constants.init_name == nullptr) {
+        constants.init_name = PyUnicode_InternFromString("__init__");
+        if (constants.init_name == nullptr) {
+            return nullptr;
+        }
+    }
+    if (constants.no_args == nullptr) {
+        constants.no_args = PyTuple_New(0);
+        if (constants.no_args == nullptr) {
+            return nullptr;
+        }
+    }
+#endif
     Ref module_name(PyModule_GetNameObject(module));
     Ref dict(PyDict_New());
     Ref qualname(PyUnicode_FromString(name));
