@@ -380,18 +380,26 @@ bool set_length(PyObject* self, PyObject* length) {
     return vk::set_attr(self, names._len, length) == 0;
 }
 
-// self.<constant>.  On a `fresh` instance, one that the module has just
-// created and not yet changed, a plain int in the class's own namespace is
-// what the generic lookup would find (no instance attribute, no descriptor
-// before it), so it is read from there directly.
-PyObject* read_constant(PyObject* self, PyObject* constant, bool fresh) {
+// self.<constant> when it is sure to be a plain int of the class's own
+// namespace: on a `fresh` instance, one that the module has just created and
+// that no host code has touched since, such an int is what the generic lookup
+// would find (no instance attribute, no descriptor before it).  Borrowed;
+// nullptr when the generic lookup is needed.
+PyObject* plain_constant(PyObject* self, PyObject* constant, bool fresh) {
     PyTypeObject* type = Py_TYPE(self);
-    if (fresh && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* value = vk::find_item(type->tp_dict, constant);
-        if (value != nullptr && PyLong_CheckExact(value)) {
-            Py_INCREF(value);
-            return value;
-        }
+    if (!fresh || type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    PyObject* value = vk::find_item(type->tp_dict, constant);
+    return value != nullptr && PyLong_CheckExact(value) ? value : nullptr;
+}
+
+// self.<constant>.
+PyObject* read_constant(PyObject* self, PyObject* constant, bool fresh) {
+    PyObject* value = plain_constant(self, constant, fresh);
+    if (value != nullptr) {
+        Py_INCREF(value);
+        return value;
     }
     return vk::get_attr(self, constant);
 }
@@ -439,6 +447,29 @@ bool check_length(const Input& in, PyObject* self, PyObject* constant, bool fres
     return !vk::checks_enabled() || assert_true(length_matches(in, self, constant, fresh));
 }
 
+// The opening of every layer of a fixed length:
+//     assert len(bytes) == self.<constant>
+//     BasePacket.__init__(self, self.<constant>)
+// When the constant is a plain int of a fresh instance's class and the input
+// is read directly, no host code runs between the two reads, so the value
+// read for the check serves for both.
+bool open_layer(const Input& in, PyObject* self, PyObject* constant, bool fresh) {
+    const unsigned char* data;
+    Py_ssize_t size;
+    PyObject* length = view(in, &data, &size) ? plain_constant(self, constant, fresh) : nullptr;
+    if (length == nullptr) {
+        return check_length(in, self, constant, fresh) && set_length_from(self, constant, fresh);
+    }
+    if (vk::checks_enabled()) {
+        int overflow;
+        const long long value = PyLong_AsLongLongAndOverflow(length, &overflow);
+        if (!assert_true(overflow == 0 && value == size)) {
+            return false;
+        }
+    }
+    return set_length(self, length);
+}
+
 // ---------------------------------------------------------------------------
 // The layer decoders (the bodies of the constructors)
 // ---------------------------------------------------------------------------
@@ -477,8 +508,7 @@ int type_is_known(PyObject* self) {
 }
 
 bool decode_header(PyObject* self, const Input& in, bool fresh) {
-    if (!check_length(in, self, names.HEADER_LENGTH, fresh) ||
-        !set_length_from(self, names.HEADER_LENGTH, fresh)) {
+    if (!open_layer(in, self, names.HEADER_LENGTH, fresh)) {
         return false;
     }
     // The magic is verified, not stored; its decoding belongs to the check.
@@ -496,8 +526,7 @@ bool decode_header(PyObject* self, const Input& in, bool fresh) {
 }
 
 bool decode_sub_header(PyObject* self, const Input& in, bool fresh) {
-    if (!check_length(in, self, names.SUB_HEADER_LENGTH, fresh) ||
-        !set_length_from(self, names.SUB_HEADER_LENGTH, fresh)) {
+    if (!open_layer(in, self, names.SUB_HEADER_LENGTH, fresh)) {
         return false;
     }
     // One field per byte, in offset order, so a short input (checks skipped)
@@ -516,14 +545,12 @@ bool decode_sub_header(PyObject* self, const Input& in, bool fresh) {
 
 bool decode_uwb_header(PyObject* self, const Input& in, bool fresh) {
     // Frame control, sequence number, PAN id and destination are not decoded.
-    return check_length(in, self, names.UWB_HEADER_LENGTH, fresh) &&
-           set_length_from(self, names.UWB_HEADER_LENGTH, fresh) &&
+    return open_layer(in, self, names.UWB_HEADER_LENGTH, fresh) &&
            set_owned(self, names.src_addr, unsigned_le_range(in, 7, kToEnd));
 }
 
 bool decode_uwb_params(PyObject* self, const Input& in, bool fresh) {
-    return check_length(in, self, names.UWB_PARAMS_LENGTH, fresh) &&
-           set_length_from(self, names.UWB_PARAMS_LENGTH, fresh) &&
+    return open_layer(in, self, names.UWB_PARAMS_LENGTH, fresh) &&
            set_owned(self, names.type, byte_at(in, 8));
 }
 
@@ -540,14 +567,12 @@ bool decode_raw_message(PyObject* self, const Input& in, bool fresh) {
 
 bool decode_footer(PyObject* self, const Input& in, bool fresh) {
     // Decoded from the whole input; never verified.
-    return check_length(in, self, names.UWB_FOOTER_LENGTH, fresh) &&
-           set_length_from(self, names.UWB_FOOTER_LENGTH, fresh) &&
+    return open_layer(in, self, names.UWB_FOOTER_LENGTH, fresh) &&
            set_owned(self, names.fcs, unsigned_le_whole(in));
 }
 
 bool decode_ranging_report(PyObject* self, const Input& in, bool fresh) {
-    return check_length(in, self, names.RANGING_REPORT_LENGTH, fresh) &&
-           set_length_from(self, names.RANGING_REPORT_LENGTH, fresh) &&
+    return open_layer(in, self, names.RANGING_REPORT_LENGTH, fresh) &&
            set_owned(self, names.flags, byte_at(in, 0)) &&
            set_owned(self, names.addr, unsigned_le_range(in, 1, 3)) &&
            set_owned(self, names.ts_report, unsigned_le_range(in, 3, 8)) &&
@@ -640,52 +665,41 @@ PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
 // The ranging message
 // ---------------------------------------------------------------------------
 
-// The report count as a list length ([None] * cnt, range(cnt)).
-bool report_count(PyObject* cnt, Py_ssize_t* count) {
-    *count = PyNumber_AsSsize_t(cnt, PyExc_OverflowError);
-    if (*count == -1 && PyErr_Occurred()) {
-        return false;
+// cls.<constant> when it is sure to be a plain int of the class's own
+// namespace (a class whose metaclass is type: nothing of type itself comes
+// first).  Borrowed; nullptr when the generic lookup is needed.
+PyObject* plain_class_constant(PyObject* cls, PyObject* constant) {
+    if (Py_TYPE(cls) != &PyType_Type) {
+        return nullptr;
     }
-    if (*count < 0) {
-        *count = 0;
-    }
-    return true;
-}
-
-// cls.<constant>.  For a class whose metaclass is type, a plain int in its
-// own namespace is what the generic lookup would find, so it is read there.
-PyObject* class_constant(PyObject* cls, PyObject* constant) {
-    if (Py_TYPE(cls) == &PyType_Type) {
-        PyObject* value = vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant);
-        if (value != nullptr && PyLong_CheckExact(value)) {
-            Py_INCREF(value);
-            return value;
-        }
-    }
-    return vk::get_attr(cls, constant);
+    PyObject* value = vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant);
+    return value != nullptr && PyLong_CheckExact(value) ? value : nullptr;
 }
 
 // One report: stop = start + UWBRangingReport.RANGING_REPORT_LENGTH, then
 // UWBRangingReport(bytes[start:stop]), the class looked up each time.
 PyObject* next_report(const Input& in, Ref* start) {
-    Ref stop;
-    {
-        Ref cls(layer_class(kUWBRangingReport));
-        if (!cls) {
-            return nullptr;
-        }
-        Ref length(class_constant(cls.get(), names.RANGING_REPORT_LENGTH));
-        if (!length) {
-            return nullptr;
-        }
-        stop = Ref(PyNumber_Add(start->get(), length.get()));
-        if (!stop) {
-            return nullptr;
-        }
-    }
     Ref cls(layer_class(kUWBRangingReport));
     if (!cls) {
         return nullptr;
+    }
+    PyObject* plain_length = plain_class_constant(cls.get(), names.RANGING_REPORT_LENGTH);
+    Ref length(plain_length != nullptr ? Ref::borrow(plain_length)
+                                       : Ref(vk::get_attr(cls.get(), names.RANGING_REPORT_LENGTH)));
+    if (!length) {
+        return nullptr;
+    }
+    Ref stop(PyNumber_Add(start->get(), length.get()));
+    if (!stop) {
+        return nullptr;
+    }
+    // The class is looked up again for the call, unless no host code can have
+    // run since the first lookup: a plain int read and an int addition.
+    if (plain_length == nullptr || !PyLong_CheckExact(start->get())) {
+        cls = Ref(layer_class(kUWBRangingReport));
+        if (!cls) {
+            return nullptr;
+        }
     }
     Input part;
     Ref holder;
@@ -697,42 +711,93 @@ PyObject* next_report(const Input& in, Ref* start) {
     return report;
 }
 
-bool decode_ranging_message(PyObject* self, const Input& in, bool fresh) {
-    // Its one constant is read after attributes have been set, which may run
-    // host code, so it always takes the generic lookup.
-    static_cast<void>(fresh);
-    Ref cnt(byte_at(in, 18));
-    if (!cnt || vk::set_attr(self, names.cnt, cnt.get()) < 0) {
+// self.reports[index] = report (the list read back from the instance).
+bool store_report(PyObject* self, Py_ssize_t index, PyObject* report) {
+    if (report == nullptr) {
         return false;
     }
-    Py_ssize_t count;
-    if (!report_count(cnt.get(), &count)) {
-        return false;
-    }
-    Ref reports(PyList_New(count));
+    Ref owned(report);
+    Ref reports(vk::get_attr(self, names.reports));
     if (!reports) {
         return false;
     }
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(reports.get(), k, Py_None);
+    if (PyList_CheckExact(reports.get())) {
+        return PyList_SetItem(reports.get(), index, owned.release()) == 0;
     }
-    if (vk::set_attr(self, names.reports, reports.get()) < 0) {
+    Ref key(PyLong_FromSsize_t(index));
+    return key && PyObject_SetItem(reports.get(), key.get(), owned.get()) == 0;
+}
+
+// for index in range(count): self.reports[index] = <next report>
+bool build_reports(PyObject* self, const Input& in, PyObject* count, Ref* start) {
+    Py_ssize_t n = -1;
+    if (PyLong_CheckExact(count)) {
+        n = PyLong_AsSsize_t(count);
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // a count beyond the index range: iterate the host's range
+        } else if (n < 0) {
+            n = 0;
+        }
+    }
+    if (n >= 0) {
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (!store_report(self, k, next_report(in, start))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Ref range(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyRange_Type), count,
+                                           nullptr));
+    Ref indices(range ? PyObject_GetIter(range.get()) : nullptr);
+    if (!indices) {
         return false;
+    }
+    while (Ref index{PyIter_Next(indices.get())}) {
+        const Py_ssize_t k = PyNumber_AsSsize_t(index.get(), PyExc_IndexError);
+        if ((k == -1 && PyErr_Occurred()) || !store_report(self, k, next_report(in, start))) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// As the Python
+//     self.cnt = bytes[18]
+//     self.reports = [None] * self.cnt
+//     start = self.RANGING_MESSAGE_HEADER_LENGTH
+//     for k in range(self.cnt):
+//         stop = start + UWBRangingReport.RANGING_REPORT_LENGTH
+//         self.reports[k] = UWBRangingReport(bytes[start:stop])
+//         start = stop
+// with `cnt` and `reports` read back from the instance.  There is no check of
+// its own: a report that runs past the end gets fewer bytes and its own length
+// check decides; bytes after the last report are ignored.
+bool decode_ranging_message(PyObject* self, const Input& in, bool fresh) {
+    // Its constants are read after attributes have been set, which may run
+    // host code, so they always take the generic lookup.
+    static_cast<void>(fresh);
+    if (!set_owned(self, names.cnt, byte_at(in, 18))) {
+        return false;
+    }
+    {
+        Ref count(vk::get_attr(self, names.cnt));
+        Ref one(count ? PyList_New(1) : nullptr);
+        if (!one) {
+            return false;
+        }
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(one.get(), 0, Py_None);
+        if (!set_owned(self, names.reports, PyNumber_Multiply(one.get(), count.get()))) {
+            return false;
+        }
     }
     Ref start(vk::get_attr(self, names.RANGING_MESSAGE_HEADER_LENGTH));
     if (!start) {
         return false;
     }
-    // No check of its own: a report that runs past the end gets fewer bytes
-    // and its own length check decides; bytes after the last report are ignored.
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* report = next_report(in, &start);
-        if (report == nullptr || PyList_SetItem(reports.get(), k, report) < 0) {
-            return false;
-        }
-    }
-    return true;
+    Ref count(vk::get_attr(self, names.cnt));
+    return count && build_reports(self, in, count.get(), &start);
 }
 
 // self.flags & self.FLAG_ANCHOR == self.FLAG_ANCHOR.  Nothing in the message
