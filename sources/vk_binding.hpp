@@ -128,6 +128,9 @@ struct Args {
     PyObject* const* items;
     Py_ssize_t nargs;
     PyObject* kwnames;  // a tuple, or nullptr for no keywords
+    // The first argument is an instance that a class call has just created
+    // for this __init__, which no host code has seen yet.
+    bool fresh_instance = false;
 
     Py_ssize_t n_keywords() const { return kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0; }
     PyObject* keyword(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames, i); }
@@ -632,7 +635,7 @@ inline PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t n
     for (Py_ssize_t i = 0; i < total; ++i) {
         stack[i + 1] = args[i];
     }
-    Ref result(reinterpret_cast<Function*>(init)->impl(Args{stack, nargs + 1, kwnames}));
+    Ref result(reinterpret_cast<Function*>(init)->impl(Args{stack, nargs + 1, kwnames, true}));
     if (!result) {
         return nullptr;
     }

@@ -913,7 +913,7 @@ PyObject* none() {
 
 PyObject* init_layer(const vk::Args& args, bool (*decode)(PyObject*, const Input&, bool)) {
     PyObject* v[2];
-    if (!vk::bind_args(args, kLayerSignature, v) || !decode(v[0], Input::whole(v[1]), false)) {
+    if (!vk::bind_args(args, kLayerSignature, v) || !decode(v[0], Input::whole(v[1]), args.fresh_instance)) {
         return nullptr;
     }
     return none();
