@@ -44,6 +44,13 @@
 // module names behave as they would in the Python above.  Exact bytes and
 // bytearray inputs are read directly; every other object goes through the
 // host's length, slicing and item protocols, with the same results.
+//
+// The shortcuts that make it fast never change what a host can observe:
+// when a layer builds an inner layer whose class is still the module's own
+// (its own __init__, object's __new__), it creates the instance itself and
+// decodes a view of the packet instead of a slice copy; and a constant is read
+// straight from the class's namespace only where no host code can have run
+// since the instance was created.  Everything else takes the generic road.
 
 #include "vk_binding.hpp"
 
