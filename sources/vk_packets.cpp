@@ -718,6 +718,29 @@ PyObject* next_report(const Input& in, Ref* start) {
     return report;
 }
 
+// [None] * count
+PyObject* list_of_none(PyObject* count) {
+    if (PyLong_CheckExact(count)) {
+        const Py_ssize_t n = PyLong_AsSsize_t(count);
+        if (n >= 0 && n <= 0xFFFF) {
+            PyObject* list = PyList_New(n);
+            for (Py_ssize_t k = 0; list != nullptr && k < n; ++k) {
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(list, k, Py_None);
+            }
+            return list;
+        }
+        PyErr_Clear();  // negative or huge: as the host repeats a list
+    }
+    Ref one(PyList_New(1));
+    if (!one) {
+        return nullptr;
+    }
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(one.get(), 0, Py_None);
+    return PyNumber_Multiply(one.get(), count);
+}
+
 // self.reports[index] = report (the list read back from the instance).
 bool store_report(PyObject* self, Py_ssize_t index, PyObject* report) {
     if (report == nullptr) {
@@ -789,13 +812,7 @@ bool decode_ranging_message(PyObject* self, const Input& in, bool fresh) {
     }
     {
         Ref count(vk::get_attr(self, names.cnt));
-        Ref one(count ? PyList_New(1) : nullptr);
-        if (!one) {
-            return false;
-        }
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(one.get(), 0, Py_None);
-        if (!set_owned(self, names.reports, PyNumber_Multiply(one.get(), count.get()))) {
+        if (!count || !set_owned(self, names.reports, list_of_none(count.get()))) {
             return false;
         }
     }
