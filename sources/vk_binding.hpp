@@ -10,6 +10,7 @@
 //   to_float32()        host number -> nearest 32-bit float
 //   Lifecycle           multi-phase module creation, one interpreter per process
 //   make_class()        an ordinary host class whose methods are C++ functions
+//   native_entry<>()    the methods of native classes, with the same binding
 //   lookup_global()     module namespace, then builtins, else NameError
 //
 // Version differences of the C API are kept inside the small helpers below.
@@ -711,6 +712,63 @@ inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases,
 #endif
     return cls;
 }
+
+// ---------------------------------------------------------------------------
+// Native classes
+// ---------------------------------------------------------------------------
+
+// The C++ body of a method of a native class: the instance comes separately,
+// so the counts in the binding messages leave it out.
+using NativeImpl = PyObject* (*)(PyObject* self, const Args& args);
+
+// The PyMethodDef entry for a native method: vectorcall-style arguments
+// where the interpreter passes them so (3.7+), else a tuple and a dict.
+#if PY_VERSION_HEX >= 0x03070000
+template <NativeImpl impl>
+PyObject* native_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return impl(self, Args{args, nargs, kwnames});
+}
+#define VK_NATIVE_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+#else
+template <NativeImpl impl>
+PyObject* native_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    TupleArgs call;
+    if (!call.init(args, kwargs)) {
+        return nullptr;
+    }
+    return impl(self, call.args());
+}
+#define VK_NATIVE_FLAGS (METH_VARARGS | METH_KEYWORDS)
+#endif
+
+#define VK_NATIVE_METHOD(name, impl)                                                    \
+    {                                                                                   \
+        name,                                                                           \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(             \
+                vk::native_entry<impl>)),                                               \
+            VK_NATIVE_FLAGS, nullptr                                                    \
+    }
+
+// Native classes cannot be pickled or copied: __reduce__ and __setstate__
+// raise this.
+inline void raise_no_reduce() {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+}
+
+// Keeps the exception being raised (if any) across a destructor's work.
+class PreservedError {
+public:
+    PreservedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    PreservedError(const PreservedError&) = delete;
+    PreservedError& operator=(const PreservedError&) = delete;
+    ~PreservedError() { PyErr_Restore(type_, value_, traceback_); }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
 
 // ---------------------------------------------------------------------------
 // Module lifecycle
