@@ -846,6 +846,46 @@ inline int lifecycle_exec(Lifecycle& lc, PyObject* module, int (*build)(PyObject
     return 0;
 }
 
+// The definition of a module with a Lifecycle, whose `Build` fills the
+// namespace once:
+//     constexpr char kName[] = "vk_packets";
+//     PyMODINIT_FUNC PyInit_vk_packets(void) {
+//         return vk::ModuleDefinition<kName, build_module>::init();
+//     }
+template <const char* Name, int (*Build)(PyObject*)>
+struct ModuleDefinition {
+    static inline Lifecycle lifecycle = {Name};
+
+    static PyObject* create(PyObject* spec, PyModuleDef*) {
+        return lifecycle_create(lifecycle, spec);
+    }
+    static int exec(PyObject* module) {
+        return lifecycle_exec(lifecycle, module, Build);
+    }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(create)},
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+        {0, nullptr},
+    };
+    static inline PyModuleDef def = {
+        PyModuleDef_HEAD_INIT,
+        Name,     // m_name
+        nullptr,  // m_doc
+        0,        // m_size: the state is process-wide
+        nullptr,  // m_methods
+        slots,    // m_slots
+        nullptr,  // m_traverse
+        nullptr,  // m_clear
+        nullptr,  // m_free
+    };
+
+    // The entry point's body: multi-phase initialisation.
+    static PyObject* init() {
+        return PyModuleDef_Init(&def);
+    }
+};
+
 }  // namespace vk
 
 #endif  // VK_BINDING_HPP

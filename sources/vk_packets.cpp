@@ -68,8 +68,6 @@ constexpr const char* kSourceFile = "sources/vk_packets";
 // Module state (process-wide: the module lives in one interpreter only)
 // ---------------------------------------------------------------------------
 
-vk::Lifecycle lifecycle = {"vk_packets"};
-
 struct Names {
     PyObject* _len;
     PyObject* type;
@@ -1279,34 +1277,10 @@ int build_module(PyObject* module) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    return vk::lifecycle_create(lifecycle, spec);
-}
-
-int module_exec(PyObject* module) {
-    return vk::lifecycle_exec(lifecycle, module, build_module);
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vk_packets",  // m_name
-    nullptr,       // m_doc
-    0,             // m_size: the state is process-wide
-    nullptr,       // m_methods
-    module_slots,  // m_slots
-    nullptr,       // m_traverse
-    nullptr,       // m_clear
-    nullptr,       // m_free
-};
+constexpr char kModuleName[] = "vk_packets";
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_vk_packets(void) {
-    return PyModuleDef_Init(&module_def);
+    return vk::ModuleDefinition<kModuleName, build_module>::init();
 }

@@ -19,8 +19,6 @@ using vk::Ref;
 
 constexpr const char* kSourceFile = "tests/native/binding_probe";
 
-vk::Lifecycle lifecycle = {"_vk_binding_probe"};
-
 struct Probe {
     PyObject_HEAD
     long count;
@@ -147,27 +145,10 @@ int build_module(PyObject* module) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    return vk::lifecycle_create(lifecycle, spec);
-}
-
-int module_exec(PyObject* module) {
-    return vk::lifecycle_exec(lifecycle, module, build_module);
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_vk_binding_probe", nullptr, 0, nullptr, module_slots,
-    nullptr, nullptr, nullptr,
-};
+constexpr char kModuleName[] = "_vk_binding_probe";
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__vk_binding_probe(void) {
-    return PyModuleDef_Init(&module_def);
+    return vk::ModuleDefinition<kModuleName, build_module>::init();
 }
