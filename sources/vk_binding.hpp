@@ -112,13 +112,6 @@ inline PyObject* traced(PyObject* result, const Operation& op) {
     return result;
 }
 
-inline int traced(int status, const Operation& op) {
-    if (status < 0) {
-        add_traceback(op.qualname, op.filename, op.line);
-    }
-    return status;
-}
-
 // ---------------------------------------------------------------------------
 // Argument binding
 // ---------------------------------------------------------------------------

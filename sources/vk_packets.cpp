@@ -654,8 +654,7 @@ PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
             return nullptr;
         }
         if (!kLayers[kind].decode(self.get(), in, true)) {
-            vk::add_traceback(kLayers[kind].init->qualname, kSourceFile, kLayers[kind].init->line);
-            return nullptr;
+            return vk::traced(nullptr, *kLayers[kind].init);
         }
         return self.release();
     }
