@@ -12,6 +12,8 @@
 //   make_class()        an ordinary host class whose methods are C++ functions
 //   native_entry<>()    the methods of native classes, with the same binding
 //   lookup_global()     module namespace, then builtins, else NameError
+//   PositionClass<>     the value class of the two numerical modules
+//   to_int32()          host integer conversion into a 32-bit count
 //
 // Version differences of the C API are kept inside the small helpers below.
 
@@ -704,6 +706,175 @@ inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases,
     }
 #endif
     return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Position: the value class of the two numerical modules
+// ---------------------------------------------------------------------------
+
+// Each numerical module defines its own ordinary class
+//
+//     class Position:
+//         def __init__(self, x, y, z):
+//             self.x = x
+//             self.y = y
+//             self.z = z
+//         def __repr__(self):
+//             return "({}, {}, {})".format(self.x, self.y, self.z)
+//
+// with its own qualified names in the traceback entries.  Instantiate with
+// the module's two operations:
+//
+//     const vk::Operation kPositionInit = {"vk_engine.Position.__init__", kSourceFile, __LINE__};
+//     const vk::Operation kPositionRepr = {"vk_engine.Position.__repr__", kSourceFile, __LINE__};
+//     using Position = vk::PositionClass<kPositionInit, kPositionRepr>;
+
+struct PositionNames {
+    PyObject* x = nullptr;
+    PyObject* y = nullptr;
+    PyObject* z = nullptr;
+    PyObject* position = nullptr;  // "Position", the global name results are built from
+    PyObject* no_spec = nullptr;   // "", the format spec of "{}"
+};
+
+inline PositionNames& position_names() {
+    static PositionNames names;
+    return names;
+}
+
+inline bool intern_position_names() {
+    PositionNames& n = position_names();
+    if (n.x == nullptr) {
+        n.x = intern("x");
+        n.y = intern("y");
+        n.z = intern("z");
+        n.position = intern("Position");
+        n.no_spec = intern("");
+    }
+    return n.x != nullptr && n.y != nullptr && n.z != nullptr && n.position != nullptr &&
+           n.no_spec != nullptr;
+}
+
+template <const Operation& InitOp, const Operation& ReprOp>
+struct PositionClass {
+    static PyObject* init(const Args& args) {
+        static const char* const params[] = {"self", "x", "y", "z"};
+        static const Signature signature = {"__init__", params, 4, 4};
+        const PositionNames& n = position_names();
+        PyObject* v[4];
+        if (!bind_args(args, signature, v) || set_attr(v[0], n.x, v[1]) < 0 ||
+            set_attr(v[0], n.y, v[2]) < 0 || set_attr(v[0], n.z, v[3]) < 0) {
+            return traced(nullptr, InitOp);
+        }
+        Py_RETURN_NONE;
+    }
+
+    // The three attributes are read first, then formatted, as the
+    // arguments of str.format would be.
+    static PyObject* format(const Args& args) {
+        PyObject* self = bind_one(args, "__repr__");
+        if (self == nullptr) {
+            return nullptr;
+        }
+        const PositionNames& n = position_names();
+        Ref x(get_attr(self, n.x));
+        if (!x) {
+            return nullptr;
+        }
+        Ref y(get_attr(self, n.y));
+        if (!y) {
+            return nullptr;
+        }
+        Ref z(get_attr(self, n.z));
+        if (!z) {
+            return nullptr;
+        }
+        Ref fx(PyObject_Format(x.get(), n.no_spec));
+        Ref fy(fx ? PyObject_Format(y.get(), n.no_spec) : nullptr);
+        Ref fz(fy ? PyObject_Format(z.get(), n.no_spec) : nullptr);
+        if (!fz) {
+            return nullptr;
+        }
+        return PyUnicode_FromFormat("(%U, %U, %U)", fx.get(), fy.get(), fz.get());
+    }
+
+    static PyObject* repr(const Args& args) {
+        return traced(format(args), ReprOp);
+    }
+
+    // Creates the class and binds it as the module's global "Position".
+    static int add_to(PyObject* module) {
+        static const MethodDef methods[] = {
+            {"__init__", init},
+            {"__repr__", repr},
+            {nullptr, nullptr},
+        };
+        if (!intern_position_names()) {
+            return -1;
+        }
+        Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        if (!bases) {
+            return -1;
+        }
+        Ref cls(make_class(module, "Position", bases.get(), nullptr, methods, nullptr));
+        if (!cls || PyModule_AddObject(module, "Position", cls.get()) < 0) {
+            return -1;
+        }
+        cls.release();  // PyModule_AddObject took it
+        return 0;
+    }
+
+    // Position(x, y, z) with whatever the module's global "Position" (or the
+    // builtin of that name) is at this moment.  Takes ownership of the three
+    // values, which may be nullptr after a failed conversion.
+    static PyObject* build(PyObject* module_dict, PyObject* x, PyObject* y, PyObject* z) {
+        Ref rx(x), ry(y), rz(z);
+        if (!rx || !ry || !rz) {
+            return nullptr;
+        }
+        Ref cls(lookup_global(module_dict, position_names().position));
+        if (!cls) {
+            return nullptr;
+        }
+        return PyObject_CallFunctionObjArgs(cls.get(), x, y, z, nullptr);
+    }
+};
+
+// The host's integer conversion into a 32-bit signed integer, as for a C
+// `int` parameter: an int is taken as it is, any other object through its
+// __int__ (a float is truncated toward zero); an object without one is
+// "an integer is required", a value outside 32 bits OverflowError.
+inline bool to_int32(PyObject* number, int32_t* out) {
+    Ref value;
+    if (PyLong_Check(number)) {
+        value = Ref::borrow(number);
+    } else {
+        PyNumberMethods* nb = Py_TYPE(number)->tp_as_number;
+        if (nb == nullptr || nb->nb_int == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return false;
+        }
+        value = Ref(nb->nb_int(number));
+        if (!value) {
+            return false;
+        }
+        if (!PyLong_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                         Py_TYPE(value.get())->tp_name);
+            return false;
+        }
+    }
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (wide == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || wide < INT32_MIN || wide > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+    }
+    *out = static_cast<int32_t>(wide);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
