@@ -23,6 +23,7 @@ from setuptools import Extension, setup
 # (module name, source file)
 MODULES = [
     ("vk_packets", "sources/vk_packets.cpp"),
+    ("vk_engine", "sources/engine_levmar.cpp"),
 ]
 
 COMPILE_ARGS = [
