@@ -1,0 +1,442 @@
+"""The position engine as the host sees it: construction, argument binding, numbers crossing
+the boundary, partial updates, refused surplus input, the -O behaviour, Position, class kinds,
+pickling and traceback entries."""
+
+import copy
+import gc
+import json
+import math
+import pickle
+import textwrap
+
+import pytest
+
+import vk_engine
+from levmar_reference import f32, solve
+from support import module_entries, run_python
+
+PositionEngine = vk_engine.PositionEngine
+Position = vk_engine.Position
+SOURCE_FILE = "sources/engine_levmar"
+
+SQUARE = [(0.0, 0.0, 0.0), (7.0, 1.0, 0.0), (1.0, 5.0, 0.0), (6.0, 6.0, 0.0)]
+DISTANCES = [2.5, 5.590169906616211, 3.041381359100342, 6.020797252655029]
+FIX = (1.5426712036132812, 2.0090370178222656)
+
+
+class Point:
+    """Any object with x, y and z serves as a position."""
+
+    def __init__(self, x, y, z):
+        self.x, self.y, self.z = x, y, z
+
+
+class Reads:
+    """Records the order in which the engine reads attributes."""
+
+    def __init__(self, log, name, **values):
+        self._log, self._name, self._values = log, name, values
+
+    def __getattr__(self, attr):
+        self._log.append(self._name + "." + attr)
+        if attr not in self._values:
+            raise AttributeError(attr)
+        return self._values[attr]
+
+
+@pytest.fixture
+def engine():
+    e = PositionEngine(4)
+    e.set_anchor_positions([Position(*a) for a in SQUARE])
+    return e
+
+
+def xyz(p):
+    return (p.x, p.y, p.z)
+
+
+def message(call, error=TypeError):
+    with pytest.raises(error) as caught:
+        call()
+    return str(caught.value)
+
+
+# --- construction and counts -------------------------------------------------------------
+
+@pytest.mark.parametrize("count, anchors", [(4, 4), (0, 0), (2.9, 2), (True, 1)])
+def test_count_goes_through_the_integer_conversion(count, anchors):
+    assert len(PositionEngine(count).get_anchor_positions()) == anchors
+    assert len(PositionEngine(nb_anchors=count).get_anchor_positions()) == anchors
+
+
+@pytest.mark.parametrize("count, error, text", [
+    ("3", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (2 ** 31, OverflowError, None),
+    (-2 ** 31 - 1, OverflowError, None),
+    (-1, ValueError, "nb_anchors must not be negative (got -1)"),
+    (-2.5, ValueError, "nb_anchors must not be negative (got -2)"),
+])
+def test_bad_counts_are_refused(count, error, text):
+    got = message(lambda: PositionEngine(count), error)
+    if text is not None:
+        assert got == text
+
+
+def test_new_engine_holds_zeros():
+    assert [xyz(p) for p in PositionEngine(3).get_anchor_positions()] == [(0.0, 0.0, 0.0)] * 3
+    # No anchors set and no distance stored: nothing counts, the start comes back.
+    assert xyz(PositionEngine(3).compute_tag_position([], Position(1, 2, 3))) == (1.0, 2.0, 3.0)
+
+
+# --- argument binding --------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, text", [
+    (lambda e: PositionEngine(), "__cinit__() takes exactly 1 positional argument (0 given)"),
+    (lambda e: PositionEngine(1, 2), "__cinit__() takes exactly 1 positional argument (2 given)"),
+    (lambda e: PositionEngine(3, extra=1), "__cinit__() got an unexpected keyword argument 'extra'"),
+    (lambda e: PositionEngine(3, nb_anchors=3),
+     "__cinit__() got multiple values for keyword argument 'nb_anchors'"),
+    (lambda e: e.set_anchor_positions(), "set_anchor_positions() takes exactly one argument (0 given)"),
+    (lambda e: e.set_anchor_positions([], []),
+     "set_anchor_positions() takes exactly one argument (2 given)"),
+    (lambda e: e.set_anchor_positions(anchor_positions=[]),
+     "set_anchor_positions() takes no keyword arguments"),
+    (lambda e: e.get_anchor_positions(1), "get_anchor_positions() takes no arguments (1 given)"),
+    (lambda e: e.get_anchor_positions(x=1), "get_anchor_positions() takes no keyword arguments"),
+    (lambda e: e.compute_tag_position([]),
+     "compute_tag_position() takes exactly 2 positional arguments (1 given)"),
+    (lambda e: e.compute_tag_position(),
+     "compute_tag_position() takes exactly 2 positional arguments (0 given)"),
+    (lambda e: e.compute_tag_position(initial_position=Position(0, 0, 0)),
+     "compute_tag_position() takes exactly 2 positional arguments (0 given)"),
+    (lambda e: e.compute_tag_position([], Position(0, 0, 0), 3),
+     "compute_tag_position() takes exactly 2 positional arguments (3 given)"),
+    (lambda e: e.compute_tag_position([], Position(0, 0, 0), extra=1),
+     "compute_tag_position() got an unexpected keyword argument 'extra'"),
+    (lambda e: e.compute_tag_position([], Position(0, 0, 0), measurements=[]),
+     "compute_tag_position() got multiple values for keyword argument 'measurements'"),
+    (lambda e: e.__reduce__(1), "__reduce__() takes no arguments (1 given)"),
+    (lambda e: e.__setstate__(), "__setstate__() takes exactly one argument (0 given)"),
+])
+def test_binding_messages(engine, call, text):
+    assert message(lambda: call(engine)) == text
+
+
+def test_compute_binds_by_keyword(engine):
+    start = Position(4, 1, 0)
+    by_keyword = engine.compute_tag_position(initial_position=start, measurements=DISTANCES)
+    assert (by_keyword.x, by_keyword.y) == FIX
+
+
+# --- numbers crossing the boundary ------------------------------------------------------
+
+class Meters:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("given, stored", [
+    (0.1, 0.10000000149011612),
+    (2, 2.0),
+    (Meters(0.1), 0.10000000149011612),
+    (1e39, math.inf),
+    (-1e39, -math.inf),
+    (3.4028235677973366e38, math.inf),        # half an ulp above the largest float
+    (3.4028235677973362e38, 3.4028234663852886e38),
+    (1e-46, 0.0),
+    (float("nan"), None),
+])
+def test_coordinates_are_rounded_to_float32(given, stored):
+    e = PositionEngine(1)
+    e.set_anchor_positions([Point(given, 0, 0)])
+    value = e.get_anchor_positions()[0].x
+    assert type(value) is float
+    assert math.isnan(value) if stored is None else value == stored
+
+
+def test_results_are_new_positions_of_host_floats(engine):
+    start = Position(4, 1, 0.1)
+    first = engine.compute_tag_position(DISTANCES, start)
+    second = engine.compute_tag_position(DISTANCES, start)
+    assert first is not start and first is not second
+    assert type(first) is Position and xyz(first) == xyz(second)
+    assert [type(v) for v in xyz(first)] == [float] * 3
+    assert first.z == 0.10000000149011612
+    assert xyz(start) == (4, 1, 0.1)
+
+
+@pytest.mark.parametrize("bad", ["1.0", None, [1.0]])
+def test_a_distance_that_is_not_a_number_raises_type_error(engine, bad):
+    with pytest.raises(TypeError):
+        engine.compute_tag_position([1.0, bad], Position(0, 0, 0))
+
+
+def test_any_iterable_serves_as_input():
+    e = PositionEngine(4)
+    e.set_anchor_positions(tuple(Point(*a) for a in SQUARE))
+    fix = e.compute_tag_position(iter(DISTANCES), Point(4, 1, 0))
+    assert (fix.x, fix.y) == FIX
+    with pytest.raises(TypeError):
+        e.compute_tag_position(5, Point(4, 1, 0))
+
+
+# --- the order of reads and partial updates -------------------------------------------
+
+def test_reads_happen_in_order_and_each_value_is_stored_at_once():
+    log = []
+    e = PositionEngine(2)
+    e.set_anchor_positions([Reads(log, "a0", x=1, y=2, z=3), Reads(log, "a1", x=4, y=5, z=6)])
+    e.compute_tag_position([], Reads(log, "start", x=0, y=0, z=0))
+    assert log == ["a0.x", "a0.y", "a0.z", "a1.x", "a1.y", "a1.z", "start.x", "start.y", "start.z"]
+
+
+def test_failing_anchor_keeps_what_was_stored_before_it():
+    e = PositionEngine(3)
+    e.set_anchor_positions([Point(1, 1, 1)] * 3)
+    with pytest.raises(AttributeError):
+        e.set_anchor_positions([Point(7, 7, 7), Reads([], "bad", x=8, y=9), Point(5, 5, 5)])
+    assert [xyz(p) for p in e.get_anchor_positions()] == \
+        [(7.0, 7.0, 7.0), (8.0, 9.0, 1.0), (1.0, 1.0, 1.0)]
+
+
+def distances_in(engine, start=(4.0, 1.0)):
+    """The fix from the distances the engine holds (an empty list keeps them all)."""
+    fix = engine.compute_tag_position([], Position(start[0], start[1], 0))
+    return fix.x, fix.y
+
+
+def test_failing_start_stores_nothing_and_skips_the_solver(engine):
+    engine.compute_tag_position(DISTANCES, Position(4, 1, 0))
+    with pytest.raises(AttributeError):
+        engine.compute_tag_position([9.0] * 4, Point2(4, 1))
+    assert distances_in(engine) == FIX
+
+
+class Point2:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+def test_failing_distance_keeps_the_ones_before_it(engine):
+    engine.compute_tag_position(DISTANCES, Position(4, 1, 0))
+    with pytest.raises(TypeError):
+        engine.compute_tag_position([0.0, "x"], Position(4, 1, 0))
+    expected = solve((4.0, 1.0), [0.0] + DISTANCES[1:], [a[:2] for a in SQUARE])
+    assert distances_in(engine) == expected[1:3]
+
+
+def test_short_measurements_fill_only_their_own_slots(engine):
+    engine.compute_tag_position([9.0, 9.0, 9.0, 9.0], Position(4, 1, 0))
+    engine.compute_tag_position(DISTANCES[:2], Position(4, 1, 0))
+    expected = solve((4.0, 1.0), DISTANCES[:2] + [9.0, 9.0], [a[:2] for a in SQUARE])
+    assert distances_in(engine) == expected[1:3]
+
+
+@pytest.mark.parametrize("surplus", [
+    lambda: DISTANCES + [1.0],
+    lambda: tuple(DISTANCES + [1.0]),
+    lambda: iter(DISTANCES + [1.0]),
+])
+def test_surplus_measurements_are_refused(engine, surplus):
+    engine.compute_tag_position(DISTANCES, Position(4, 1, 0))
+    text = message(lambda: engine.compute_tag_position(surplus(), Position(4, 1, 0)), ValueError)
+    assert text == "measurements holds more than nb_anchors (4) elements"
+    assert distances_in(engine) == FIX
+
+
+def test_anchor_count_is_asserted_with_checks_on(engine):
+    before = [xyz(p) for p in engine.get_anchor_positions()]
+    for wrong in ([Point(9, 9, 9)] * 3, [Point(9, 9, 9)] * 5):
+        with pytest.raises(AssertionError) as caught:
+            engine.set_anchor_positions(wrong)
+        assert str(caught.value) == ""
+    with pytest.raises(TypeError):
+        engine.set_anchor_positions(iter([Point(9, 9, 9)] * 4))  # no length
+    assert [xyz(p) for p in engine.get_anchor_positions()] == before
+
+
+def test_anchor_positions_under_optimisation():
+    # -O skips the length check: short and unsized inputs are taken, surplus still refused.
+    code = textwrap.dedent("""
+        import json, vk_engine
+        class P:
+            def __init__(self, v): self.x = self.y = self.z = v
+        e = vk_engine.PositionEngine(3)
+        out = []
+        e.set_anchor_positions([P(1)])
+        e.set_anchor_positions(iter([P(2), P(2)]))
+        out.append([a.x for a in e.get_anchor_positions()])
+        for surplus in ([P(5)] * 4, iter([P(6)] * 4)):
+            try:
+                e.set_anchor_positions(surplus)
+            except ValueError as exc:
+                out.append(str(exc))
+            out.append([a.x for a in e.get_anchor_positions()])
+        print(json.dumps(out))
+    """)
+    proc = run_python(["-O", "-c", code])
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [
+        [2.0, 2.0, 0.0],
+        "anchor_positions holds more than nb_anchors (3) elements", [2.0, 2.0, 0.0],
+        # An unsized input is stopped when the surplus element arrives.
+        "anchor_positions holds more than nb_anchors (3) elements", [6.0, 6.0, 6.0],
+    ]
+
+
+# --- Position ----------------------------------------------------------------------------
+
+def test_position_is_an_ordinary_class():
+    p = Position(1, "b", None)
+    assert (Position.__module__, Position.__qualname__, Position.__bases__) == \
+        ("vk_engine", "Position", (object,))
+    assert vars(p) == {"x": 1, "y": "b", "z": None}
+    assert Position(z=3, y=2, x=1).__dict__ == {"x": 1, "y": 2, "z": 3}
+    p.extra = 5
+    assert p != Position(1, "b", None) and p == p and hash(p) == hash(p)
+    assert Position.__doc__ is None
+
+
+@pytest.mark.parametrize("p, text", [
+    (Position(1.5, 2.25, 0.0), "(1.5, 2.25, 0.0)"),
+    (Position(0.10000000149011612, -0.0, 0), "(0.10000000149011612, -0.0, 0)"),
+    (Position("a", None, [1]), "(a, None, [1])"),
+])
+def test_position_repr(p, text):
+    assert repr(p) == str(p) == text
+
+
+def test_position_repr_follows_the_current_attributes():
+    p = Position(1, 2, 3)
+    p.x = 9
+    assert repr(p) == "(9, 2, 3)"
+    del p.z
+    with pytest.raises(AttributeError):
+        repr(p)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Position(1, 2), "__init__() takes exactly 4 positional arguments (3 given)"),
+    (lambda: Position(), "__init__() takes exactly 4 positional arguments (1 given)"),
+    (lambda: Position(1, 2, 3, 4), "__init__() takes exactly 4 positional arguments (5 given)"),
+    (lambda: Position(1, 2, 3, w=4), "__init__() got an unexpected keyword argument 'w'"),
+    (lambda: Position(1, 2, 3, x=4), "__init__() got multiple values for keyword argument 'x'"),
+])
+def test_position_binding_messages(call, text):
+    assert message(call) == text
+
+
+def test_results_use_the_current_global_position(engine, monkeypatch):
+    class Other:
+        def __init__(self, x, y, z):
+            self.args = (x, y, z)
+
+    monkeypatch.setattr(vk_engine, "Position", Other)
+    assert isinstance(engine.get_anchor_positions()[0], Other)
+    assert engine.compute_tag_position(DISTANCES, Point(4, 1, 0)).args[:2] == FIX
+    monkeypatch.delattr(vk_engine, "Position")
+    for call in (engine.get_anchor_positions,
+                 lambda: engine.compute_tag_position(DISTANCES, Point(4, 1, 0))):
+        assert message(call, NameError) == "name 'Position' is not defined"
+    import builtins
+    monkeypatch.setattr(builtins, "Position", Other, raising=False)
+    assert isinstance(engine.get_anchor_positions()[0], Other)
+
+
+# --- class kinds, pickling, tracebacks, destruction ------------------------------------
+
+def test_engine_is_a_native_class_without_attributes(engine):
+    assert (PositionEngine.__module__, PositionEngine.__qualname__) == ("vk_engine", "PositionEngine")
+    assert not hasattr(engine, "__dict__")
+    assert not gc.is_tracked(engine)
+    with pytest.raises(AttributeError):
+        engine.nb_anchors = 3
+    assert [n for n in vars(vk_engine) if not n.startswith("__")] == ["PositionEngine", "Position"]
+
+
+def test_engine_can_be_subclassed():
+    class Tracked(PositionEngine):
+        pass
+
+    t = Tracked(4)
+    t.label = "tag 1"
+    t.set_anchor_positions([Position(*a) for a in SQUARE])
+    fix = t.compute_tag_position(DISTANCES, Position(4, 1, 0))
+    assert (fix.x, fix.y) == FIX
+
+
+@pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_engine_refuses_pickling_and_copying(engine, operation):
+    assert message(lambda: operation(engine)) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda e: PositionEngine("3"), "vk_engine.PositionEngine.__cinit__"),
+    (lambda e: e.set_anchor_positions([1, 2, 3, 4]), "vk_engine.PositionEngine.set_anchor_positions"),
+    (lambda e: e.compute_tag_position(["x"], Position(0, 0, 0)),
+     "vk_engine.PositionEngine.compute_tag_position"),
+    (lambda e: e.get_anchor_positions(1), "vk_engine.PositionEngine.get_anchor_positions"),
+    (lambda e: e.__reduce__(), "vk_engine.PositionEngine.__reduce__"),
+    (lambda e: Position(1), "vk_engine.Position.__init__"),
+])
+def test_errors_carry_the_operation_entry(engine, call, name):
+    with pytest.raises(Exception) as caught:
+        call(engine)
+    assert module_entries(caught.value)[-1] == (name, SOURCE_FILE)
+
+
+def test_position_built_for_a_result_adds_its_own_entry(engine, monkeypatch):
+    # A failing __init__ of the result class shows both levels.
+    monkeypatch.setattr(vk_engine, "Position", lambda x, y, z: Position(x, y))
+    with pytest.raises(TypeError) as caught:
+        engine.get_anchor_positions()
+    names = [n for n, f in module_entries(caught.value) if f == SOURCE_FILE]
+    assert names == ["vk_engine.PositionEngine.get_anchor_positions", "vk_engine.Position.__init__"]
+
+
+def test_destruction_keeps_a_pending_exception():
+    def fail():
+        doomed = PositionEngine(3)  # noqa: F841
+        raise ValueError("kept")
+
+    with pytest.raises(ValueError, match="kept"):
+        fail()
+
+
+def test_failed_allocations_raise_memory_error_and_leave_no_engine():
+    code = textwrap.dedent("""
+        import json, vk_engine
+        try:
+            import _testcapi
+            _testcapi.set_nomemory
+        except (ImportError, AttributeError):
+            print(json.dumps(None))
+            raise SystemExit(0)
+        outcomes = []
+        for start in range(12):
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                engine = vk_engine.PositionEngine(3)
+            except MemoryError:
+                outcome = "MemoryError"
+            else:
+                outcome = "ok"
+            finally:
+                _testcapi.remove_mem_hooks()
+            if outcome == "ok":
+                outcome = [p.x for p in engine.get_anchor_positions()]
+            outcomes.append(outcome)
+        print(json.dumps(outcomes))
+    """)
+    proc = run_python(["-c", code])
+    assert proc.returncode == 0, proc.stderr
+    outcomes = json.loads(proc.stdout)
+    if outcomes is None:
+        pytest.skip("this interpreter cannot make its allocator fail")
+    assert "MemoryError" in outcomes
+    assert set(map(str, outcomes)) <= {"MemoryError", str([0.0, 0.0, 0.0])}
+    assert outcomes[-1] == [0.0, 0.0, 0.0]
