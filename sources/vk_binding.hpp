@@ -836,7 +836,12 @@ struct PositionClass {
         if (!cls) {
             return nullptr;
         }
+#if PY_VERSION_HEX >= 0x03090000
+        PyObject* const values[3] = {x, y, z};
+        return PyObject_Vectorcall(cls.get(), values, 3, nullptr);
+#else
         return PyObject_CallFunctionObjArgs(cls.get(), x, y, z, nullptr);
+#endif
     }
 };
 
