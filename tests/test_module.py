@@ -1,4 +1,4 @@
-"""Loading the module: entry point, repeated imports, re-execution, sub-interpreters.
+"""Loading each module: entry point, repeated imports, re-execution, sub-interpreters.
 
 Each scenario runs in a fresh interpreter so that it cannot disturb the rest of the suite.
 """
@@ -10,8 +10,14 @@ import pytest
 
 from support import PUBLIC_NAMES, run_python
 
-REINIT_MESSAGE = ("Module 'vk_packets' has already been imported. "
-                  "Re-initialisation is not supported.")
+# Each module, its public names in the order it defines them, and an expression that
+# shows the module `m` still works.
+MODULES = [
+    ("vk_packets", PUBLIC_NAMES, 'm.Header(b"@VK@DW\\x00\\x00\\x00").type', "DW"),
+    ("vk_engine", ["PositionEngine", "Position"],
+     "len(m.PositionEngine(2).get_anchor_positions())", 2),
+]
+REINIT_MESSAGE = "Module '%s' has already been imported. Re-initialisation is not supported."
 SUBINTERP_MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
                      "interpreter per process.")
 
@@ -22,9 +28,20 @@ def run_scenario(code):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def test_entry_point_gives_the_module_definition():
+modules = pytest.mark.parametrize("name, names, works, working", MODULES,
+                                  ids=[m[0] for m in MODULES])
+
+
+def scenario(code, name, works):
+    """The scenario's code, written for vk_packets, for module `name`; WORKS stands for the
+    module's check expression."""
+    return textwrap.dedent(code).replace("vk_packets", name).replace("WORKS", works)
+
+
+@modules
+def test_entry_point_gives_the_module_definition(name, names, works, working):
     # Multi-phase initialisation: the entry point hands back a definition, not a module.
-    result = run_scenario("""
+    result = run_scenario(scenario("""
         import ctypes, json, vk_packets
         lib = ctypes.PyDLL(vk_packets.__file__)
         init = lib.PyInit_vk_packets
@@ -36,26 +53,29 @@ def test_entry_point_gives_the_module_definition():
         get_def.restype = ctypes.c_void_p
         get_def.argtypes = [ctypes.py_object]
         print(json.dumps([type(definition).__name__, id(definition) == get_def(vk_packets)]))
-    """)
+    """, name, works))
     assert result == ["moduledef", True]
 
 
-def test_repeated_import_returns_the_same_module():
-    result = run_scenario("""
+@modules
+def test_repeated_import_returns_the_same_module(name, names, works, working):
+    result = run_scenario(scenario("""
         import importlib, json, sys
         import vk_packets
-        first, header_class = vk_packets, vk_packets.Header
+        first = vk_packets
+        first_class = getattr(vk_packets, FIRST)
         del sys.modules["vk_packets"]
         again = importlib.import_module("vk_packets")
         names = [n for n in vars(again) if not n.startswith("__")]
-        print(json.dumps([again is first, again.Header is header_class,
+        print(json.dumps([again is first, getattr(again, FIRST) is first_class,
                           sys.modules["vk_packets"] is first, names]))
-    """)
-    assert result == [True, True, True, PUBLIC_NAMES]
+    """, name, works).replace("FIRST", repr(names[-1])))
+    assert result == [True, True, True, names]
 
 
-def test_executing_into_another_module_object_is_refused():
-    result = run_scenario("""
+@modules
+def test_executing_into_another_module_object_is_refused(name, names, works, working):
+    result = run_scenario(scenario("""
         import ctypes, json, types, vk_packets
         api = ctypes.pythonapi
         api.PyModule_GetDef.restype = ctypes.c_void_p
@@ -70,14 +90,15 @@ def test_executing_into_another_module_object_is_refused():
             outcome = [type(exc).__name__, str(exc)]
         else:
             outcome = ["no error", ""]
-        print(json.dumps(outcome + [bool(definition), "Header" in vars(other),
-                                    vk_packets.Header(b"@VK@DW\\x00\\x00\\x00").type]))
-    """)
-    assert result == ["RuntimeError", REINIT_MESSAGE, True, False, "DW"]
+        m = vk_packets
+        print(json.dumps(outcome + [bool(definition), FIRST in vars(other), WORKS]))
+    """, name, works).replace("FIRST", repr(names[-1])))
+    assert result == ["RuntimeError", REINIT_MESSAGE % name, True, False, working]
 
 
-def test_second_interpreter_cannot_load_the_module():
-    result = run_scenario("""
+@modules
+def test_second_interpreter_cannot_load_the_module(name, names, works, working):
+    result = run_scenario(scenario("""
         import json, os
         try:
             import _testcapi
@@ -101,8 +122,9 @@ def test_second_interpreter_cannot_load_the_module():
         os.close(write_end)
         with os.fdopen(read_end, "rb") as pipe:
             written = pipe.read().decode()
-        print(json.dumps([status, written, vk_packets.TYPE_DW]))
-    """)
+        m = vk_packets
+        print(json.dumps([status, written, WORKS]))
+    """, name, works))
     if result is None:
         pytest.skip("this interpreter cannot run code in a sub-interpreter")
-    assert result == [0, "ImportError:" + SUBINTERP_MESSAGE, "DW"]
+    assert result == [0, "ImportError:" + SUBINTERP_MESSAGE, working]
