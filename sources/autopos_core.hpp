@@ -7,6 +7,7 @@
 //   householder_tridiagonalize    tred2: tridiagonal form plus the transformation
 //   tridiagonal_ql                tql2: eigenvalues ascending, eigenvectors as rows
 //   symmetric_eigen               the two stages on a local scratch
+//   score_eigenvalues             the running score and the eigenvalue count
 //   solve_anchor_positions        classical scaling about anchor 0, frame fixed
 //
 // Everything is float except the steps marked "in double", which widen their
@@ -354,10 +355,6 @@ static int symmetric_eigen(const float* A, int n, float* d, float* Z) {
     return 0;
 }
 
-// Anchor coordinates along the eigen-axes: row k, element j is anchor j on the
-// axis of eigenvalue k.  Written before it is read in every call.
-static float scaled_axes[kMaxAnchors * kMaxAnchors];
-
 // score + delta, held at the 32-bit limits instead of wrapping.
 static int32_t saturated_add(int32_t score, int64_t delta) {
     const int64_t sum = static_cast<int64_t>(score) + delta;
@@ -381,6 +378,32 @@ static int32_t saturated_trunc(float value) {
     }
     return static_cast<int32_t>(value);
 }
+
+// Adds to the running score for the n eigenvalues, in ascending order: 49 for
+// one above 100000, else the quotient lambda / 2000 truncated toward zero
+// (taken away as lambda / -2000).  Returns how many exceed 0.01.
+//   in:     lambda (n), n
+//   in/out: score
+static int score_eigenvalues(const float* lambda, int n, int32_t* score) {
+    int count = 0;
+    int32_t total = *score;
+    for (int k = 0; k < n; ++k) {
+        if (lambda[k] > 100000.0f) {
+            total = saturated_add(total, 49);
+        } else {
+            total = saturated_add(total, -static_cast<int64_t>(saturated_trunc(lambda[k] / -2000.0f)));
+        }
+        if (lambda[k] > 0.01f) {
+            ++count;
+        }
+    }
+    *score = total;
+    return count;
+}
+
+// Anchor coordinates along the eigen-axes: row k, element j is anchor j on the
+// axis of eigenvalue k.  Written before it is read in every call.
+static float scaled_axes[kMaxAnchors * kMaxAnchors];
 
 // Planar anchor coordinates from the anchors' mutual distances: anchor 0 at
 // the origin, anchor 1 on the positive x axis, in the plane of the two largest
@@ -421,19 +444,7 @@ static int solve_anchor_positions(const float* distances, int n, float* estimate
         return -1;
     }
 
-    int count = 0;
-    int32_t total = *score;
-    for (int k = 0; k < n; ++k) {
-        if (lambda[k] > 100000.0f) {
-            total = saturated_add(total, 49);
-        } else {
-            total = saturated_add(total, -static_cast<int64_t>(saturated_trunc(lambda[k] / -2000.0f)));
-        }
-        if (lambda[k] > 0.01f) {
-            ++count;
-        }
-    }
-    *score = total;
+    const int count = score_eigenvalues(lambda, n, score);
 
     // Axis k scaled by sigma = sqrt(lambda[k]) (not a number for lambda < 0).
     for (int k = 0; k < n; ++k) {

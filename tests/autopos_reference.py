@@ -281,3 +281,25 @@ def solve_anchor_positions(D, n, estimates, score):
         estimates[n + j] = f32(a[j] * S - b[j] * C if mirror else b[j] * C - a[j] * S)
         estimates[2 * n + j] = c[j]
     return count, estimates, score
+
+
+class Survey:
+    """What an AutoPos of n anchors holds and does, on the reference arithmetic."""
+
+    def __init__(self, n):
+        self.n = n
+        cells = n * n
+        self.distances = [0.0] * cells
+        self.estimates = [float(k) for k in range(max(cells, 3 * n))]
+        self.score = 0
+
+    def compute(self, measurements):
+        for k, m in enumerate(measurements):
+            self.distances[k] = f32(float(m))
+        result, self.estimates, self.score = solve_anchor_positions(
+            self.distances, self.n, self.estimates, self.score)
+        return result
+
+    def positions(self):
+        n = self.n
+        return [(self.estimates[i], self.estimates[n + i], 0) for i in range(n)]

@@ -6,6 +6,7 @@
 //   hypot a b                    -> r
 //   eigen n fill A...            -> status d[0..n) Z[0..n*n)
 //       Z is filled with `fill` before the call; A holds n*n values.
+//   score n score lambda...      -> count score
 //   solve n score fill D...      -> result score estimates[0..3n+kGuard)
 //       estimates is filled with `fill` before the call; the kGuard values
 //       after the 3n the solver may write show anything written past them.
@@ -73,6 +74,20 @@ bool run_eigen() {
     return true;
 }
 
+bool run_score() {
+    int n;
+    long score_in;
+    std::vector<float> lambda;
+    if (std::scanf("%d %ld", &n, &score_in) != 2 || n < 0 || n > autopos::kMaxAnchors ||
+        !read_floats(lambda, static_cast<std::size_t>(n))) {
+        return false;
+    }
+    int32_t score = static_cast<int32_t>(score_in);
+    const int count = autopos::score_eigenvalues(lambda.data(), n, &score);
+    std::printf("%d %ld", count, static_cast<long>(score));
+    return true;
+}
+
 bool run_solve() {
     int n;
     long score_in;
@@ -104,6 +119,8 @@ int main() {
             done = run_hypot();
         } else if (std::strcmp(command, "eigen") == 0) {
             done = run_eigen();
+        } else if (std::strcmp(command, "score") == 0) {
+            done = run_score();
         } else if (std::strcmp(command, "solve") == 0) {
             done = run_solve();
         }
