@@ -7,6 +7,7 @@
 //   householder_tridiagonalize    tred2: tridiagonal form plus the transformation
 //   tridiagonal_ql                tql2: eigenvalues ascending, eigenvectors as rows
 //   symmetric_eigen               the two stages on a local scratch
+//   scalar_products               distances -> scalar products about anchor 0
 //   score_eigenvalues             the running score and the eigenvalue count
 //   solve_anchor_positions        classical scaling about anchor 0, frame fixed
 //
@@ -355,6 +356,23 @@ static int symmetric_eigen(const float* A, int n, float* d, float* Z) {
     return 0;
 }
 
+// The scalar products of the anchors' positions relative to anchor 0,
+//   B(i, j) = ((D(0, j)^2 + D(i, 0)^2) - D(i, j)^2) / 2,
+// in the upper triangle only (j >= i), which is all the decomposition reads;
+// so D(i, j) below the diagonal outside column 0 is never read.
+//   in:  distances (n x n), n
+//   out: B (n x n, upper triangle)
+static void scalar_products(const float* distances, int n, float* B) {
+    for (int i = 0; i < n; ++i) {
+        const float di0 = distances[i * n];
+        for (int j = i; j < n; ++j) {
+            const float d0j = distances[j];
+            const float dij = distances[i * n + j];
+            B[i * n + j] = ((d0j * d0j + di0 * di0) - dij * dij) * 0.5f;
+        }
+    }
+}
+
 // score + delta, held at the 32-bit limits instead of wrapping.
 static int32_t saturated_add(int32_t score, int64_t delta) {
     const int64_t sum = static_cast<int64_t>(score) + delta;
@@ -427,17 +445,8 @@ static int solve_anchor_positions(const float* distances, int n, float* estimate
         return -1;
     }
 
-    // B(i, j) = ((D(0, j)^2 + D(i, 0)^2) - D(i, j)^2) / 2, upper triangle.
     float B[kMaxAnchors * kMaxAnchors];
-    for (int i = 0; i < n; ++i) {
-        const float di0 = distances[i * n];
-        for (int j = i; j < n; ++j) {
-            const float d0j = distances[j];
-            const float dij = distances[i * n + j];
-            B[i * n + j] = ((d0j * d0j + di0 * di0) - dij * dij) * 0.5f;
-        }
-    }
-
+    scalar_products(distances, n, B);
     float lambda[kMaxAnchors];
     float V[kMaxAnchors * kMaxAnchors];
     if (symmetric_eigen(B, n, lambda, V) != 0) {

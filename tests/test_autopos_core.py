@@ -80,6 +80,9 @@ def core(tmp_path_factory):
     command = compiler + ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math",
                           "-Wall", "-Wextra", "-Werror",
                           "-I", os.path.join(ROOT, "sources"), SOURCE, "-o", target]
+    sanitize = os.environ.get("VK_SANITIZE", "").strip()  # as for the module build
+    if sanitize:
+        command += ["-fsanitize=" + sanitize, "-fno-sanitize-recover=all", "-g"]
     built = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            universal_newlines=True)
     assert built.returncode == 0, built.stdout

@@ -231,6 +231,8 @@ def test_position_is_an_ordinary_class():
     p.x, p.w = 7, "extra"
     assert repr(p) == str(p) == "(7, 2.25, 0)"
     assert p != Position(7, 2.25, 0) and p == p and hash(p) == hash(p)
+    del p.z
+    assert module_entries(raised(AttributeError, lambda: repr(p))) == ["vk_autopos.Position.__repr__"]
 
 
 def test_namespace_and_no_documentation():
