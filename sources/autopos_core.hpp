@@ -409,7 +409,8 @@ static int score_eigenvalues(const float* lambda, int n, int32_t* score) {
         if (lambda[k] > 100000.0f) {
             total = saturated_add(total, 49);
         } else {
-            total = saturated_add(total, -static_cast<int64_t>(saturated_trunc(lambda[k] / -2000.0f)));
+            const int32_t t = saturated_trunc(lambda[k] / -2000.0f);
+            total = saturated_add(total, -static_cast<int64_t>(t));
         }
         if (lambda[k] > 0.01f) {
             ++count;

@@ -272,13 +272,15 @@ bool store_distance(float* slot, PyObject* item) {
 }
 
 void raise_too_many(const AutoPos* autopos, Py_ssize_t given) {
-    PyErr_Format(PyExc_ValueError, "compute() takes at most %lld measurements for %d anchors (%zd given)",
+    PyErr_Format(PyExc_ValueError,
+                 "compute() takes at most %lld measurements for %d anchors (%zd given)",
                  static_cast<long long>(cell_count(autopos->anchor_cnt)),
                  static_cast<int>(autopos->anchor_cnt), given);
 }
 
 void raise_surplus(const AutoPos* autopos) {
-    PyErr_Format(PyExc_ValueError, "compute() takes at most %lld measurements for %d anchors (more given)",
+    PyErr_Format(PyExc_ValueError,
+                 "compute() takes at most %lld measurements for %d anchors (more given)",
                  static_cast<long long>(cell_count(autopos->anchor_cnt)),
                  static_cast<int>(autopos->anchor_cnt));
 }
@@ -306,7 +308,8 @@ bool store_sequence(AutoPos* autopos, PyObject* sequence) {
 bool has_length(PyObject* obj) {
     PySequenceMethods* sq = Py_TYPE(obj)->tp_as_sequence;
     PyMappingMethods* mp = Py_TYPE(obj)->tp_as_mapping;
-    return (sq != nullptr && sq->sq_length != nullptr) || (mp != nullptr && mp->mp_length != nullptr);
+    return (sq != nullptr && sq->sq_length != nullptr) ||
+           (mp != nullptr && mp->mp_length != nullptr);
 }
 
 // Any other iterable; one with a length is refused before anything is

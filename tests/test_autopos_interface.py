@@ -11,6 +11,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 
 import pytest
 
@@ -307,11 +308,28 @@ def test_destruction_keeps_a_pending_exception():
         fail()
 
 
-def test_many_objects_come_and_go():
-    for n in [0, 1, 3, 15, 40, -5] * 50:
-        ap = AutoPos(n)
-        ap.compute([1.0] * (n * n))
-        del ap
+def test_objects_release_everything_they_allocate():
+    # A lost array of 40 x 40 floats, a lost Position or a failed construction that
+    # keeps its first array would each add up over the rounds.
+    def round_of_surveys():
+        for n in [0, 1, 3, 15, 40, -5]:
+            ap = AutoPos(n)
+            ap.compute([1.0] * (n * n))
+            ap.get_position_estimates()
+        for anchor_cnt in [Inconsistent(40), 2 ** 31 - 1]:
+            with pytest.raises((ValueError, MemoryError)):
+                AutoPos(anchor_cnt)
+
+    tracemalloc.start()
+    try:
+        round_of_surveys()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(100):
+            round_of_surveys()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20000
 
 
 # ---------------------------------------------------------------------------
