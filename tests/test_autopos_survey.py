@@ -97,6 +97,8 @@ def test_random_layouts_match_the_reference_to_the_last_bit():
         measured = distances(points)
         if trial % 2:
             measured = [d * (1 + rng.gauss(0, 0.02)) + rng.gauss(0, 0.05) * (d > 0) for d in measured]
+        if trial % 3 == 0:  # anchor 0 does not read 0 to itself: it is off the origin
+            measured[0] = rng.uniform(0.01, 0.5)
         if trial % 13 == 0:  # self-distances far from 0: the two main axes can be negative
             for i in range(1, n):
                 measured[i * n + i] = rng.uniform(2, 5) * spread * n
