@@ -24,6 +24,7 @@ from setuptools import Extension, setup
 MODULES = [
     ("vk_packets", "sources/vk_packets.cpp"),
     ("vk_engine", "sources/engine_levmar.cpp"),
+    ("vk_autopos", "sources/engine_autopos.cpp"),
 ]
 
 COMPILE_ARGS = [
@@ -50,7 +51,7 @@ def extension(name, source):
     return Extension(
         name,
         sources=[source],
-        depends=["sources/vk_binding.hpp"],
+        depends=["sources/vk_binding.hpp", "sources/autopos_core.hpp"],
         include_dirs=["sources"],
         language="c++",
         extra_compile_args=COMPILE_ARGS,

@@ -1,0 +1,153 @@
+"""Time an anchor survey with vk_autopos against classical scaling in numpy.
+
+For 4, 8 and 15 anchors spread over a 30 m hall, with distances measured to a
+couple of centimetres, one survey is: the flat n x n distance list in, a list of
+n Position objects out.  The contenders:
+
+  vk_autopos   ap.compute(distances); ap.get_position_estimates()
+  numpy        the same classical scaling with numpy.linalg.eigh of the same
+               scalar-product matrix and the same frame fixing, in double
+
+and, to show what the survey costs beyond its arithmetic:
+
+  core eigen   the eigen-decomposition alone, in C++ without the host
+               (benchmarks/autopos_core_timing.cpp, built with the module's
+               compiler flags); core solve is the whole solver there
+  objects      the n Position objects alone: the cheaper of
+               get_position_estimates() and a comprehension building them
+
+The survey should stay within 1.5x of core eigen plus objects.  The contenders
+take turns in every round, so that a slow spell of the machine falls on all of
+them alike, and the best round counts.
+
+    python benchmarks/bench_autopos.py [--number N] [--repeat R]
+"""
+
+import argparse
+import math
+import os
+import platform
+import random
+import shlex
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SIZES = [4, 8, 15]
+HALL = 30.0   # metres
+NOISE = 0.02  # metres, standard deviation of a measured distance
+
+
+def layout(n, seed):
+    """A measured distance matrix of n anchors, flattened row by row."""
+    rng = random.Random(seed)
+    anchors = [(rng.uniform(0, HALL), rng.uniform(0, HALL)) for _ in range(n)]
+    return [0.0 if p is q else math.hypot(p[0] - q[0], p[1] - q[1]) + rng.gauss(0, NOISE)
+            for p in anchors for q in anchors]
+
+
+def numpy_survey(numpy, Position, distances, n):
+    """Classical scaling about anchor 0 with numpy, the frame fixed as vk_autopos does."""
+    D = numpy.array(distances).reshape(n, n)
+    squares = D * D
+    B = (squares[0][None, :] + squares[:, 0][:, None] - squares) * 0.5
+    eigenvalues, vectors = numpy.linalg.eigh(B, UPLO="U")  # ascending
+    axes = vectors.T * numpy.sqrt(eigenvalues)[:, None]
+    axes = axes - axes[:, :1]
+    a, b = axes[-2], axes[-1]
+    theta = math.atan2(b[1], a[1])
+    C, S = math.cos(theta), math.sin(theta)
+    x = a * C + b * S
+    mirror = (b[1] > 0 and a[1] < 0) or (b[1] < 0 and a[1] > 0)
+    y = a * S - b * C if mirror else b * C - a * S
+    return [Position(xj, yj, 0) for xj, yj in zip(x.tolist(), y.tolist())]
+
+
+def core_times(surveys, rounds, calls):
+    """{n: (eigen seconds, solve seconds)} per call, from the C++ timing program."""
+    compiler = shlex.split(sysconfig.get_config_var("CXX") or "c++")
+    with tempfile.TemporaryDirectory() as scratch:
+        program = os.path.join(scratch, "autopos_core_timing")
+        built = subprocess.run(
+            compiler + ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math",
+                        "-I", os.path.join(ROOT, "sources"),
+                        os.path.join(HERE, "autopos_core_timing.cpp"), "-o", program],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        if built.returncode != 0:
+            sys.exit("cannot build the core timing program:\n" + built.stdout)
+        requests = "".join("%d %d %d %s\n" % (n, rounds, calls, " ".join(d.hex() for d in D))
+                           for n, D in surveys)
+        ran = subprocess.run([program], input=requests, stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True)
+    replies = [tuple(float(t) * 1e-9 for t in line.split()) for line in ran.stdout.splitlines()]
+    return {n: reply for (n, _), reply in zip(surveys, replies)}
+
+
+def best_times(timers, number, repeat):
+    """Best time per call of each timer, the timers taking turns in every round."""
+    best = [math.inf] * len(timers)
+    for _ in range(repeat):
+        for i, t in enumerate(timers):
+            best[i] = min(best[i], t.timeit(number) / number)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=2000,
+                        help="surveys per timing (default: %(default)s)")
+    parser.add_argument("--repeat", type=int, default=15,
+                        help="timings per contender, the best is kept (default: %(default)s)")
+    args = parser.parse_args()
+
+    try:
+        import numpy
+        import vk_autopos
+    except ImportError as exc:
+        sys.exit(f"{exc}; install numpy, and build vk_autopos first with: pip install .")
+    numpy.seterr(invalid="ignore")  # square roots of the negative eigenvalues not used
+
+    surveys = [(n, layout(n, seed=n)) for n in SIZES]
+    print(f"Python {platform.python_version()}, numpy {numpy.__version__}; "
+          f"best of {args.repeat} x {args.number} surveys")
+    core = core_times(surveys, args.repeat, args.number)
+
+    header = (f"{'anchors':>7} {'vk_autopos':>11} {'numpy':>9} {'ratio':>6}   "
+              f"{'compute':>8} {'objects':>8} {'core eigen':>10} {'core solve':>10}   "
+              f"{'survey / (eigen + objects)':>26}")
+    print(header)
+    for n, distances in surveys:
+        ap = vk_autopos.AutoPos(n)
+        ap.compute(distances)
+        ours = [(p.x, p.y) for p in ap.get_position_estimates()]
+        theirs = [(p.x, p.y) for p in numpy_survey(numpy, vk_autopos.Position, distances, n)]
+        worst = max(abs(a - b) for p, q in zip(ours, theirs) for a, b in zip(p, q))
+        if not worst < 1e-3:
+            sys.exit(f"{n} anchors: vk_autopos and numpy disagree by {worst} m")
+
+        namespace = {"ap": ap, "distances": distances, "n": n, "numpy": numpy,
+                     "Position": vk_autopos.Position, "survey": numpy_survey, "xy": ours}
+        statements = [
+            "ap.compute(distances); ap.get_position_estimates()",
+            "survey(numpy, Position, distances, n)",
+            "ap.compute(distances)",
+            "ap.get_position_estimates()",
+            "[Position(x, y, 0) for x, y in xy]",
+        ]
+        timers = [timeit.Timer(s, globals=namespace) for s in statements]
+        number = max(args.number // (4 if n > 8 else 1), 1)
+        native, numpy_time, compute, estimates, comprehension = best_times(timers, number, args.repeat)
+        eigen, solve = core[n]
+        objects = min(estimates, comprehension)
+        us = 1e6
+        print(f"{n:>7} {native * us:>8.2f} us {numpy_time * us:>6.2f} us {numpy_time / native:>5.1f}x   "
+              f"{compute * us:>5.2f} us {objects * us:>5.2f} us {eigen * us:>7.2f} us {solve * us:>7.2f} us   "
+              f"{native / (eigen + objects):>25.2f}x")
+
+
+if __name__ == "__main__":
+    main()

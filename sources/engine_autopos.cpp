@@ -1,0 +1,465 @@
+// vk_autopos: anchors find their own coordinates from the distances they
+// measure between each other.
+//
+// The module behaves as this Python would, with AutoPos a native class (no
+// instance dictionary, not tracked by the cycle collector, may be subclassed)
+// whose arrays are 32-bit floats from PyMem_Malloc:
+//
+//     class AutoPos:
+//         def __cinit__(self, anchor_cnt):
+//             self.distances = malloc((anchor_cnt * anchor_cnt) * 4)
+//             self.anchor_cnt = int32(anchor_cnt)
+//             self.estimates = malloc((anchor_cnt * anchor_cnt) * 4)
+//             self.score = 0
+//             for k in range(anchor_cnt * anchor_cnt):
+//                 self.distances[k] = 0.0
+//                 self.estimates[k] = float(k)
+//         def compute(self, measurements):           # by position only
+//             for k, m in enumerate(measurements):
+//                 self.distances[k] = float32(m)
+//             solve_anchor_positions(self.distances, self.anchor_cnt,
+//                                    self.estimates, self.score)   # result unused
+//         def get_position_estimates(self):
+//             n = self.anchor_cnt
+//             return [Position(self.estimates[i], self.estimates[n + i], 0)
+//                     for i in range(n)]
+//         def __reduce__(self): raise TypeError(...)
+//         def __setstate__(self, state): raise TypeError(...)
+//
+//     class Position:                                 # an ordinary class
+//         def __init__(self, x, y, z): self.x = x; self.y = y; self.z = z
+//         def __repr__(self): return "({}, {}, {})".format(self.x, self.y, self.z)
+//
+// Beyond that Python, nothing is ever written or read past an array:
+//   - an allocation that fails raises MemoryError, and the half-built
+//     instance is dropped with whatever it had allocated;
+//   - anchor_cnt must give the same count in all three of its uses (int,
+//     byte size and range); an object whose arithmetic disagrees with its int
+//     value (a wrapping fixed-width integer, say) raises ValueError;
+//   - estimates always has room for the solver's three rows, so one anchor
+//     reads back as (0, 1, 0) like any other count;
+//   - compute refuses more than n * n measurements with ValueError: a sized
+//     input before anything is stored, any other when the surplus arrives.
+//
+// The solver and the eigen-decomposition under it are in autopos_core.hpp.
+
+#include "vk_binding.hpp"
+
+#include "autopos_core.hpp"
+
+namespace {
+
+using vk::Ref;
+
+constexpr const char* kSourceFile = "sources/engine_autopos";
+
+// The module's namespace, where get_position_estimates looks up "Position"
+// (borrowed: the module lives until the interpreter ends).
+PyObject* globals = nullptr;
+
+const vk::Operation kPositionInit = {"vk_autopos.Position.__init__", kSourceFile, __LINE__};
+const vk::Operation kPositionRepr = {"vk_autopos.Position.__repr__", kSourceFile, __LINE__};
+using Position = vk::PositionClass<kPositionInit, kPositionRepr>;
+
+// ---------------------------------------------------------------------------
+// AutoPos
+// ---------------------------------------------------------------------------
+
+struct AutoPos {
+    PyObject_HEAD
+    float* distances;    // n * n, D(i, j) at i * n + j
+    int32_t anchor_cnt;  // n
+    float* estimates;    // x row, y row, third row (at least 3n)
+    int32_t score;       // the solver's running total
+};
+
+AutoPos* as_autopos(PyObject* self) {
+    return reinterpret_cast<AutoPos*>(self);
+}
+
+// n * n for any int32 n (up to 2**62).
+int64_t cell_count(int32_t n) {
+    return static_cast<int64_t>(n) * n;
+}
+
+// Floats in estimates: n * n, or the solver's three rows of n where those are
+// more (one and two anchors), so that reading anchor i at i and n + i stays
+// inside the array.
+int64_t estimate_count(int32_t n) {
+    return n > 0 && 3 * static_cast<int64_t>(n) > cell_count(n) ? 3 * static_cast<int64_t>(n)
+                                                                  : cell_count(n);
+}
+
+// A host number as a C size_t parameter takes it: an int as it is, any other
+// object through its __int__ (a float is truncated); negative is OverflowError
+// "can't convert negative value to size_t", too large the host's OverflowError.
+bool to_size(PyObject* number, size_t* out) {
+    Ref value;
+    if (PyLong_Check(number)) {
+        value = Ref::borrow(number);
+    } else {
+        PyNumberMethods* nb = Py_TYPE(number)->tp_as_number;
+        if (nb == nullptr || nb->nb_int == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return false;
+        }
+        value = Ref(nb->nb_int(number));
+        if (!value) {
+            return false;
+        }
+        if (!PyLong_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                         Py_TYPE(value.get())->tp_name);
+            return false;
+        }
+    }
+    const size_t size = PyLong_AsSize_t(value.get());
+    if (size == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    *out = size;
+    return true;
+}
+
+// (anchor_cnt * anchor_cnt) * 4 in host arithmetic, as a size_t.
+bool byte_size(PyObject* anchor_cnt, size_t* out) {
+    Ref square(PyNumber_Multiply(anchor_cnt, anchor_cnt));
+    if (!square) {
+        return false;
+    }
+    Ref four(PyLong_FromLong(4));
+    if (!four) {
+        return false;
+    }
+    Ref bytes(PyNumber_Multiply(square.get(), four.get()));
+    if (!bytes) {
+        return false;
+    }
+    return to_size(bytes.get(), out);
+}
+
+// The length of range(anchor_cnt * anchor_cnt): the product must be an
+// integer (a float is TypeError, as for range).
+bool range_length(PyObject* anchor_cnt, Py_ssize_t* out) {
+    Ref square(PyNumber_Multiply(anchor_cnt, anchor_cnt));
+    if (!square) {
+        return false;
+    }
+    Ref index(PyNumber_Index(square.get()));
+    if (!index) {
+        return false;
+    }
+    const Py_ssize_t length = PyLong_AsSsize_t(index.get());
+    if (length == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    *out = length > 0 ? length : 0;
+    return true;
+}
+
+// Both arrays are sized from the host arithmetic and indexed by the int
+// count, so the two must agree.
+bool check_byte_size(size_t size, int32_t n) {
+    if (static_cast<uint64_t>(size) != 4 * static_cast<uint64_t>(cell_count(n))) {
+        PyErr_Format(PyExc_ValueError,
+                     "(anchor_cnt * anchor_cnt) * 4 = %zu does not match int(anchor_cnt) = %d",
+                     size, static_cast<int>(n));
+        return false;
+    }
+    return true;
+}
+
+float* allocate_floats(int64_t count) {
+    float* array = static_cast<float*>(PyMem_Malloc(static_cast<size_t>(count) * sizeof(float)));
+    if (array == nullptr) {
+        PyErr_NoMemory();
+    }
+    return array;
+}
+
+// The construction steps, in order.  On failure the caller drops the
+// instance, and its destructor releases what was allocated.
+bool construct(AutoPos* self, PyObject* anchor_cnt) {
+    size_t size;
+    if (!byte_size(anchor_cnt, &size)) {
+        return false;
+    }
+    // The count is not known yet: the byte size is checked against it below.
+    self->distances = static_cast<float*>(PyMem_Malloc(size));
+    if (self->distances == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+
+    int32_t n;
+    if (!vk::to_int32(anchor_cnt, &n) || !check_byte_size(size, n)) {
+        return false;
+    }
+    self->anchor_cnt = n;
+
+    if (!byte_size(anchor_cnt, &size) || !check_byte_size(size, n)) {
+        return false;
+    }
+    self->estimates = allocate_floats(estimate_count(n));
+    if (self->estimates == nullptr) {
+        return false;
+    }
+
+    self->score = 0;
+
+    Py_ssize_t length;
+    if (!range_length(anchor_cnt, &length)) {
+        return false;
+    }
+    if (length != cell_count(n)) {
+        PyErr_Format(PyExc_ValueError,
+                     "anchor_cnt * anchor_cnt = %zd does not match int(anchor_cnt) = %d", length,
+                     static_cast<int>(n));
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < length; ++k) {
+        self->distances[k] = 0.0f;
+        self->estimates[k] = static_cast<float>(k);
+    }
+    // The rows beyond n * n (one and two anchors) continue the count.
+    for (int64_t k = length; k < estimate_count(n); ++k) {
+        self->estimates[k] = static_cast<float>(k);
+    }
+    return true;
+}
+
+const char* const kCinitParams[] = {"anchor_cnt"};
+const vk::Signature kCinit = {"__cinit__", kCinitParams, 1, 1};
+
+// tp_new: binds anchor_cnt and runs the construction on a zeroed instance.
+PyObject* AutoPos_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const vk::Operation op = {"vk_autopos.AutoPos.__cinit__", kSourceFile, __LINE__};
+    vk::TupleArgs call;
+    PyObject* anchor_cnt;
+    if (!call.init(args, kwargs) || !vk::bind_args(call.args(), kCinit, &anchor_cnt)) {
+        return vk::traced(nullptr, op);
+    }
+    Ref self(type->tp_alloc(type, 0));
+    if (!self || !construct(as_autopos(self.get()), anchor_cnt)) {
+        return vk::traced(nullptr, op);
+    }
+    return self.release();
+}
+
+// tp_dealloc: releases distances, then estimates, then the instance; an
+// exception already being raised survives it.  Instances of a heap type hold
+// a reference to their type (3.8+).
+void AutoPos_dealloc(PyObject* self) {
+    vk::PreservedError keep;
+    AutoPos* autopos = as_autopos(self);
+    PyMem_Free(autopos->distances);
+    PyMem_Free(autopos->estimates);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_DECREF(type);
+#endif
+}
+
+bool store_distance(float* slot, PyObject* item) {
+    if (PyFloat_CheckExact(item)) {
+        *slot = static_cast<float>(PyFloat_AS_DOUBLE(item));
+        return true;
+    }
+    // The conversion may run host code that drops the container's reference.
+    Ref keep(Ref::borrow(item));
+    return vk::to_float32(item, slot);
+}
+
+void raise_too_many(const AutoPos* autopos, Py_ssize_t given) {
+    PyErr_Format(PyExc_ValueError,
+                 "compute() takes at most %lld measurements for %d anchors (%zd given)",
+                 static_cast<long long>(cell_count(autopos->anchor_cnt)),
+                 static_cast<int>(autopos->anchor_cnt), given);
+}
+
+void raise_surplus(const AutoPos* autopos) {
+    PyErr_Format(PyExc_ValueError,
+                 "compute() takes at most %lld measurements for %d anchors (more given)",
+                 static_cast<long long>(cell_count(autopos->anchor_cnt)),
+                 static_cast<int>(autopos->anchor_cnt));
+}
+
+// An exact list or tuple, read as its iterator would: the length is read
+// again at every step, since a conversion can change a list.
+bool store_sequence(AutoPos* autopos, PyObject* sequence) {
+    const int64_t capacity = cell_count(autopos->anchor_cnt);
+    if (PySequence_Fast_GET_SIZE(sequence) > capacity) {
+        raise_too_many(autopos, PySequence_Fast_GET_SIZE(sequence));
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence); ++k) {
+        if (k == capacity) {
+            raise_surplus(autopos);
+            return false;
+        }
+        if (!store_distance(&autopos->distances[k], PySequence_Fast_GET_ITEM(sequence, k))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_length(PyObject* obj) {
+    PySequenceMethods* sq = Py_TYPE(obj)->tp_as_sequence;
+    PyMappingMethods* mp = Py_TYPE(obj)->tp_as_mapping;
+    return (sq != nullptr && sq->sq_length != nullptr) ||
+           (mp != nullptr && mp->mp_length != nullptr);
+}
+
+// Any other iterable; one with a length is refused before anything is
+// stored when that length is too large.
+bool store_iterable(AutoPos* autopos, PyObject* iterable) {
+    const int64_t capacity = cell_count(autopos->anchor_cnt);
+    if (has_length(iterable)) {
+        const Py_ssize_t length = PyObject_Size(iterable);
+        if (length < 0) {
+            return false;
+        }
+        if (length > capacity) {
+            raise_too_many(autopos, length);
+            return false;
+        }
+    }
+    Ref iterator(PyObject_GetIter(iterable));
+    if (!iterator) {
+        return false;
+    }
+    for (Py_ssize_t k = 0;; ++k) {
+        Ref item(PyIter_Next(iterator.get()));
+        if (!item) {
+            return PyErr_Occurred() == nullptr;
+        }
+        if (k == capacity) {
+            raise_surplus(autopos);
+            return false;
+        }
+        if (!store_distance(&autopos->distances[k], item.get())) {
+            return false;
+        }
+    }
+}
+
+// compute(measurements): stores the flat matrix, nothing rolled back on a
+// failing element, then runs the solver.  Its result is not looked at: when
+// it declines or fails the previous estimates simply stay.
+PyObject* AutoPos_compute(PyObject* self, const vk::Args& args) {
+    static const vk::Operation op = {"vk_autopos.AutoPos.compute", kSourceFile, __LINE__};
+    PyObject* measurements = vk::bind_one(args, "compute");
+    if (measurements == nullptr) {
+        return vk::traced(nullptr, op);
+    }
+    AutoPos* autopos = as_autopos(self);
+    const bool stored = PyList_CheckExact(measurements) || PyTuple_CheckExact(measurements)
+                            ? store_sequence(autopos, measurements)
+                            : store_iterable(autopos, measurements);
+    if (!stored) {
+        return vk::traced(nullptr, op);
+    }
+    autopos::solve_anchor_positions(autopos->distances, autopos->anchor_cnt, autopos->estimates,
+                                    &autopos->score);
+    Py_RETURN_NONE;
+}
+
+// One Position per anchor from the x and y rows, the integer 0 as z.
+PyObject* position_list(const AutoPos* autopos) {
+    const Py_ssize_t n = autopos->anchor_cnt > 0 ? autopos->anchor_cnt : 0;
+    Ref list(PyList_New(n));
+    if (!list) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* position = Position::build(globals, vk::from_float32(autopos->estimates[i]),
+                                             vk::from_float32(autopos->estimates[n + i]),
+                                             PyLong_FromLong(0));
+        if (position == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), i, position);
+    }
+    return list.release();
+}
+
+PyObject* AutoPos_get_position_estimates(PyObject* self, const vk::Args& args) {
+    static const vk::Operation op = {"vk_autopos.AutoPos.get_position_estimates", kSourceFile,
+                                     __LINE__};
+    if (!vk::bind_none(args, "get_position_estimates")) {
+        return vk::traced(nullptr, op);
+    }
+    return vk::traced(position_list(as_autopos(self)), op);
+}
+
+PyObject* AutoPos_reduce(PyObject*, const vk::Args& args) {
+    static const vk::Operation op = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
+    if (vk::bind_none(args, "__reduce__")) {
+        vk::raise_no_reduce();
+    }
+    return vk::traced(nullptr, op);
+}
+
+PyObject* AutoPos_setstate(PyObject*, const vk::Args& args) {
+    static const vk::Operation op = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
+    if (vk::bind_one(args, "__setstate__") != nullptr) {
+        vk::raise_no_reduce();
+    }
+    return vk::traced(nullptr, op);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+PyMethodDef AutoPos_methods[] = {
+    VK_NATIVE_METHOD("compute", AutoPos_compute),
+    VK_NATIVE_METHOD("get_position_estimates", AutoPos_get_position_estimates),
+    VK_NATIVE_METHOD("__reduce__", AutoPos_reduce),
+    VK_NATIVE_METHOD("__setstate__", AutoPos_setstate),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot AutoPos_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(AutoPos_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(AutoPos_dealloc)},
+    {Py_tp_methods, AutoPos_methods},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_HAVE_GC: the instances hold no references.
+PyType_Spec AutoPos_spec = {
+    "vk_autopos.AutoPos",
+    sizeof(AutoPos),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    AutoPos_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+// Builds the namespace, in this order: AutoPos, Position.
+int build_module(PyObject* module) {
+    Ref type(PyType_FromSpec(&AutoPos_spec));
+    if (!type || PyModule_AddObject(module, "AutoPos", type.get()) < 0) {
+        return -1;
+    }
+    type.release();  // PyModule_AddObject took it
+    if (Position::add_to(module) < 0) {
+        return -1;
+    }
+    globals = PyModule_GetDict(module);
+    return 0;
+}
+
+constexpr char kModuleName[] = "vk_autopos";
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vk_autopos(void) {
+    return vk::ModuleDefinition<kModuleName, build_module>::init();
+}
