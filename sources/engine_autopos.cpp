@@ -90,37 +90,6 @@ int64_t estimate_count(int32_t n) {
                                                                   : cell_count(n);
 }
 
-// A host number as a C size_t parameter takes it: an int as it is, any other
-// object through its __int__ (a float is truncated); negative is OverflowError
-// "can't convert negative value to size_t", too large the host's OverflowError.
-bool to_size(PyObject* number, size_t* out) {
-    Ref value;
-    if (PyLong_Check(number)) {
-        value = Ref::borrow(number);
-    } else {
-        PyNumberMethods* nb = Py_TYPE(number)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        value = Ref(nb->nb_int(number));
-        if (!value) {
-            return false;
-        }
-        if (!PyLong_Check(value.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(value.get())->tp_name);
-            return false;
-        }
-    }
-    const size_t size = PyLong_AsSize_t(value.get());
-    if (size == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        return false;
-    }
-    *out = size;
-    return true;
-}
-
 // (anchor_cnt * anchor_cnt) * 4 in host arithmetic, as a size_t.
 bool byte_size(PyObject* anchor_cnt, size_t* out) {
     Ref square(PyNumber_Multiply(anchor_cnt, anchor_cnt));
@@ -135,7 +104,7 @@ bool byte_size(PyObject* anchor_cnt, size_t* out) {
     if (!bytes) {
         return false;
     }
-    return to_size(bytes.get(), out);
+    return vk::to_size(bytes.get(), out);
 }
 
 // The length of range(anchor_cnt * anchor_cnt): the product must be an
@@ -261,16 +230,6 @@ void AutoPos_dealloc(PyObject* self) {
 #endif
 }
 
-bool store_distance(float* slot, PyObject* item) {
-    if (PyFloat_CheckExact(item)) {
-        *slot = static_cast<float>(PyFloat_AS_DOUBLE(item));
-        return true;
-    }
-    // The conversion may run host code that drops the container's reference.
-    Ref keep(Ref::borrow(item));
-    return vk::to_float32(item, slot);
-}
-
 void raise_too_many(const AutoPos* autopos, Py_ssize_t given) {
     PyErr_Format(PyExc_ValueError,
                  "compute() takes at most %lld measurements for %d anchors (%zd given)",
@@ -285,64 +244,25 @@ void raise_surplus(const AutoPos* autopos) {
                  static_cast<int>(autopos->anchor_cnt));
 }
 
-// An exact list or tuple, read as its iterator would: the length is read
-// again at every step, since a conversion can change a list.
-bool store_sequence(AutoPos* autopos, PyObject* sequence) {
+// The flat matrix into distances: an input with a length is refused before
+// anything is stored when that length is too large, any other when the
+// surplus element arrives.
+bool store_measurements(AutoPos* autopos, PyObject* measurements) {
     const int64_t capacity = cell_count(autopos->anchor_cnt);
-    if (PySequence_Fast_GET_SIZE(sequence) > capacity) {
-        raise_too_many(autopos, PySequence_Fast_GET_SIZE(sequence));
+    const Py_ssize_t length = vk::known_length(measurements);
+    if (length == -1) {
         return false;
     }
-    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(sequence); ++k) {
-        if (k == capacity) {
-            raise_surplus(autopos);
-            return false;
-        }
-        if (!store_distance(&autopos->distances[k], PySequence_Fast_GET_ITEM(sequence, k))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool has_length(PyObject* obj) {
-    PySequenceMethods* sq = Py_TYPE(obj)->tp_as_sequence;
-    PyMappingMethods* mp = Py_TYPE(obj)->tp_as_mapping;
-    return (sq != nullptr && sq->sq_length != nullptr) ||
-           (mp != nullptr && mp->mp_length != nullptr);
-}
-
-// Any other iterable; one with a length is refused before anything is
-// stored when that length is too large.
-bool store_iterable(AutoPos* autopos, PyObject* iterable) {
-    const int64_t capacity = cell_count(autopos->anchor_cnt);
-    if (has_length(iterable)) {
-        const Py_ssize_t length = PyObject_Size(iterable);
-        if (length < 0) {
-            return false;
-        }
-        if (length > capacity) {
-            raise_too_many(autopos, length);
-            return false;
-        }
-    }
-    Ref iterator(PyObject_GetIter(iterable));
-    if (!iterator) {
+    if (length > capacity) {
+        raise_too_many(autopos, length);
         return false;
     }
-    for (Py_ssize_t k = 0;; ++k) {
-        Ref item(PyIter_Next(iterator.get()));
-        if (!item) {
-            return PyErr_Occurred() == nullptr;
-        }
-        if (k == capacity) {
-            raise_surplus(autopos);
-            return false;
-        }
-        if (!store_distance(&autopos->distances[k], item.get())) {
-            return false;
-        }
-    }
+    return vk::for_each_element(
+        measurements, static_cast<Py_ssize_t>(capacity),
+        [autopos](Py_ssize_t k, PyObject* item) {
+            return vk::to_float32(item, &autopos->distances[k]);
+        },
+        [autopos] { raise_surplus(autopos); });
 }
 
 // compute(measurements): stores the flat matrix, nothing rolled back on a
@@ -355,10 +275,7 @@ PyObject* AutoPos_compute(PyObject* self, const vk::Args& args) {
         return vk::traced(nullptr, op);
     }
     AutoPos* autopos = as_autopos(self);
-    const bool stored = PyList_CheckExact(measurements) || PyTuple_CheckExact(measurements)
-                            ? store_sequence(autopos, measurements)
-                            : store_iterable(autopos, measurements);
-    if (!stored) {
+    if (!store_measurements(autopos, measurements)) {
         return vk::traced(nullptr, op);
     }
     autopos::solve_anchor_positions(autopos->distances, autopos->anchor_cnt, autopos->estimates,

@@ -373,73 +373,30 @@ PyObject* position_of(const Point3& p) {
                            vk::from_float32(p.z));
 }
 
-// Refuses an input that holds more elements than the engine has slots.  A
-// sized input is measured before anything is stored; any other iterable is
-// stopped when the surplus element arrives, before it is stored.
-bool raise_surplus(const char* what, int32_t nb_anchors) {
+// An input that holds more elements than the engine has slots is refused:
+// a sized one before anything is stored, any other iterable when the surplus
+// element arrives, before it is stored.
+void raise_surplus(const char* what, int32_t nb_anchors) {
     PyErr_Format(PyExc_ValueError, "%s holds more than nb_anchors (%d) elements", what,
                  static_cast<int>(nb_anchors));
-    return false;
 }
 
 bool fits(PyObject* input, const char* what, int32_t nb_anchors) {
-    Py_ssize_t size = -1;
-    if (PyList_CheckExact(input)) {
-        size = PyList_GET_SIZE(input);
-    } else if (PyTuple_CheckExact(input)) {
-        size = PyTuple_GET_SIZE(input);
-    } else {
-        PySequenceMethods* sq = Py_TYPE(input)->tp_as_sequence;
-        PyMappingMethods* mp = Py_TYPE(input)->tp_as_mapping;
-        if ((sq != nullptr && sq->sq_length != nullptr) ||
-            (mp != nullptr && mp->mp_length != nullptr)) {
-            size = PyObject_Size(input);
-            if (size < 0) {
-                return false;
-            }
-        }
-    }
-    return size <= nb_anchors ? true : raise_surplus(what, nb_anchors);
-}
-
-// Calls store(i, element) for every element of `input` in order; stops at
-// the first failure (nothing stored before it is undone).  Exact lists and
-// tuples are indexed directly, re-reading a list's length at each step as its
-// iterator would.
-template <typename Store>
-bool for_each_element(PyObject* input, const char* what, int32_t nb_anchors, Store store) {
-    if (PyList_CheckExact(input) || PyTuple_CheckExact(input)) {
-        const bool is_list = PyList_CheckExact(input);
-        for (Py_ssize_t i = 0;; ++i) {
-            const Py_ssize_t size = is_list ? PyList_GET_SIZE(input) : PyTuple_GET_SIZE(input);
-            if (i >= size) {
-                return true;
-            }
-            if (i >= nb_anchors) {
-                return raise_surplus(what, nb_anchors);
-            }
-            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(input, i) : PyTuple_GET_ITEM(input, i));
-            if (!store(static_cast<int32_t>(i), item.get())) {
-                return false;
-            }
-        }
-    }
-    Ref iterator(PyObject_GetIter(input));
-    if (!iterator) {
+    const Py_ssize_t length = vk::known_length(input);
+    if (length == -1) {
         return false;
     }
-    for (int32_t i = 0;; ++i) {
-        Ref item(PyIter_Next(iterator.get()));
-        if (!item) {
-            return !PyErr_Occurred();
-        }
-        if (i >= nb_anchors) {
-            return raise_surplus(what, nb_anchors);
-        }
-        if (!store(i, item.get())) {
-            return false;
-        }
+    if (length > nb_anchors) {
+        raise_surplus(what, nb_anchors);
+        return false;
     }
+    return true;
+}
+
+template <typename Store>
+bool store_elements(PyObject* input, const char* what, int32_t nb_anchors, Store store) {
+    return vk::for_each_element(input, nb_anchors, store,
+                                [what, nb_anchors] { raise_surplus(what, nb_anchors); });
 }
 
 // Reads point.x, point.y and point.z into a record, each stored before the
@@ -533,9 +490,9 @@ PyObject* set_anchor_positions(PyObject* self, const vk::Args& args) {
     } else if (!fits(anchor_positions, "anchor_positions", e->nb_anchors)) {
         return nullptr;
     }
-    const bool stored = for_each_element(
+    const bool stored = store_elements(
         anchor_positions, "anchor_positions", e->nb_anchors,
-        [e](int32_t i, PyObject* point) { return read_point(point, e->anchors[i]); });
+        [e](Py_ssize_t i, PyObject* point) { return read_point(point, e->anchors[i]); });
     if (!stored) {
         return nullptr;
     }
@@ -576,8 +533,8 @@ PyObject* compute_tag_position(PyObject* self, const vk::Args& args) {
         !read_point(initial_position, e->estimate)) {
         return nullptr;
     }
-    const bool stored = for_each_element(
-        measurements, "measurements", e->nb_anchors, [e](int32_t i, PyObject* distance) {
+    const bool stored = store_elements(
+        measurements, "measurements", e->nb_anchors, [e](Py_ssize_t i, PyObject* distance) {
             return vk::to_float32(distance, &e->distances[i]);
         });
     if (!stored) {

@@ -13,7 +13,8 @@
 //   native_entry<>()    the methods of native classes, with the same binding
 //   lookup_global()     module namespace, then builtins, else NameError
 //   PositionClass<>     the value class of the two numerical modules
-//   to_int32()          host integer conversion into a 32-bit count
+//   to_int32() & co.    host integer conversion into a count or a size
+//   for_each_element()  an iterable into a fixed array, never past its end
 //
 // Version differences of the C API are kept inside the small helpers below.
 
@@ -341,6 +342,10 @@ inline void raise_assertion() {
 // finite double beyond the float range becomes an infinity of its sign, NaN
 // stays NaN: IEEE conversion, which this compiler implements).
 inline bool to_float32(PyObject* number, float* out) {
+    if (PyFloat_CheckExact(number)) {
+        *out = static_cast<float>(PyFloat_AS_DOUBLE(number));
+        return true;
+    }
     const double value = PyFloat_AsDouble(number);
     if (value == -1.0 && PyErr_Occurred()) {
         return false;
@@ -845,29 +850,34 @@ struct PositionClass {
     }
 };
 
-// The host's integer conversion into a 32-bit signed integer, as for a C
-// `int` parameter: an int is taken as it is, any other object through its
-// __int__ (a float is truncated toward zero); an object without one is
-// "an integer is required", a value outside 32 bits OverflowError.
-inline bool to_int32(PyObject* number, int32_t* out) {
-    Ref value;
+// The host's integer conversion for a C integer parameter: an int is taken
+// as it is, any other object through its __int__ (a float is truncated toward
+// zero); an object without one is "an integer is required".  Returns a new
+// reference to an int, or nullptr with the exception.
+inline PyObject* as_integer(PyObject* number) {
     if (PyLong_Check(number)) {
-        value = Ref::borrow(number);
-    } else {
-        PyNumberMethods* nb = Py_TYPE(number)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        value = Ref(nb->nb_int(number));
-        if (!value) {
-            return false;
-        }
-        if (!PyLong_Check(value.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(value.get())->tp_name);
-            return false;
-        }
+        Py_INCREF(number);
+        return number;
+    }
+    PyNumberMethods* nb = Py_TYPE(number)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
+    }
+    Ref value(nb->nb_int(number));
+    if (value && !PyLong_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(value.get())->tp_name);
+        return nullptr;
+    }
+    return value.release();
+}
+
+// as_integer() into a 32-bit signed count; outside 32 bits OverflowError.
+inline bool to_int32(PyObject* number, int32_t* out) {
+    Ref value(as_integer(number));
+    if (!value) {
+        return false;
     }
     int overflow = 0;
     const long long wide = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
@@ -880,6 +890,91 @@ inline bool to_int32(PyObject* number, int32_t* out) {
     }
     *out = static_cast<int32_t>(wide);
     return true;
+}
+
+// as_integer() into a size_t: negative is OverflowError "can't convert
+// negative value to size_t", too large the host's OverflowError.
+inline bool to_size(PyObject* number, size_t* out) {
+    Ref value(as_integer(number));
+    if (!value) {
+        return false;
+    }
+    const size_t size = PyLong_AsSize_t(value.get());
+    if (size == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    *out = size;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Iterables into fixed arrays
+// ---------------------------------------------------------------------------
+
+// The length of `input` when it has one (an exact list or tuple, or any
+// object with __len__), kNoLength when it has none, -1 with an exception
+// when its __len__ fails.
+constexpr Py_ssize_t kNoLength = -2;
+
+inline Py_ssize_t known_length(PyObject* input) {
+    if (PyList_CheckExact(input)) {
+        return PyList_GET_SIZE(input);
+    }
+    if (PyTuple_CheckExact(input)) {
+        return PyTuple_GET_SIZE(input);
+    }
+    PySequenceMethods* sq = Py_TYPE(input)->tp_as_sequence;
+    PyMappingMethods* mp = Py_TYPE(input)->tp_as_mapping;
+    if ((sq != nullptr && sq->sq_length != nullptr) ||
+        (mp != nullptr && mp->mp_length != nullptr)) {
+        return PyObject_Size(input);
+    }
+    return kNoLength;
+}
+
+// Calls store(i, element) for every element of the iterable `input` in
+// order and stops at the first failure; what was stored before it stays.
+// Room is for `capacity` elements: one more calls surplus() (which raises)
+// before anything of it is stored.  Exact lists and tuples are indexed
+// directly, reading a list's length again at each step as its iterator
+// would, and each element is held while it is stored, since its conversion
+// may run host code that changes the list.
+template <typename Store, typename Surplus>
+bool for_each_element(PyObject* input, Py_ssize_t capacity, Store store, Surplus surplus) {
+    if (PyList_CheckExact(input) || PyTuple_CheckExact(input)) {
+        const bool is_list = PyList_CheckExact(input);
+        for (Py_ssize_t i = 0;; ++i) {
+            const Py_ssize_t size = is_list ? PyList_GET_SIZE(input) : PyTuple_GET_SIZE(input);
+            if (i >= size) {
+                return true;
+            }
+            if (i >= capacity) {
+                surplus();
+                return false;
+            }
+            Ref item(Ref::borrow(is_list ? PyList_GET_ITEM(input, i) : PyTuple_GET_ITEM(input, i)));
+            if (!store(i, item.get())) {
+                return false;
+            }
+        }
+    }
+    Ref iterator(PyObject_GetIter(input));
+    if (!iterator) {
+        return false;
+    }
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref item(PyIter_Next(iterator.get()));
+        if (!item) {
+            return !PyErr_Occurred();
+        }
+        if (i >= capacity) {
+            surplus();
+            return false;
+        }
+        if (!store(i, item.get())) {
+            return false;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
