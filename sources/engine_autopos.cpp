@@ -361,12 +361,7 @@ PyType_Spec AutoPos_spec = {
 
 // Builds the namespace, in this order: AutoPos, Position.
 int build_module(PyObject* module) {
-    Ref type(PyType_FromSpec(&AutoPos_spec));
-    if (!type || PyModule_AddObject(module, "AutoPos", type.get()) < 0) {
-        return -1;
-    }
-    type.release();  // PyModule_AddObject took it
-    if (Position::add_to(module) < 0) {
+    if (vk::add_native_type(module, &AutoPos_spec) < 0 || Position::add_to(module) < 0) {
         return -1;
     }
     globals = PyModule_GetDict(module);

@@ -607,12 +607,7 @@ PyType_Spec engine_spec = {
 
 // Builds the namespace, in this order: PositionEngine, Position.
 int build_module(PyObject* module) {
-    Ref type(PyType_FromSpec(&engine_spec));
-    if (!type || PyModule_AddObject(module, "PositionEngine", type.get()) < 0) {
-        return -1;
-    }
-    type.release();  // PyModule_AddObject took it
-    if (Position::add_to(module) < 0) {
+    if (vk::add_native_type(module, &engine_spec) < 0 || Position::add_to(module) < 0) {
         return -1;
     }
     globals = PyModule_GetDict(module);

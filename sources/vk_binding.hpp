@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vk {
 
@@ -1013,6 +1014,21 @@ PyObject* native_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
                 vk::native_entry<impl>)),                                               \
             VK_NATIVE_FLAGS, nullptr                                                    \
     }
+
+// Creates the native class of `spec` and binds it in the module under its
+// name (the part of spec->name after the module's name and the dot).
+inline int add_native_type(PyObject* module, PyType_Spec* spec) {
+    Ref type(PyType_FromSpec(spec));
+    if (!type) {
+        return -1;
+    }
+    const char* const dot = std::strrchr(spec->name, '.');
+    if (PyModule_AddObject(module, dot != nullptr ? dot + 1 : spec->name, type.get()) < 0) {
+        return -1;
+    }
+    type.release();  // PyModule_AddObject took it
+    return 0;
+}
 
 // Native classes cannot be pickled or copied: __reduce__ and __setstate__
 // raise this.

@@ -1,51 +1,21 @@
 """Test-only reference of the anchor survey in emulated single precision.
 
-Every float operation is done in Python's double and rounded at once to the
-nearest 32-bit float through struct.  For +, -, *, / and the square root of
-float operands that is exactly the float operation, so a faithful transcription
-gives the module's results bit for bit.  Slow, but plain enough to check by
-eye; it is what the native core is compared against.
+Every float operation goes through the single_precision helpers, so a faithful
+transcription gives the module's results bit for bit.  Slow, but plain enough
+to check by eye; it is what the native core is compared against.
 
 Matrices are lists of n * n values, row by row; Z[r * n + c] is Z(r, c).
 """
 
 import math
-import struct
 
-_PACK = struct.Struct("f")
+from single_precision import add, div, f32, mul, sub
+
 MAX_ANCHORS = 15
 MAX_SWEEPS = 30
 NOT_FINITE = -1
 INT32_MIN = -2 ** 31
 INT32_MAX = 2 ** 31 - 1
-
-
-def f32(x):
-    """x rounded to the nearest 32-bit float (beyond the range: an infinity)."""
-    try:
-        return _PACK.unpack(_PACK.pack(x))[0]
-    except OverflowError:
-        return math.copysign(math.inf, x)
-
-
-def add(a, b):
-    return f32(a + b)
-
-
-def sub(a, b):
-    return f32(a - b)
-
-
-def mul(a, b):
-    return f32(a * b)
-
-
-def div(a, b):
-    if b == 0.0:
-        if a == 0.0 or math.isnan(a):
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return f32(a / b)
 
 
 def safe_hypot(a, b):

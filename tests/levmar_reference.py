@@ -1,56 +1,13 @@
-"""A test-only reference of the position engine's solver, in single precision.
+"""A test-only reference of the position engine's solver, in emulated single precision.
 
-Every float operation is done in double on float operands and rounded to float
-at once through struct.  For +, -, *, / and the square root that is the
-correctly rounded single-precision result, so this reproduces the engine's
-arithmetic to the last bit when both follow the same order of operations.
-The solver's internals (result code, cost, damping) are reported here, which
-the module does not expose.
+It follows the engine's order of operations, so it reproduces the engine's fixes to the last
+bit, and it reports the solver's internals (result code, cost, damping) that the module does
+not expose.
 """
 
 import math
-import struct
 
-_F32 = struct.Struct("<f")
-
-
-def f32(value):
-    """The nearest 32-bit float (overflow to an infinity of its sign, NaN through)."""
-    try:
-        return _F32.unpack(_F32.pack(value))[0]
-    except OverflowError:
-        # struct refuses finite doubles beyond the float range; IEEE rounds them
-        # to infinity (the largest float's half-ulp boundary decides).
-        limit = 3.4028235677973366e38  # float max + half an ulp
-        if abs(value) >= limit:
-            return math.copysign(math.inf, value)
-        return math.copysign(3.4028234663852886e38, value)
-
-
-def add(a, b):
-    return f32(a + b)
-
-
-def sub(a, b):
-    return f32(a - b)
-
-
-def mul(a, b):
-    return f32(a * b)
-
-
-def div(a, b):
-    if b == 0.0:
-        if a == 0.0 or math.isnan(a):
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return f32(a / b)
-
-
-def root(s):
-    if math.isnan(s) or s < 0:
-        return math.nan
-    return f32(math.sqrt(s))
+from single_precision import add, div, f32, mul, root, sub
 
 
 def finite(v):

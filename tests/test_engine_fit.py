@@ -9,7 +9,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import vk_engine
-from levmar_reference import f32, root, solve
+from levmar_reference import solve
+from single_precision import f32, root
 import levmar_reference
 
 Position = vk_engine.Position
