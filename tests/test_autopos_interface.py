@@ -341,29 +341,3 @@ def run_child(code):
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def test_repeated_import_returns_the_same_module_and_reinitialisation_is_refused():
-    result = run_child("""
-        import ctypes, importlib, json, sys, types
-        import vk_autopos
-        first, cls = vk_autopos, vk_autopos.AutoPos
-        del sys.modules["vk_autopos"]
-        again = importlib.import_module("vk_autopos")
-        api = ctypes.pythonapi
-        api.PyModule_GetDef.restype = ctypes.c_void_p
-        api.PyModule_GetDef.argtypes = [ctypes.py_object]
-        api.PyModule_ExecDef.restype = ctypes.c_int
-        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        other = types.ModuleType("vk_autopos")
-        try:
-            api.PyModule_ExecDef(ctypes.py_object(other), ctypes.c_void_p(api.PyModule_GetDef(first)))
-            refused = None
-        except Exception as exc:
-            refused = [type(exc).__name__, str(exc)]
-        print(json.dumps([again is first, again.AutoPos is cls, refused,
-                          sorted(n for n in vars(other) if not n.startswith("__"))]))
-    """)
-    assert result == [True, True,
-                      ["RuntimeError", "Module 'vk_autopos' has already been imported. "
-                                       "Re-initialisation is not supported."], []]

@@ -13,7 +13,6 @@ import pytest
 
 import vk_engine
 from levmar_reference import solve
-from single_precision import f32
 from support import module_entries, run_python
 
 PositionEngine = vk_engine.PositionEngine

@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 
 import vk_packets
 
-from packet_builder import device_packet, header_bytes, ranging_packet, ranging_payload
+from packet_builder import device_packet, header_bytes, ranging_packet
 from support import REPO_DIR, subprocess_env
 from test_properties import damaged, valid_packets
 

@@ -16,6 +16,8 @@ MODULES = [
     ("vk_packets", PUBLIC_NAMES, 'm.Header(b"@VK@DW\\x00\\x00\\x00").type', "DW"),
     ("vk_engine", ["PositionEngine", "Position"],
      "len(m.PositionEngine(2).get_anchor_positions())", 2),
+    ("vk_autopos", ["AutoPos", "Position"],
+     "len(m.AutoPos(3).get_position_estimates())", 3),
 ]
 REINIT_MESSAGE = "Module '%s' has already been imported. Re-initialisation is not supported."
 SUBINTERP_MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
