@@ -35,6 +35,8 @@ import sysconfig
 import tempfile
 import timeit
 
+from timing import best_times
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SIZES = [4, 8, 15]
@@ -85,15 +87,6 @@ def core_times(surveys, rounds, calls):
                              universal_newlines=True, check=True)
     replies = [tuple(float(t) * 1e-9 for t in line.split()) for line in ran.stdout.splitlines()]
     return {n: reply for (n, _), reply in zip(surveys, replies)}
-
-
-def best_times(timers, number, repeat):
-    """Best time per call of each timer, the timers taking turns in every round."""
-    best = [math.inf] * len(timers)
-    for _ in range(repeat):
-        for i, t in enumerate(timers):
-            best[i] = min(best[i], t.timeit(number) / number)
-    return best
 
 
 def main():

@@ -17,6 +17,7 @@ import timeit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pure_vk_packets  # noqa: E402
+from timing import best_times  # noqa: E402
 
 TAG_ADDR = 0x1A2B
 GATEWAY_ADDR = 0x0001
@@ -78,18 +79,6 @@ def timer(module, packet):
     return timeit.Timer(STATEMENT, globals=namespace)
 
 
-def best_times(modules, packet, number, repeat):
-    """Best time per packet of each module.  The modules take turns, one
-    timing each per round, so that a slow spell of the machine falls on all
-    of them alike instead of on whichever was running."""
-    timers = [timer(module, packet) for module in modules]
-    best = [float("inf")] * len(modules)
-    for _ in range(repeat):
-        for i, t in enumerate(timers):
-            best[i] = min(best[i], t.timeit(number) / number)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=20000,
@@ -114,7 +103,8 @@ def main():
     print(f"Python {platform.python_version()} ({platform.python_implementation()}), assertion checks {checks}")
     print(f"{len(packet)}-byte packet with {len(REPORTS)} reports, "
           f"best of {args.repeat} x {args.number} decodes")
-    native, pure = best_times([vk_packets, pure_vk_packets], packet, args.number, args.repeat)
+    native, pure = best_times([timer(m, packet) for m in (vk_packets, pure_vk_packets)],
+                              args.number, args.repeat)
     print(f"  vk_packets       {native * 1e6:8.3f} us/packet")
     print(f"  pure_vk_packets  {pure * 1e6:8.3f} us/packet")
     print(f"  ratio pure/native {pure / native:7.2f}")
