@@ -216,18 +216,13 @@ PyObject* AutoPos_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // tp_dealloc: releases distances, then estimates, then the instance; an
-// exception already being raised survives it.  Instances of a heap type hold
-// a reference to their type (3.8+).
+// exception already being raised survives it.
 void AutoPos_dealloc(PyObject* self) {
     vk::PreservedError keep;
     AutoPos* autopos = as_autopos(self);
     PyMem_Free(autopos->distances);
     PyMem_Free(autopos->estimates);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-#if PY_VERSION_HEX >= 0x03080000
-    Py_DECREF(type);
-#endif
+    vk::free_instance(self);
 }
 
 void raise_too_many(const AutoPos* autopos, Py_ssize_t given) {
@@ -311,21 +306,8 @@ PyObject* AutoPos_get_position_estimates(PyObject* self, const vk::Args& args) {
     return vk::traced(position_list(as_autopos(self)), op);
 }
 
-PyObject* AutoPos_reduce(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
-    if (vk::bind_none(args, "__reduce__")) {
-        vk::raise_no_reduce();
-    }
-    return vk::traced(nullptr, op);
-}
-
-PyObject* AutoPos_setstate(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
-    if (vk::bind_one(args, "__setstate__") != nullptr) {
-        vk::raise_no_reduce();
-    }
-    return vk::traced(nullptr, op);
-}
+const vk::Operation kReduce = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
+const vk::Operation kSetstate = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -334,8 +316,8 @@ PyObject* AutoPos_setstate(PyObject*, const vk::Args& args) {
 PyMethodDef AutoPos_methods[] = {
     VK_NATIVE_METHOD("compute", AutoPos_compute),
     VK_NATIVE_METHOD("get_position_estimates", AutoPos_get_position_estimates),
-    VK_NATIVE_METHOD("__reduce__", AutoPos_reduce),
-    VK_NATIVE_METHOD("__setstate__", AutoPos_setstate),
+    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
+    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
     {nullptr, nullptr, 0, nullptr},
 };
 

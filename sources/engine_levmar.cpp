@@ -420,11 +420,7 @@ void engine_dealloc(PyObject* self) {
     vk::PreservedError keep;
     PyMem_Free(engine(self)->anchors);
     PyMem_Free(engine(self)->distances);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-#if PY_VERSION_HEX >= 0x03080000
-    Py_DECREF(type);  // instances of a heap type own a reference to it
-#endif
+    vk::free_instance(self);
 }
 
 const char* const kCinitParams[] = {"nb_anchors"};
@@ -545,19 +541,8 @@ PyObject* compute_tag_position(PyObject* self, const vk::Args& args) {
     return position_of(e->estimate);
 }
 
-PyObject* engine_reduce(PyObject*, const vk::Args& args) {
-    if (vk::bind_none(args, "__reduce__")) {
-        vk::raise_no_reduce();
-    }
-    return nullptr;
-}
-
-PyObject* engine_setstate(PyObject*, const vk::Args& args) {
-    if (vk::bind_one(args, "__setstate__") != nullptr) {
-        vk::raise_no_reduce();
-    }
-    return nullptr;
-}
+const vk::Operation kReduce = {"vk_engine.PositionEngine.__reduce__", kSourceFile, __LINE__};
+const vk::Operation kSetstate = {"vk_engine.PositionEngine.__setstate__", kSourceFile, __LINE__};
 
 #define VK_ENTRY(entry, body, qualname)                                       \
     PyObject* entry(PyObject* self, const vk::Args& args) {                   \
@@ -571,8 +556,6 @@ VK_ENTRY(get_anchor_positions_entry, get_anchor_positions,
          "vk_engine.PositionEngine.get_anchor_positions")
 VK_ENTRY(compute_tag_position_entry, compute_tag_position,
          "vk_engine.PositionEngine.compute_tag_position")
-VK_ENTRY(reduce_entry, engine_reduce, "vk_engine.PositionEngine.__reduce__")
-VK_ENTRY(setstate_entry, engine_setstate, "vk_engine.PositionEngine.__setstate__")
 
 #undef VK_ENTRY
 
@@ -584,8 +567,8 @@ PyMethodDef engine_methods[] = {
     VK_NATIVE_METHOD("set_anchor_positions", set_anchor_positions_entry),
     VK_NATIVE_METHOD("get_anchor_positions", get_anchor_positions_entry),
     VK_NATIVE_METHOD("compute_tag_position", compute_tag_position_entry),
-    VK_NATIVE_METHOD("__reduce__", reduce_entry),
-    VK_NATIVE_METHOD("__setstate__", setstate_entry),
+    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
+    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1036,6 +1036,36 @@ inline void raise_no_reduce() {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
 }
 
+// The __reduce__ and __setstate__ methods of a native class, which refuse
+// pickling and copying; each op names the method for the traceback entry:
+//     VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
+//     VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
+template <const Operation& Op>
+PyObject* refuse_reduce(PyObject*, const Args& args) {
+    if (bind_none(args, "__reduce__")) {
+        raise_no_reduce();
+    }
+    return traced(nullptr, Op);
+}
+
+template <const Operation& Op>
+PyObject* refuse_setstate(PyObject*, const Args& args) {
+    if (bind_one(args, "__setstate__") != nullptr) {
+        raise_no_reduce();
+    }
+    return traced(nullptr, Op);
+}
+
+// The last step of a native class's tp_dealloc: frees the instance's own
+// storage.  Instances of a heap type hold a reference to their type (3.8+).
+inline void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_DECREF(type);
+#endif
+}
+
 // Keeps the exception being raised (if any) across a destructor's work.
 class PreservedError {
 public:

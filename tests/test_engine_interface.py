@@ -297,7 +297,8 @@ def test_position_is_an_ordinary_class():
     assert vars(p) == {"x": 1, "y": "b", "z": None}
     assert Position(z=3, y=2, x=1).__dict__ == {"x": 1, "y": 2, "z": 3}
     p.extra = 5
-    assert p != Position(1, "b", None) and p == p and hash(p) == hash(p)
+    assert p != Position(1, "b", None) and p == p
+    assert (Position.__eq__, Position.__hash__) == (object.__eq__, object.__hash__)
     assert Position.__doc__ is None
 
 

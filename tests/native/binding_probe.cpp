@@ -48,14 +48,10 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return vk::traced(self, op);
 }
 
-// Instances of a heap type hold a reference to their type (3.8+).
+// A pending exception survives the destruction.
 void probe_dealloc(PyObject* self) {
     vk::PreservedError keep;
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-#if PY_VERSION_HEX >= 0x03080000
-    Py_DECREF(type);
-#endif
+    vk::free_instance(self);
 }
 
 PyObject* probe_one(PyObject*, const vk::Args& args) {
@@ -91,30 +87,16 @@ PyObject* probe_opt(PyObject*, const vk::Args& args) {
     return vk::traced(bound_pair(args, kOpt), op);
 }
 
-PyObject* probe_reduce(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.__reduce__", kSourceFile, __LINE__};
-    if (vk::bind_none(args, "__reduce__")) {
-        vk::raise_no_reduce();
-    }
-    return vk::traced(nullptr, op);
-}
-
-PyObject* probe_setstate(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.__setstate__", kSourceFile,
-                                     __LINE__};
-    if (vk::bind_one(args, "__setstate__") != nullptr) {
-        vk::raise_no_reduce();
-    }
-    return vk::traced(nullptr, op);
-}
+const vk::Operation kReduce = {"_vk_binding_probe.Probe.__reduce__", kSourceFile, __LINE__};
+const vk::Operation kSetstate = {"_vk_binding_probe.Probe.__setstate__", kSourceFile, __LINE__};
 
 PyMethodDef probe_methods[] = {
     VK_NATIVE_METHOD("one", probe_one),
     VK_NATIVE_METHOD("none", probe_none),
     VK_NATIVE_METHOD("two", probe_two),
     VK_NATIVE_METHOD("opt", probe_opt),
-    VK_NATIVE_METHOD("__reduce__", probe_reduce),
-    VK_NATIVE_METHOD("__setstate__", probe_setstate),
+    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
+    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -134,15 +116,7 @@ PyType_Spec probe_spec = {
 };
 
 int build_module(PyObject* module) {
-    PyObject* type = PyType_FromSpec(&probe_spec);
-    if (type == nullptr) {
-        return -1;
-    }
-    if (PyModule_AddObject(module, "Probe", type) < 0) {
-        Py_DECREF(type);
-        return -1;
-    }
-    return 0;
+    return vk::add_native_type(module, &probe_spec);
 }
 
 constexpr char kModuleName[] = "_vk_binding_probe";
