@@ -45,6 +45,11 @@ if sanitize:
     COMPILE_ARGS += ["-fsanitize=" + sanitize, "-fno-omit-frame-pointer",
                      "-fno-sanitize-recover=all", "-g", "-O1"]
     LINK_ARGS += ["-fsanitize=" + sanitize]
+    # A build directory of its own: setuptools would otherwise find the ordinary build's
+    # objects up to date and install them unsanitized.
+    BUILD_OPTIONS = {"build": {"build_base": "build/sanitize-" + sanitize.replace(",", "-")}}
+else:
+    BUILD_OPTIONS = {}
 
 
 def extension(name, source):
@@ -59,4 +64,4 @@ def extension(name, source):
     )
 
 
-setup(ext_modules=[extension(name, source) for name, source in MODULES])
+setup(ext_modules=[extension(name, source) for name, source in MODULES], options=BUILD_OPTIONS)
