@@ -1,0 +1,85 @@
+"""With the interpreter's allocator made to fail, every constructor and method of the three
+modules raises MemoryError and the process goes on; once allocations succeed again the same
+call gives its ordinary result.
+
+Each case runs in a child interpreter: for start = 0, 1, 2, ... the allocation numbered start
+fails (alone, then together with every later one), until the call needs fewer allocations
+than start and goes through.
+"""
+
+import json
+import textwrap
+
+import pytest
+
+from support import run_python
+
+CHILD = textwrap.dedent("""
+    import json, re, sys
+    sys.path.insert(0, "tests")
+    import _testcapi
+    import test_leaks as cases
+
+    def attempt(operation, args, start, stop):
+        _testcapi.set_nomemory(start, stop)
+        try:
+            result = operation(*args)
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            return "MemoryError"
+        except BaseException as exc:
+            _testcapi.remove_mem_hooks()
+            return "%s: %s" % (type(exc).__name__, exc)
+        _testcapi.remove_mem_hooks()
+        # Reprs of new objects differ in their addresses only.
+        return re.sub(r"0x[0-9a-f]+", "0x?", repr(result))
+
+    wanted = set(json.loads(sys.argv[1]))
+    report = {}
+    for name, operation, args, expected in cases.CASES:
+        if name not in wanted:
+            continue
+        expected_result = re.sub(r"0x[0-9a-f]+", "0x?", repr(operation(*args)))
+        outcomes = set()
+        for start in range(400):
+            alone = attempt(operation, args, start, start + 1)
+            onwards = attempt(operation, args, start, 0)
+            outcomes.update([alone, onwards])
+            if onwards == expected_result and alone == onwards:
+                break
+        report[name] = [sorted(outcomes), start, expected_result]
+    print(json.dumps(report))
+""")
+
+# Every successful case of the leak table: all constructors and methods with a result.
+OPERATIONS = [
+    "BasePacket", "Header", "Header of a bytearray", "SubHeader", "UWBHeader", "UWBParams",
+    "UWBRawMessage", "UWBFooter", "UWBRangingReport", "UWBRangingMessage", "VKDWPacket",
+    "VKDWPacket, raw", "VKDWPacket properties", "PositionEngine", "PositionEngine, large",
+    "set_anchor_positions", "compute_tag_position", "get_anchor_positions", "vk_engine.Position",
+    "vk_engine.Position repr", "AutoPos", "AutoPos, largest", "compute", "compute, largest",
+    "get_position_estimates", "vk_autopos.Position",
+]
+
+
+def run_child(names):
+    code = "import _testcapi; print(hasattr(_testcapi, 'set_nomemory'))"
+    probe = run_python(["-c", code])
+    if probe.stdout.strip() != "True":
+        pytest.skip("this interpreter cannot make its allocator fail")
+    proc = run_python(["-c", CHILD, json.dumps(names)], timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_every_operation_raises_memory_error_then_recovers():
+    report = run_child(OPERATIONS)
+    assert sorted(report) == sorted(OPERATIONS)
+    for name, (outcomes, start, expected) in report.items():
+        kinds = set(outcomes) - {expected}
+        assert kinds <= {"MemoryError"}, (name, kinds)
+        assert start < 399, (name, "never went through")
+    # Everything that builds an object needs memory for it, so it met the failure; only the
+    # calls that store into existing arrays or read existing attributes allocate nothing.
+    unfailed = {name for name, (outcomes, _, _) in report.items() if "MemoryError" not in outcomes}
+    assert unfailed == {"VKDWPacket properties", "set_anchor_positions", "compute", "compute, largest"}
