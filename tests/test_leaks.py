@@ -21,7 +21,7 @@ import vk_packets
 
 REPEAT = int(os.environ.get("VK_LEAK_REPEAT", "1000"))
 WARMUP = 50
-# Allowance for the interpreter's own caches that fill while the loop first runs.
+# Allowance for the interpreter's own caches and free lists.
 SLACK_BLOCKS = 8
 SLACK_BYTES = 4096
 
@@ -180,7 +180,12 @@ CASES = [
 
 
 def measure(operation, args, expected, repeat):
-    """Run the operation repeat times; return the growth in blocks and in traced bytes."""
+    """Run the operation repeat times; return the growth in blocks and in traced bytes.
+
+    The growth is taken over each half of the run and the smaller one counts: a leak grows
+    in both halves, while a one-time event of the interpreter (a shared table that is
+    resized, a cache that fills) shows in one only.
+    """
     def loop(count):
         for _ in range(count):
             try:
@@ -192,12 +197,17 @@ def measure(operation, args, expected, repeat):
                 if expected is not None:
                     raise AssertionError("no %s raised" % expected.__name__)
 
+    def reading():
+        gc.collect()
+        return sys.getallocatedblocks(), tracemalloc.get_traced_memory()[0]
+
     loop(WARMUP)
-    gc.collect()
-    blocks, (traced, _) = sys.getallocatedblocks(), tracemalloc.get_traced_memory()
-    loop(repeat)
-    gc.collect()
-    return (sys.getallocatedblocks() - blocks, tracemalloc.get_traced_memory()[0] - traced)
+    start = reading()
+    loop(repeat // 2)
+    middle = reading()
+    loop(repeat - repeat // 2)
+    end = reading()
+    return tuple(min(m - s, e - m) for s, m, e in zip(start, middle, end))
 
 
 def check(name, operation, args, expected, repeat):

@@ -115,6 +115,24 @@ def as_kind(rng, data):
 PACKET_ERRORS = (AssertionError, IndexError, TypeError, UnicodeDecodeError, AttributeError)
 
 
+LAYERS = ["Header", "SubHeader", "UWBHeader", "UWBParams", "UWBRawMessage", "UWBRangingReport",
+          "UWBRangingMessage", "UWBFooter", "VKDWPacket"]
+
+
+def compare_with_pure(vk, pure, probe, data):
+    """The native layers must decode what the pure-Python peer decodes, field for field."""
+    slices = {"Header": data[:9], "SubHeader": data[9:19], "UWBHeader": data[19:28],
+              "UWBParams": data[28:37], "UWBRawMessage": data[37:-2],
+              "UWBRangingMessage": data[37:-2], "UWBRangingReport": data[56:66],
+              "UWBFooter": data[-2:], "VKDWPacket": data}
+    for layer in LAYERS:
+        for part in (slices[layer], data):
+            native, peer = probe.decode(vk, layer, part), probe.decode(pure, layer, part)
+            if native != peer:
+                raise Unexpected("%s(%s) decoded %r, the pure-Python peer %r"
+                                 % (layer, part.hex(), native, peer))
+
+
 def fuzz_packet(vk, rng, data):
     """Every layer on its slice of the packet, then the whole packet; returns outcomes."""
     calls = [
@@ -318,13 +336,17 @@ def call(operation, allowed):
         raise Unexpected("%s: %s" % (type(exc).__name__, exc))
 
 
-def worker(kind, budget, seed, timeout):
+def worker(kind, budget, seed, timeout, differential):
     rng = random.Random(seed)
     tally = {}
     faulthandler.enable()
     import vk_packets
     import vk_engine
     import vk_autopos
+    repo = os.path.dirname(HERE)
+    sys.path[:0] = [os.path.join(repo, "tests"), os.path.join(repo, "benchmarks")]
+    import probe
+    import pure_vk_packets
     for i in range(budget):
         if i % 256 == 0:
             # A call that hangs lets the watchdog fire: it prints where and aborts.
@@ -333,6 +355,8 @@ def worker(kind, budget, seed, timeout):
             if kind == "packets":
                 data = packet_input(rng)
                 outcomes = fuzz_packet(vk_packets, rng, data)
+                if rng.random() < differential:
+                    compare_with_pure(vk_packets, pure_vk_packets, probe, data)
             elif rng.random() < 0.5:
                 outcomes = [fuzz_engine(vk_engine, rng)]
             else:
@@ -366,7 +390,8 @@ def run_workers(args):
             seed = args.seed * 1000003 + len(jobs)
             command = [sys.executable] + optimize + [os.path.abspath(__file__), "--worker", kind,
                                                      "--budget", str(share), "--seed", str(seed),
-                                                     "--timeout", str(args.timeout)]
+                                                     "--timeout", str(args.timeout),
+                                                     "--differential", str(args.differential)]
             jobs.append((kind, share, seed, bool(optimize), command))
 
     started = time.time()
@@ -406,11 +431,13 @@ def main():
                         help="worker processes per budget (half of them under -O)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds a batch of calls may take before the watchdog fires")
+    parser.add_argument("--differential", type=float, default=0.1,
+                        help="share of packets also decoded by the pure-Python peer and compared")
     parser.add_argument("--worker", choices=["packets", "numeric"], help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        return worker(args.worker, args.budget, args.seed, args.timeout)
+        return worker(args.worker, args.budget, args.seed, args.timeout, args.differential)
     return run_workers(args)
 
 
