@@ -7,6 +7,7 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 
 import argparse
 import io
+import itertools
 import math
 import os
 import sys
@@ -136,18 +137,32 @@ def run_tracking(stream, size, anchors, check_fcs, quiet):
     return anchors, fixes, counts, framer, elapsed
 
 
+CSV_HEADER = "time_s,tag,x_m,y_m,anchors\n"
+CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d\n"
+
+
+def csv_text(fixes, lines_per_format=100):
+    """Yield the CSV of the fixes in pieces.  Many lines share one format operation,
+    which is most of the time of writing a long track."""
+    many = CSV_LINE * lines_per_format
+    flat = itertools.chain.from_iterable
+    whole = len(fixes) - len(fixes) % lines_per_format
+    for i in range(0, whole, lines_per_format):
+        yield many % tuple(flat(fixes[i:i + lines_per_format]))
+    for fix in fixes[whole:]:
+        yield CSV_LINE % fix
+
+
 def write_csv(path, fixes):
     """time_s, tag, x_m, y_m, anchors: one line per fix, in the anchors' frame."""
-    lines = map("%.6f,0x%04X,%.3f,%.3f,%d\n".__mod__, fixes)
-    header = "time_s,tag,x_m,y_m,anchors\n"
     if path == "-":
-        sys.stdout.write(header)
-        sys.stdout.writelines(lines)
+        sys.stdout.write(CSV_HEADER)
+        sys.stdout.writelines(csv_text(fixes))
         sys.stdout.flush()
         return
     with _open(path, "w", "CSV") as f:
-        f.write(header)
-        f.writelines(lines)
+        f.write(CSV_HEADER)
+        f.writelines(csv_text(fixes))
 
 
 def stream_lines(framer, counts):

@@ -16,10 +16,11 @@ middle of one, and a serial line may drop or garble bytes.  The framer
 - counts every byte that is not part of an accepted packet (skipped_bytes) and
   every start that was given up (rejected), so nothing is dropped unnoticed.
 
-"HB" packets carry no frame and so no check sequence: they are taken by their
-length alone.  A header that promises more bytes than ever arrive holds back
-the packets behind it until the stream ends (at most packet_len, 64 KiB); at
-the end finish() gives it up and finds them.
+"HB" packets carry no frame and so no check sequence (nor do "DW" packets when
+the check is turned off): such a packet is accepted unless another magic starts
+inside it, which shows that it was cut short.  A header that promises more bytes than ever
+arrive holds back the packets behind it until the stream ends (at most
+packet_len, 64 KiB); at the end finish() gives it up and finds them.
 """
 
 import binascii
@@ -120,11 +121,22 @@ class Framer(object):
                 skipped += 1
                 pos += 1
                 continue
-            if has_fcs and _CRC(reversed_view[pos + _MAC:stop], 0):
-                rejected += 1
-                skipped += 1
-                pos += 1
-                continue
+            if has_fcs:
+                if _CRC(reversed_view[pos + _MAC:stop], 0):
+                    rejected += 1
+                    skipped += 1
+                    pos += 1
+                    continue
+            else:
+                # Without a check sequence: a packet inside which another magic starts was
+                # cut short by the packet of that magic.
+                if stop + 3 > end and not final:
+                    break                       # wait to see the bytes a magic would need
+                if find(_MAGIC, pos + 1, stop + 3) >= 0:
+                    rejected += 1
+                    skipped += 1
+                    pos += 1
+                    continue
             append(buf[pos:stop])
             pos = stop
         self.packets += len(packets)

@@ -38,6 +38,13 @@ class Anchors(object):
         xs = [p[0] for p in self.xy]
         ys = [p[1] for p in self.xy]
         self.centre = (sum(xs) / len(xs), sum(ys) / len(ys))
+        # Anchors in a line cannot tell a tag from its mirror image.
+        sxx = sum((x - self.centre[0]) ** 2 for x in xs)
+        syy = sum((y - self.centre[1]) ** 2 for y in ys)
+        sxy = sum((x - self.centre[0]) * (y - self.centre[1]) for x, y in self.xy)
+        spread = math.hypot(sxx - syy, 2.0 * sxy)
+        if (sxx + syy - spread) / 2.0 <= 1e-4 * (sxx + syy + spread) / 2.0:
+            raise InputError("the anchors lie in a line: a tag cannot be placed")
         margin = max(max(xs) - min(xs), max(ys) - min(ys))
         self.bounds = (min(xs) - margin, max(xs) + margin, min(ys) - margin, max(ys) + margin)
 
@@ -113,7 +120,7 @@ def track(batches, anchors=None):
     survey = Survey()
     fixes = []
     previous = {}               # tag address -> start of its next fix
-    ranging = surveyed = heartbeats = other = undecodable = too_few = outside = unknown = 0
+    surveyed = heartbeats = other = undecodable = too_few = outside = unknown = 0
 
     Header = vk_packets.Header
     VKDWPacket = vk_packets.VKDWPacket
@@ -144,7 +151,6 @@ def track(batches, anchors=None):
                     survey.add(frame.addr, frame.reports)
                 surveyed += 1
                 continue
-            ranging += 1
             if compute is None:
                 if anchors is None:
                     anchors = survey.solve()
@@ -171,6 +177,7 @@ def track(batches, anchors=None):
                 outside += 1
     if anchors is None and survey.ranges:
         anchors = survey.solve()
+    ranging = len(fixes) + too_few + outside           # every tag frame ends in one of these
     counts = Counts(ranging=ranging, survey=surveyed, heartbeats=heartbeats, other=other,
                     undecodable=undecodable, too_few_anchors=too_few, outside=outside,
                     unknown_reports=unknown)

@@ -26,10 +26,11 @@ def draw(path, title, anchors, fixes, true_anchors=(), true_paths=()):
     pyplot = require_matplotlib()
     figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
     for k, points in enumerate(true_paths):
-        axes.plot([p[0] for p in points], [p[1] for p in points], "-", color="0.55", lw=1.2,
-                  label="true path" if k == 0 else None, zorder=1)
+        axes.plot([p[0] for p in points], [p[1] for p in points], "-", color="black", lw=0.8,
+                  alpha=0.8, label="true path" if k == 0 else None, zorder=3)
     if fixes:
-        axes.plot([p[0] for p in fixes], [p[1] for p in fixes], ".", color="tab:blue", ms=2.5,
+        axes.plot([p[0] for p in fixes], [p[1] for p in fixes], ".", color="tab:blue", ms=3,
+                  alpha=0.6,
                   label="fixes (%d)" % len(fixes), zorder=2)
     if true_anchors:
         axes.plot([a[1] for a in true_anchors], [a[2] for a in true_anchors], "^", ms=11,
