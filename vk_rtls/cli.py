@@ -198,19 +198,22 @@ def anchor_lines(anchors, source):
     return out
 
 
-def plot_run(path, title, anchors, fixes, truth=None, evaluation=None, scene=None):
+def require_plotting(args):
+    """Fail at once, before a long run, when --plot cannot be drawn."""
+    if args.plot:
+        from . import plot
+        plot.require_matplotlib()
+
+
+def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
     from . import plot
     if evaluation is not None:
         motion = evaluation.motion
         drawn = [(a, ) + motion(x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)]
         points = evaluation.fix_points
-        true_paths = []
-        last = max([f[0] for f in fixes] or [0.0])
-        first = min([f[0] for f in fixes] or [0.0])
-        for tag in scene.tags:
-            steps = 400
-            true_paths.append([tag.position(first + (last - first) * k / steps)
-                               for k in range(steps + 1)])
+        # where each tag truly was at the times of its fixes
+        true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
+                      for tag in scene.tags]
         plot.draw(path, title, drawn, points, scene.anchors, true_paths)
     else:
         plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
@@ -218,9 +221,7 @@ def plot_run(path, title, anchors, fixes, truth=None, evaluation=None, scene=Non
 
 
 def cmd_demo(args):
-    if args.plot:
-        from . import plot
-        plot.require_matplotlib()
+    require_plotting(args)
     scene = scenes.default_scene(seed=args.seed, duration_s=args.duration)
     data = b"".join(simulate.packets(scene))
     print("demo: %d anchors, %d tag walking %.0f s, ranged %g times a second "
@@ -269,9 +270,7 @@ def cmd_simulate(args):
 
 
 def cmd_track(args):
-    if args.plot:
-        from . import plot
-        plot.require_matplotlib()
+    require_plotting(args)
     anchors = None
     if args.anchors:
         obj = scenes.load_json(args.anchors, "anchors file")
