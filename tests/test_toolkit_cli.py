@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from support import REPO_DIR, run_python, subprocess_env
-from vk_rtls import cli, scene as scenes
+from vk_rtls import cli, scene as scenes, wire
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "vk-rtls")
 
@@ -163,6 +163,8 @@ def file_with(tmp_path, name, content):
     (lambda t, c: ["track", str(t / "missing.vkcap")], "cannot read capture"),
     (lambda t, c: ["track", file_with(t, "noise.bin", os.urandom(3000))],
      "no device packets found"),
+    (lambda t, c: ["track", file_with(t, "crc.bin", wire.ranging_packet(1, [])[:-2] + b"xx")],
+     "failed their checks (if the gateway's frame check sequence differs, try --no-fcs-check)"),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b"{not json")],
      "is not valid JSON"),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b'{"anchors": []}')],
@@ -187,7 +189,6 @@ def test_bad_input_is_a_one_line_error(make_args, message, tmp_path, capture, ca
 
 
 def test_track_needs_a_survey_or_an_anchors_file(tmp_path, capsys):
-    from vk_rtls import wire
     tag_only = wire.ranging_packet(0x1A2B, [(0x0A00, 1000), (0x0A01, 2000), (0x0A02, 3000)])
     status, _, err = run(["track", file_with(tmp_path, "tag.vkcap", tag_only * 3)], capsys)
     assert status == 2 and "give the anchors with --anchors FILE" in err

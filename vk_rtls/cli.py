@@ -131,6 +131,10 @@ def run_tracking(stream, size, anchors, check_fcs, quiet):
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
+        if framer.rejected:
+            raise InputError("no device packets found: %d packet starts failed their checks "
+                             "(if the gateway's frame check sequence differs, try "
+                             "--no-fcs-check)" % framer.rejected)
         raise InputError("no device packets found (is it a gateway capture?)")
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
@@ -224,7 +228,7 @@ def cmd_demo(args):
     require_plotting(args)
     scene = scenes.default_scene(seed=args.seed, duration_s=args.duration)
     data = b"".join(simulate.packets(scene))
-    print("demo: %d anchors, %d tag walking %.0f s, ranged %g times a second "
+    print("demo: %d anchors, %d tag walking %g s, ranged %g times a second "
           "(%d bytes of gateway traffic)" % (len(scene.anchors), len(scene.tags),
                                              scene.duration_s, scene.rate_hz, len(data)))
     anchors, fixes, counts, framer, elapsed = run_tracking(io.BytesIO(data), len(data), None,
