@@ -1,0 +1,96 @@
+"""From decoded packets to fixes: the survey from a capture, the mapping of report
+addresses to anchors, and which packets give a fix."""
+
+import math
+import random
+
+import pytest
+
+from vk_rtls import pipeline, wire
+from vk_rtls.errors import InputError
+
+HALL = [(0x0A03, 0.0, 8.0), (0x0A00, 0.0, 0.0), (0x0A02, 10.0, 8.0), (0x0A01, 10.0, 0.0)]
+
+
+def ranges_to(point, anchors=HALL):
+    return [(addr, int(round(math.hypot(x - point[0], y - point[1]) * 1000)))
+            for addr, x, y in anchors]
+
+
+def survey_packets(anchors, rounds=3, noise_mm=0, rng=None):
+    packets = []
+    for _ in range(rounds):
+        for addr, x, y in anchors:
+            reports = [(a, max(1, d + (rng.randint(-noise_mm, noise_mm) if rng else 0)))
+                       for a, d in ranges_to((x, y), anchors) if a != addr]
+            packets.append(wire.ranging_packet(addr, reports, anchor=True))
+    return packets
+
+
+def test_survey_numbers_anchors_by_address_from_the_median_range():
+    rng = random.Random(2)
+    packets = survey_packets(HALL, rounds=5, noise_mm=10, rng=rng)
+    # one wild range among five rounds leaves the median alone
+    packets[0] = wire.ranging_packet(0x0A03, [(0x0A00, 30000)], anchor=True)
+    tag = wire.ranging_packet(0x1A2B, ranges_to((3.0, 2.0)), time_us=1500000)
+    anchors, fixes, counts = pipeline.track([packets, [tag]])
+    assert anchors.addrs == [0x0A00, 0x0A01, 0x0A02, 0x0A03] and anchors.surveyed
+    expected = [(0.0, 0.0), (10.0, 0.0), (10.0, 8.0), (0.0, 8.0)]
+    flipped = anchors.xy[2][1] < 0                 # the survey cannot tell the sign of y
+    for (x, y), (ex, ey) in zip(anchors.xy, expected):
+        assert math.hypot(x - ex, y - (-ey if flipped else ey)) < 0.02
+    assert (counts.survey, counts.ranging, len(fixes)) == (20, 1, 1)
+    t, addr, x, y, heard = fixes[0]
+    assert (t, addr, heard) == (1.5, 0x1A2B, 4)
+    assert math.hypot(x - 3.0, y - (-2.0 if flipped else 2.0)) < 0.05
+
+
+@pytest.mark.parametrize("anchors, drop, message", [
+    (HALL, (0x0A00, 0x0A02), "no range between anchors 0x0A00 and 0x0A02"),
+    ([(0x0A00, 0.0, 0.0), (0x0A01, 5.0, 0.0), (0x0A02, 10.0, 0.0)], None, "lie in a line"),
+    ([(0x0A00 + i, float(i % 4), float(i // 4)) for i in range(16)], None, "places 3 to 15"),
+])
+def test_survey_that_cannot_place_the_anchors_is_an_error(anchors, drop, message):
+    packets = []
+    for addr, x, y in anchors:
+        # with drop, the range is missing in both directions (one direction alone would do)
+        reports = [(a, d) for a, d in ranges_to((x, y), anchors)
+                   if a != addr and {a, addr} != set(drop or ())]
+        packets.append(wire.ranging_packet(addr, reports, anchor=True))
+    tag = wire.ranging_packet(0x1A2B, ranges_to((3.0, 2.0), anchors[:3]))
+    with pytest.raises(InputError, match=message):
+        pipeline.track([packets + [tag]])
+
+
+def test_reports_map_to_anchors_by_address_in_any_order():
+    anchors = pipeline.Anchors(HALL, surveyed=False)
+    truth = (6.0, 5.0)
+    reports = ranges_to(truth)
+    rng = random.Random(7)
+    cases = []                                     # (reports, gives a fix)
+    for _ in range(3):
+        rng.shuffle(reports)
+        cases.append((list(reports), True))
+    cases.append((reports + [(0x0BAD, 1234)], True))          # not an anchor: ignored
+    cases.append((reports[:3] + [(reports[3][0], 0)], True))   # 0: no distance, three remain
+    cases.append((reports[:2], False))                         # two anchors place nothing
+    cases.append(([(a, 0) for a, _ in reports], False))
+    packets = [wire.ranging_packet(0x1A2B, r, time_us=k) for k, (r, _) in enumerate(cases)]
+    got, fixes, counts = pipeline.track([packets], anchors)
+    assert got is anchors
+    assert [f[0] * 1e6 for f in fixes] == [k for k, (_, fix) in enumerate(cases) if fix]
+    assert [f[4] for f in fixes] == [4, 4, 4, 4, 3]
+    for f in fixes:
+        assert math.hypot(f[2] - truth[0], f[3] - truth[1]) < 0.35
+    assert (counts.ranging, counts.too_few_anchors, counts.unknown_reports) == (7, 2, 1)
+
+
+def test_each_tag_starts_from_its_own_previous_fix():
+    anchors = pipeline.Anchors(HALL, surveyed=False)
+    places = {0x1A2B: (1.5, 1.0), 0x1A2C: (8.5, 7.0)}
+    packets = [wire.ranging_packet(tag, ranges_to(places[tag]), time_us=k)
+               for k in range(6) for tag in sorted(places)]
+    _, fixes, _ = pipeline.track([packets], anchors)
+    assert len(fixes) == 12
+    for t, tag, x, y, _ in fixes[2:]:
+        assert math.hypot(x - places[tag][0], y - places[tag][1]) < 0.2

@@ -1,0 +1,13 @@
+"""Host toolkit of the UWB locating core.
+
+Pure Python on top of the three extension modules:
+
+- wire: the gateway's packets written byte for byte, with their frame check sequence;
+- framing: a gateway byte stream cut into packets, with resynchronisation;
+- scene and simulate: anchors, walking tags and the gateway traffic they make;
+- pipeline: the anchor survey, address mapping and tag tracking;
+- evaluate and plot: errors against a scene's truth, and its picture;
+- cli: the vk-rtls command line (demo, simulate, track).
+"""
+
+__version__ = "0.1.0"

@@ -1,0 +1,398 @@
+"""The vk-rtls command line: demo, simulate and track.
+
+Every failure the user can cause (a missing or malformed file, a bad argument,
+a capture that cannot be tracked) ends with one line on stderr and exit status
+2; an interrupted run exits with 130.
+"""
+
+import argparse
+import io
+import itertools
+import math
+import os
+import sys
+import time
+
+from . import __version__, evaluate, framing, pipeline, scene as scenes, simulate
+from .errors import InputError
+
+PROG = "vk-rtls"
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line, pointing at --help."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not an integer: %r" % text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("must be positive: %r" % text)
+    return value
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("must be a positive number: %r" % text)
+    return value
+
+
+def _integer(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not an integer: %r" % text)
+
+
+class Progress(object):
+    """Progress of a long run on stderr: shown once the run has taken a second, on a
+    terminal as one line rewritten in place, elsewhere as a line every few seconds."""
+
+    def __init__(self, label, total, quiet=False):
+        self.label = label
+        self.total = total
+        self.enabled = not quiet
+        self.tty = sys.stderr.isatty()
+        self.started = time.time()
+        self.last = self.started + (1.0 if self.tty else 0.0)
+        self.every = 0.25 if self.tty else 5.0
+        self.shown = False
+
+    def update(self, done):
+        if not self.enabled:
+            return
+        now = time.time()
+        if now - self.last < self.every or now - self.started < 1.0:
+            return
+        self.last = now
+        share = " %3.0f%%" % (100.0 * done / self.total) if self.total else ""
+        text = "%s:%s (%.0f s)" % (self.label, share, now - self.started)
+        if self.tty:
+            sys.stderr.write("\r" + text)
+        else:
+            sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+        self.shown = True
+
+    def finish(self):
+        if self.shown and self.tty:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def _replace_suffix(path, suffix):
+    return os.path.splitext(path)[0] + suffix
+
+
+def _open(path, mode, what):
+    try:
+        return open(path, mode)
+    except OSError as exc:
+        raise InputError("cannot %s %s %s: %s" % ("read" if "r" in mode else "write", what,
+                                                  path, exc.strerror or exc))
+
+
+def write_capture(scene, path, quiet):
+    """Simulate the scene into a capture file; returns the number of packets written."""
+    total = simulate.ranging_packet_count(scene)
+    progress = Progress("simulate", total, quiet)
+    written = 0
+    with _open(path, "wb", "capture") as f:
+        batch = []
+        for packet in simulate.packets(scene):
+            batch.append(packet)
+            if len(batch) == 4096:
+                f.write(b"".join(batch))
+                written += len(batch)
+                batch = []
+                progress.update(written)
+        f.write(b"".join(batch))
+        written += len(batch)
+    progress.finish()
+    return written
+
+
+def run_tracking(stream, size, anchors, check_fcs, quiet):
+    """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds)."""
+    framer = framing.Framer(check_fcs)
+    progress = Progress("track", size, quiet)
+    started = time.perf_counter()
+    anchors, fixes, counts = pipeline.track(
+        framing.batches(stream, framer, progress=progress.update), anchors)
+    elapsed = time.perf_counter() - started
+    progress.finish()
+    if framer.packets == 0:
+        if framer.rejected:
+            raise InputError("no device packets found: %d packet starts failed their checks "
+                             "(if the gateway's frame check sequence differs, try "
+                             "--no-fcs-check)" % framer.rejected)
+        raise InputError("no device packets found (is it a gateway capture?)")
+    if anchors is None:
+        raise InputError("no anchors: the capture has no survey; give --anchors FILE")
+    return anchors, fixes, counts, framer, elapsed
+
+
+CSV_HEADER = "time_s,tag,x_m,y_m,anchors\n"
+CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d\n"
+
+
+def csv_text(fixes, lines_per_format=100):
+    """Yield the CSV of the fixes in pieces.  Many lines share one format operation,
+    which is most of the time of writing a long track."""
+    many = CSV_LINE * lines_per_format
+    flat = itertools.chain.from_iterable
+    whole = len(fixes) - len(fixes) % lines_per_format
+    for i in range(0, whole, lines_per_format):
+        yield many % tuple(flat(fixes[i:i + lines_per_format]))
+    for fix in fixes[whole:]:
+        yield CSV_LINE % fix
+
+
+def write_csv(path, fixes):
+    """time_s, tag, x_m, y_m, anchors: one line per fix, in the anchors' frame."""
+    if path == "-":
+        sys.stdout.write(CSV_HEADER)
+        sys.stdout.writelines(csv_text(fixes))
+        sys.stdout.flush()
+        return
+    with _open(path, "w", "CSV") as f:
+        f.write(CSV_HEADER)
+        f.writelines(csv_text(fixes))
+
+
+def stream_lines(framer, counts):
+    out = ["packets: %d (%d tag ranging, %d anchor survey, %d heartbeats%s)"
+           % (framer.packets, counts.ranging, counts.survey, counts.heartbeats,
+              "".join(", %d %s" % (getattr(counts, k), label) for k, label in
+                      (("other", "other frames"), ("undecodable", "undecodable"))
+                      if getattr(counts, k)))]
+    if framer.skipped_bytes or framer.rejected:
+        out.append("skipped: %d bytes outside packets, %d broken packet starts"
+                   % (framer.skipped_bytes, framer.rejected))
+    return out
+
+
+def fix_lines(fixes, counts, elapsed, framer):
+    missed = ["%d %s" % (getattr(counts, k), label) for k, label in
+              (("too_few_anchors", "with fewer than 3 anchors"),
+               ("outside", "outside the hall"), ("unknown_reports", "reports from unknown anchors"))
+              if getattr(counts, k)]
+    out = ["fixes: %d from %d tag ranging packets%s" % (len(fixes), counts.ranging,
+                                                         " (%s)" % ", ".join(missed) if missed
+                                                         else "")]
+    rate = lambda n: n / elapsed if elapsed > 0 else float("inf")   # noqa: E731
+    out.append("speed: %d packets in %.3f s: %.0f packets/s, %.0f fixes/s"
+               % (framer.packets, elapsed, rate(framer.packets), rate(len(fixes))))
+    return out
+
+
+def anchor_lines(anchors, source):
+    out = ["anchors: %d %s" % (len(anchors), source)]
+    for addr, (x, y) in zip(anchors.addrs, anchors.xy):
+        out.append("  0x%04X  x %8.3f m  y %8.3f m" % (addr, x, y))
+    return out
+
+
+def require_plotting(args):
+    """Fail at once, before a long run, when --plot cannot be drawn."""
+    if args.plot:
+        from . import plot
+        plot.require_matplotlib()
+
+
+def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
+    from . import plot
+    if evaluation is not None:
+        motion = evaluation.motion
+        drawn = [(a, ) + motion(x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)]
+        points = evaluation.fix_points
+        # where each tag truly was at the times of its fixes
+        true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
+                      for tag in scene.tags]
+        plot.draw(path, title, drawn, points, scene.anchors, true_paths)
+    else:
+        plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
+                  [(f[2], f[3]) for f in fixes])
+
+
+def cmd_demo(args):
+    require_plotting(args)
+    scene = scenes.default_scene(seed=args.seed, duration_s=args.duration)
+    data = b"".join(simulate.packets(scene))
+    print("demo: %d anchors, %d tag walking %g s, ranged %g times a second "
+          "(%d bytes of gateway traffic)" % (len(scene.anchors), len(scene.tags),
+                                             scene.duration_s, scene.rate_hz, len(data)))
+    anchors, fixes, counts, framer, elapsed = run_tracking(io.BytesIO(data), len(data), None,
+                                                           True, args.quiet)
+    evaluation = evaluate.Evaluation(scene, anchors, fixes)
+    lines = stream_lines(framer, counts) + evaluation.lines() + \
+        fix_lines(fixes, counts, elapsed, framer)
+    span = (fixes[-1][0] - fixes[0][0]) if len(fixes) > 1 else 0.0
+    if span > 0:
+        lines.append("fix rate: %.1f fixes per second of capture" % ((len(fixes) - 1) / span))
+    print("\n".join(lines))
+    if args.csv:
+        write_csv(args.csv, fixes)
+        print("wrote %d fixes to %s" % (len(fixes), args.csv))
+    if args.plot:
+        e = evaluation.fix_errors
+        title = "vk-rtls demo: %d fixes, error median %.3f m, 95th percentile %.3f m" % (
+            len(e), evaluate.percentile(e, 0.5), evaluate.percentile(e, 0.95))
+        plot_run(args.plot, title, anchors, fixes, evaluation=evaluation, scene=scene)
+        print("wrote the plot to %s" % args.plot)
+    return 0
+
+
+def cmd_simulate(args):
+    if args.scene:
+        scene = scenes.Scene.load(args.scene)
+    else:
+        scene = scenes.default_scene()
+    if args.seed is not None:
+        scene.seed = args.seed
+    if args.duration is not None:
+        scene.duration_s = args.duration
+    if args.packets is not None:
+        scene.duration_s = float(args.packets) / len(scene.tags) / scene.rate_hz
+    truth = args.truth or _replace_suffix(args.output, ".json")
+    if os.path.abspath(truth) == os.path.abspath(args.output):
+        raise InputError("the capture and the scene file would be one file: %s" % truth)
+    written = write_capture(scene, args.output, args.quiet)
+    scene.save(truth)
+    print("wrote %d packets (%d tag ranging) to %s and the scene to %s"
+          % (written, simulate.ranging_packet_count(scene), args.output, truth))
+    return 0
+
+
+def cmd_track(args):
+    require_plotting(args)
+    anchors = None
+    if args.anchors:
+        obj = scenes.load_json(args.anchors, "anchors file")
+        where = "anchors file " + args.anchors
+        if not isinstance(obj, dict):
+            raise InputError("%s is not a JSON object" % where)
+        anchors = pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+    scene = scenes.Scene.load(args.scene) if args.scene else None
+    output = args.output or _replace_suffix(args.capture, ".csv")
+    if output != "-" and os.path.abspath(output) == os.path.abspath(args.capture):
+        raise InputError("the CSV would overwrite the capture: %s" % output)
+    with _open(args.capture, "rb", "capture") as f:
+        size = os.fstat(f.fileno()).st_size
+        anchors, fixes, counts, framer, elapsed = run_tracking(
+            f, size, anchors, not args.no_fcs_check, args.quiet)
+    write_csv(output, fixes)
+    source = "from the capture's survey" if anchors.surveyed else "from " + args.anchors
+    lines = stream_lines(framer, counts) + anchor_lines(anchors, source)
+    evaluation = evaluate.Evaluation(scene, anchors, fixes) if scene else None
+    if evaluation:
+        lines += evaluation.lines()
+    lines += fix_lines(fixes, counts, elapsed, framer)
+    if output != "-":
+        lines.append("wrote %d fixes to %s" % (len(fixes), output))
+    if args.plot:
+        plot_run(args.plot, "vk-rtls track %s: %d fixes" % (os.path.basename(args.capture),
+                                                             len(fixes)),
+                 anchors, fixes, evaluation=evaluation, scene=scene)
+        lines.append("wrote the plot to %s" % args.plot)
+    report = sys.stderr if output == "-" else sys.stdout
+    report.write("\n".join(lines) + "\n")
+    return 0
+
+
+def build_parser():
+    parser = Parser(prog=PROG, description=(
+        "Host toolkit of the UWB locating core: simulate gateway traffic, survey the "
+        "anchors and track tags from a capture of gateway bytes."),
+        epilog="Run '%s COMMAND --help' for the options of a command." % PROG)
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+
+    quiet = Parser(add_help=False)
+    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+
+    demo = commands.add_parser(
+        "demo", parents=[quiet], help="run the built-in scene end to end and summarise",
+        description="Simulate the built-in hall (8 anchors, one walking tag), survey the "
+                    "anchors from their ranges, track the tag from the decoded packets and "
+                    "compare with the truth.")
+    demo.add_argument("--plot", metavar="FILE.png", help="draw anchors, true path and fixes")
+    demo.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
+    demo.add_argument("--seed", type=_integer, help="random seed of the simulation (default 1)")
+    demo.add_argument("--duration", type=_positive_float, metavar="SECONDS",
+                      help="length of the walk (default 120)")
+    demo.set_defaults(run=cmd_demo)
+
+    sim = commands.add_parser(
+        "simulate", parents=[quiet], help="write a capture of gateway bytes for a scene",
+        description="Write the gateway's byte stream for a scene (the anchors' survey, then "
+                    "the tags' ranging frames) and the scene itself, the truth of the capture, "
+                    "as JSON.  Without --scene the built-in scene is used; its JSON is a "
+                    "starting point for your own.")
+    sim.add_argument("-o", "--output", required=True, metavar="CAPTURE",
+                     help="capture file to write")
+    sim.add_argument("--scene", metavar="FILE.json", help="scene to simulate")
+    sim.add_argument("--truth", metavar="FILE.json",
+                     help="where to write the scene (default: CAPTURE with .json)")
+    sim.add_argument("--seed", type=_integer, help="random seed, instead of the scene's")
+    length = sim.add_mutually_exclusive_group()
+    length.add_argument("--duration", type=_positive_float, metavar="SECONDS",
+                        help="length of the walk, instead of the scene's")
+    length.add_argument("--packets", type=_positive_int, metavar="N",
+                        help="number of tag ranging packets to write")
+    sim.set_defaults(run=cmd_simulate)
+
+    trk = commands.add_parser(
+        "track", parents=[quiet], help="track the tags of a capture and write CSV",
+        description="Cut a capture of gateway bytes into packets, take the anchors from the "
+                    "capture's survey (or from --anchors), track every tag and write one CSV "
+                    "line per fix (time_s, tag, x_m, y_m, anchors), in metres.")
+    trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
+    trk.add_argument("-o", "--output", metavar="FILE.csv",
+                     help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")
+    trk.add_argument("--anchors", metavar="FILE.json",
+                     help="anchor addresses and coordinates (a scene file will do) "
+                          "instead of the capture's survey")
+    trk.add_argument("--scene", metavar="FILE.json",
+                     help="the capture's truth: report the errors and draw it")
+    trk.add_argument("--plot", metavar="FILE.png", help="draw anchors and fixes")
+    trk.add_argument("--no-fcs-check", action="store_true",
+                     help="accept packets whose frame check sequence does not match")
+    trk.set_defaults(run=cmd_track)
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help()
+        return 2
+    try:
+        return args.run(args)
+    except InputError as exc:
+        sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, exc))
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write("%s %s: interrupted\n" % (PROG, args.command))
+        return 130
+    except BrokenPipeError:
+        # The reader of our stdout went away (e.g. "| head"): nothing more to say.
+        try:
+            sys.stdout = open(os.devnull, "w")
+        except OSError:
+            pass
+        return 1
+    except Exception as exc:             # an error of ours: still one line, no traceback
+        sys.stderr.write("%s %s: internal error: %s: %s\n"
+                         % (PROG, args.command, type(exc).__name__, exc))
+        return 1

@@ -1,0 +1,103 @@
+"""How far the survey and the fixes are from a scene's truth.
+
+A survey places the anchors in a frame of its own (anchor 0 at the origin,
+anchor 1 on the x axis, either sign of y), so its estimates are first brought
+onto the true anchors by the rigid motion (a rotation, possibly a mirror, and
+a shift) that fits them best; the same motion then carries the fixes.
+"""
+
+import math
+
+
+class Rigid(object):
+    """p -> rotate(mirror(p - source centre)) + target centre."""
+
+    def __init__(self, cos=1.0, sin=0.0, mirror=False, source=(0.0, 0.0), target=(0.0, 0.0)):
+        self.cos, self.sin, self.mirror = cos, sin, mirror
+        self.source, self.target = source, target
+
+    def __call__(self, x, y):
+        x -= self.source[0]
+        y -= self.source[1]
+        if self.mirror:
+            y = -y
+        return (self.cos * x - self.sin * y + self.target[0],
+                self.sin * x + self.cos * y + self.target[1])
+
+
+def _centre(points):
+    return (sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points))
+
+
+def best_fit(source, target):
+    """The rigid motion that carries the source points closest to the target points."""
+    cs, ct = _centre(source), _centre(target)
+    best = None
+    for mirror in (False, True):
+        sign = -1.0 if mirror else 1.0
+        dot = cross = 0.0
+        for (sx, sy), (tx, ty) in zip(source, target):
+            ax, ay = sx - cs[0], sign * (sy - cs[1])
+            bx, by = tx - ct[0], ty - ct[1]
+            dot += ax * bx + ay * by
+            cross += ax * by - ay * bx
+        angle = math.atan2(cross, dot)
+        motion = Rigid(math.cos(angle), math.sin(angle), mirror, cs, ct)
+        error = sum(distance(motion(*s), t) ** 2 for s, t in zip(source, target))
+        if best is None or error < best[0]:
+            best = (error, motion)
+    return best[1]
+
+
+def distance(p, q):
+    return math.hypot(p[0] - q[0], p[1] - q[1])
+
+
+def percentile(sorted_values, fraction):
+    """Nearest-rank percentile of an ascending list."""
+    if not sorted_values:
+        return float("nan")
+    rank = max(1, int(math.ceil(fraction * len(sorted_values))))
+    return sorted_values[rank - 1]
+
+
+class Evaluation(object):
+    """Survey and fix errors of a tracking run against a scene, in metres."""
+
+    def __init__(self, scene, anchors, fixes):
+        truth = dict((a[0], (a[1], a[2])) for a in scene.anchors)
+        shared = [a for a in anchors.addrs if a in truth]
+        self.surveyed = anchors.surveyed
+        if len(shared) < 2:
+            self.motion = Rigid()
+        elif anchors.surveyed:
+            self.motion = best_fit([anchors.xy[anchors.index[a]] for a in shared],
+                                   [truth[a] for a in shared])
+        else:
+            self.motion = Rigid()        # anchors given in the scene's own frame
+        self.anchor_errors = [distance(self.motion(*anchors.xy[anchors.index[a]]), truth[a])
+                              for a in shared]
+        self.fix_points = []             # fixes in the scene's frame
+        errors = []
+        tags = dict((t.addr, t) for t in scene.tags)
+        for t, tag, x, y, _ in fixes:
+            p = self.motion(x, y)
+            self.fix_points.append(p)
+            walker = tags.get(tag)
+            if walker is not None:
+                errors.append(distance(p, walker.position(t)))
+        errors.sort()
+        self.fix_errors = errors
+
+    def lines(self):
+        out = []
+        if self.anchor_errors:
+            what = "anchor survey" if self.surveyed else "anchors"
+            out.append("%s error against the truth: mean %.3f m, max %.3f m over %d anchors"
+                       % (what, sum(self.anchor_errors) / len(self.anchor_errors),
+                          max(self.anchor_errors), len(self.anchor_errors)))
+        if self.fix_errors:
+            e = self.fix_errors
+            out.append("fix error: median %.3f m, 95th percentile %.3f m, max %.3f m "
+                       "over %d fixes" % (percentile(e, 0.5), percentile(e, 0.95), e[-1], len(e)))
+        return out

@@ -1,0 +1,197 @@
+"""From device packets to fixes: the anchor survey, address mapping and tag tracking.
+
+Anchors are numbered in the order of their addresses when they come from the
+capture's survey (anchor 0, the lowest address, is the survey's origin and
+anchor 1 lies on its positive x axis), or in the order of the anchors file.
+Report distances arrive in millimetres and go to the modules in metres, as do
+all coordinates.
+
+Each tag's fix starts from its previous fix.  A tag's first fix, and the fix
+after one that fell outside the hall (more than the anchors' own spread away
+from them, or not a number), starts from the middle of the anchors instead.
+A packet that reaches fewer than three anchors gives no fix.
+"""
+
+import math
+import statistics
+import struct
+
+import vk_autopos
+import vk_engine
+import vk_packets
+
+from . import wire
+from .errors import InputError
+
+MIN_ANCHORS_FOR_FIX = 3
+MAX_SURVEY_ANCHORS = 15      # the most anchors vk_autopos places
+
+
+class Anchors(object):
+    """Anchor addresses and planar coordinates in metres, in anchor order."""
+
+    def __init__(self, anchors, surveyed):
+        self.addrs = [a[0] for a in anchors]
+        self.xy = [(a[1], a[2]) for a in anchors]
+        self.surveyed = surveyed
+        self.index = dict((addr, i) for i, addr in enumerate(self.addrs))
+        xs = [p[0] for p in self.xy]
+        ys = [p[1] for p in self.xy]
+        self.centre = (sum(xs) / len(xs), sum(ys) / len(ys))
+        # Anchors in a line cannot tell a tag from its mirror image.
+        sxx = sum((x - self.centre[0]) ** 2 for x in xs)
+        syy = sum((y - self.centre[1]) ** 2 for y in ys)
+        sxy = sum((x - self.centre[0]) * (y - self.centre[1]) for x, y in self.xy)
+        spread = math.hypot(sxx - syy, 2.0 * sxy)
+        if (sxx + syy - spread) / 2.0 <= 1e-4 * (sxx + syy + spread) / 2.0:
+            raise InputError("the anchors lie in a line: a tag cannot be placed")
+        margin = max(max(xs) - min(xs), max(ys) - min(ys))
+        self.bounds = (min(xs) - margin, max(xs) + margin, min(ys) - margin, max(ys) + margin)
+
+    def __len__(self):
+        return len(self.addrs)
+
+
+class Survey(object):
+    """Anchor-to-anchor ranges collected from the anchors' ranging frames."""
+
+    def __init__(self):
+        self.ranges = {}        # (from addr, to addr) -> [metres]
+        self.packets = 0
+
+    def add(self, src, reports):
+        self.packets += 1
+        ranges = self.ranges
+        for r in reports:
+            if r.dist and r.addr != src:
+                ranges.setdefault((src, r.addr), []).append(r.dist * 0.001)
+
+    def solve(self):
+        """Place the anchors with vk_autopos; the median of each pair's ranges goes in."""
+        if not self.ranges:
+            raise InputError("the capture has no anchor survey before its first tag frame; "
+                             "give the anchors with --anchors FILE")
+        addrs = sorted(set(a for pair in self.ranges for a in pair))
+        n = len(addrs)
+        if not 3 <= n <= MAX_SURVEY_ANCHORS:
+            raise InputError("the survey found %d anchors; it places 3 to %d"
+                             % (n, MAX_SURVEY_ANCHORS))
+        flat = []
+        for a in addrs:
+            for b in addrs:
+                if a == b:
+                    flat.append(0.0)
+                    continue
+                measured = self.ranges.get((a, b)) or self.ranges.get((b, a))
+                if not measured:
+                    raise InputError("the survey has no range between anchors 0x%04X and 0x%04X"
+                                     % (a, b))
+                flat.append(statistics.median(measured))
+        auto = vk_autopos.AutoPos(n)
+        auto.compute(flat)
+        estimates = auto.get_position_estimates()
+        # A survey that cannot be solved leaves the initial (i, n + i); a solved one has
+        # anchor 0 at the origin.
+        first = estimates[0]
+        if not (abs(first.x) < 1e-6 and abs(first.y) < 1e-6) or \
+                not all(math.isfinite(p.x) and math.isfinite(p.y) for p in estimates):
+            raise InputError("the anchor survey could not be solved (anchors in a line?)")
+        return Anchors([(a, p.x, p.y) for a, p in zip(addrs, estimates)], surveyed=True)
+
+
+class Counts(object):
+    """What the tracker saw, packet by packet."""
+
+    FIELDS = ("ranging", "survey", "heartbeats", "other", "undecodable", "too_few_anchors",
+              "outside", "unknown_reports")
+
+    def __init__(self, **values):
+        for name in self.FIELDS:
+            setattr(self, name, values.get(name, 0))
+
+
+def track(batches, anchors=None):
+    """Track every tag in an iterable of lists of device packets (see framing.batches).
+
+    Returns (anchors, fixes, counts); a fix is (time in s, tag address, x, y,
+    anchors used), in packet order.  Without anchors, they are surveyed from
+    the capture's anchor frames that come before the first tag frame.
+    """
+    survey = Survey()
+    fixes = []
+    previous = {}               # tag address -> start of its next fix
+    surveyed = heartbeats = other = undecodable = too_few = outside = unknown = 0
+
+    Header = vk_packets.Header
+    VKDWPacket = vk_packets.VKDWPacket
+    add_fix = fixes.append
+    time_of = struct.Struct("<Q").unpack_from
+    ranging_type = wire.MESSAGE_TYPE_RANGING
+    anchor_flag = vk_packets.UWBRangingMessage.FLAG_ANCHOR
+    flags_at = wire.PAYLOAD_OFFSET
+    type_dw = wire.TYPE_DW[1]
+    start_of = previous.get
+    compute = None
+
+    for batch in batches:
+        for packet in batch:
+            if packet[5] != type_dw:                   # "HB": the gateway's heartbeat
+                heartbeats += 1
+                continue
+            try:
+                frame = VKDWPacket(Header(packet[:9]), packet)
+            except (AssertionError, IndexError):
+                undecodable += 1
+                continue
+            if frame.message_type != ranging_type:
+                other += 1
+                continue
+            if packet[flags_at] & anchor_flag:
+                if anchors is None:
+                    survey.add(frame.addr, frame.reports)
+                surveyed += 1
+                continue
+            if compute is None:
+                if anchors is None:
+                    anchors = survey.solve()
+                compute, centre, slot_of, n, (x_low, x_high, y_low, y_high) = _engine(anchors)
+                no_distances = [0.0] * (n + 1)       # the last slot takes unknown addresses
+            dist = no_distances[:]
+            for r in frame.reports:
+                dist[slot_of[r.addr]] = r.dist * 0.001        # millimetres to metres
+            if dist.pop():
+                unknown += 1
+            heard = n - dist.count(0.0)
+            if heard < MIN_ANCHORS_FOR_FIX:
+                too_few += 1
+                continue
+            tag = frame.addr
+            fix = compute(dist, start_of(tag, centre))
+            x = fix.x
+            y = fix.y
+            if x_low < x < x_high and y_low < y < y_high:
+                previous[tag] = fix
+                add_fix((time_of(packet, 11)[0] * 1e-6, tag, x, y, heard))
+            else:                                      # lost: start again from the middle
+                previous[tag] = centre
+                outside += 1
+    if anchors is None and survey.ranges:
+        anchors = survey.solve()
+    ranging = len(fixes) + too_few + outside           # every tag frame ends in one of these
+    counts = Counts(ranging=ranging, survey=surveyed, heartbeats=heartbeats, other=other,
+                    undecodable=undecodable, too_few_anchors=too_few, outside=outside,
+                    unknown_reports=unknown)
+    return anchors, fixes, counts
+
+
+def _engine(anchors):
+    """A position engine holding the anchors, and what the tracking loop needs of them."""
+    engine = vk_engine.PositionEngine(len(anchors))
+    engine.set_anchor_positions([vk_engine.Position(x, y, 0.0) for x, y in anchors.xy])
+    centre = vk_engine.Position(anchors.centre[0], anchors.centre[1], 0.0)
+    n = len(anchors)
+    # Slot of every 16-bit address: an anchor's own, or the spare slot n.
+    slot_of = [n] * 0x10000
+    for addr, i in anchors.index.items():
+        slot_of[addr] = i
+    return engine.compute_tag_position, centre, slot_of, n, anchors.bounds

@@ -1,0 +1,137 @@
+"""The gateway's wire format, written byte for byte as vk_packets decodes it.
+
+A device packet ("DW") is laid out as
+
+    offset  bytes  layer
+    0       9      header: "@VK@", type "DW", packet_len (LE16), one spare byte (0)
+    9       10     sub-header: scramble, rssi, then ts1..ts8
+    19      9      IEEE 802.15.4 MAC header of a data frame: frame control,
+                   sequence number, PAN ID, destination and source short address
+    28      9      frame parameters: eight reserved bytes, then the message type
+    37      n      payload; for message type 16 a ranging message:
+                   19-byte message header (its last byte the report count),
+                   then one 10-byte report per anchor
+    N-2     2      frame check sequence of the MAC frame (offsets 19 to N-3)
+
+Conventions of this toolkit, for the fields the decoder leaves open:
+
+- packet_len counts the whole device packet, from the "@" of the magic to the
+  last byte of the frame check sequence (header and sub-header included).
+- ts1..ts8 of the sub-header hold the gateway's receive time as one 64-bit
+  little-endian count of microseconds.
+- Byte 0 of the ranging message header carries the message flags; bit 0
+  (vk_packets' FLAG_ANCHOR) marks a frame sent by an anchor, that is, a range
+  between two anchors for the anchor survey.  Bytes 1 to 17 are reserved (0).
+- A report's dist is the measured distance in millimetres (0 to 65535, so at
+  most 65.535 m); 0 means "no distance".  Its ts is the 40-bit time of the
+  exchange in the radio's clock, carried but not used by the toolkit.
+- The frame check sequence is the IEEE 802.15.4 CRC-16 (ITU-T polynomial
+  x^16 + x^12 + x^5 + 1, reflected, initial value 0), stored little-endian.
+"""
+
+import binascii
+import struct
+
+MAGIC = b"@VK@"
+TYPE_DW = b"DW"
+TYPE_HB = b"HB"
+
+HEADER_LENGTH = 9
+SUB_HEADER_LENGTH = 10
+MAC_OFFSET = HEADER_LENGTH + SUB_HEADER_LENGTH          # 19: start of the MAC frame
+PARAMS_OFFSET = MAC_OFFSET + 9                          # 28
+PAYLOAD_OFFSET = PARAMS_OFFSET + 9                      # 37
+FCS_LENGTH = 2
+MIN_DW_LENGTH = PAYLOAD_OFFSET + FCS_LENGTH             # 39: a frame with an empty payload
+MAX_PACKET_LENGTH = 0xFFFF
+
+MESSAGE_TYPE_RANGING = 16
+RANGING_HEADER_LENGTH = 19
+REPORT_LENGTH = 10
+MAX_REPORTS = 255
+FLAG_ANCHOR = 0x01          # message flags: the sender is an anchor (survey range)
+REPORT_FLAGS = 0x01         # report flags written by the simulated radios
+
+MAX_DIST_MM = 0xFFFF
+
+# Frame control of a data frame (type 1) with PAN ID compression, 2003 frame
+# version, 16-bit destination and 16-bit source addresses: 0x8841.
+FRAME_CONTROL = 0x0001 | 0x0040 | (2 << 10) | (2 << 14)
+BROADCAST = 0xFFFF
+DEFAULT_PAN_ID = 0xDECA
+
+REVERSED_BITS = bytes(int("{:08b}".format(i)[::-1], 2) for i in range(256))
+
+
+def fcs(frame):
+    """The IEEE 802.15.4 frame check sequence of a MAC frame (header and payload).
+
+    This is the reflected CRC-16 of the ITU-T polynomial with initial value 0
+    (also known as CRC-16/KERMIT).  It is the plain CRC of binascii.crc_hqx
+    taken over the bit-reversed bytes, bit-reversed again: both run in C.
+    """
+    crc = binascii.crc_hqx(frame.translate(REVERSED_BITS), 0)
+    return REVERSED_BITS[crc >> 8] | (REVERSED_BITS[crc & 0xFF] << 8)
+
+
+def header(packet_type, packet_len):
+    """The nine-byte header; packet_len counts the whole device packet."""
+    return MAGIC + packet_type + struct.pack("<HB", packet_len, 0)
+
+
+def sub_header(time_us, rssi=0, scramble=0):
+    """The ten-byte sub-header carrying the gateway's receive time in microseconds."""
+    return struct.pack("<BBQ", scramble, rssi, time_us & 0xFFFFFFFFFFFFFFFF)
+
+
+def mac_header(src_addr, seq, dst_addr=BROADCAST, pan_id=DEFAULT_PAN_ID):
+    """A data-frame MAC header with short addresses and PAN ID compression."""
+    return struct.pack("<HBHHH", FRAME_CONTROL, seq & 0xFF, pan_id, dst_addr, src_addr)
+
+
+def params(message_type):
+    """The nine frame parameter bytes: eight reserved bytes and the message type."""
+    return bytes(8) + bytes([message_type])
+
+
+def report(addr, dist_mm, ts=0, flags=REPORT_FLAGS):
+    """One ten-byte ranging report; dist_mm is the distance in millimetres."""
+    if not 0 <= dist_mm <= MAX_DIST_MM:
+        raise ValueError("distance %r mm does not fit the 16-bit dist field" % (dist_mm,))
+    return struct.pack("<BH", flags, addr) + (ts & 0xFFFFFFFFFF).to_bytes(5, "little") + \
+        struct.pack("<H", dist_mm)
+
+
+def ranging_payload(reports, message_flags=0):
+    """A ranging message from (anchor address, distance in mm) pairs or (addr, dist_mm, ts)."""
+    if len(reports) > MAX_REPORTS:
+        raise ValueError("a ranging message holds at most %d reports" % MAX_REPORTS)
+    head = bytes([message_flags]) + bytes(RANGING_HEADER_LENGTH - 2) + bytes([len(reports)])
+    return head + b"".join(report(*r) for r in reports)
+
+
+def device_packet(src_addr, message_type, payload, time_us=0, seq=0, rssi=0):
+    """A whole "DW" device packet around one MAC frame, with its frame check sequence."""
+    frame = mac_header(src_addr, seq) + params(message_type) + payload
+    total = MAC_OFFSET + len(frame) + FCS_LENGTH
+    if total > MAX_PACKET_LENGTH:
+        raise ValueError("a device packet of %d bytes does not fit packet_len" % total)
+    return (header(TYPE_DW, total) + sub_header(time_us, rssi) + frame +
+            struct.pack("<H", fcs(frame)))
+
+
+def ranging_packet(src_addr, reports, time_us=0, seq=0, anchor=False):
+    """A ranging device packet; anchor marks a survey range sent by an anchor."""
+    payload = ranging_payload(reports, FLAG_ANCHOR if anchor else 0)
+    return device_packet(src_addr, MESSAGE_TYPE_RANGING, payload, time_us, seq)
+
+
+def heartbeat_packet(time_us=0):
+    """An "HB" packet: the header and a sub-header with the gateway's time."""
+    total = HEADER_LENGTH + SUB_HEADER_LENGTH
+    return header(TYPE_HB, total) + sub_header(time_us)
+
+
+def receive_time_us(packet):
+    """The gateway's receive time that sub_header() wrote into a packet."""
+    return int.from_bytes(packet[11:19], "little")
