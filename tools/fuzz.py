@@ -261,17 +261,24 @@ NUMERIC_ERRORS = (TypeError, ValueError, OverflowError, AssertionError, Attribut
 
 
 def bits(value):
-    """A result as comparable bits (NaN payloads included)."""
+    """A result as comparable bits; every NaN is alike, since arithmetic does not fix the
+    sign or payload of the NaN it produces."""
     if isinstance(value, list):
         return [bits(v) for v in value]
     if hasattr(value, "x"):
         return [bits(value.x), bits(value.y), bits(value.z)]
     if isinstance(value, float):
-        return struct.pack("<d", value)
+        return "nan" if value != value else struct.pack("<d", value)
     return value
 
 
-def fuzz_engine(engine_mod, rng):
+# How many calls were also checked against a reference, by kind.
+CHECKED = {"engine fixes checked against the reference": 0,
+           "surveys checked against the reference": 0,
+           "packets checked against the pure-Python decoder": 0}
+
+
+def fuzz_engine(engine_mod, rng, reference):
     n = count(rng)
     odd = rng.random() < 0.2
     anchors = [point(rng, odd) for _ in range(n if isinstance(n, int) and n >= 0 else 3)]
@@ -291,10 +298,35 @@ def fuzz_engine(engine_mod, rng):
         fix = engine.compute_tag_position(wrap(measurements), start)
         return [bits(fix), bits(engine.get_anchor_positions())]
 
-    return twice(run)
+    outcome = twice(run)
+    if rng.random() < reference and not isinstance(outcome, str):
+        fix = outcome[0]
+        expected = engine_reference(n, anchors, measurements, start)
+        CHECKED["engine fixes checked against the reference"] += expected is not None
+        if expected is not None and fix[:2] != expected:
+            raise Unexpected("PositionEngine(%d) fitted %r, the reference %r"
+                             % (n, fix[:2], expected))
+    return outcome
 
 
-def fuzz_autopos(autopos_mod, rng):
+def plain(value):
+    return type(value) in (int, float)
+
+
+def engine_reference(n, anchors, measurements, start):
+    """The reference solver's (x, y) bits for a call made of plain numbers, else None."""
+    from levmar_reference import solve
+    from single_precision import f32
+    values = [v for a in anchors for v in (a.x, a.y) if hasattr(a, "x")] + list(measurements)
+    if not all(plain(v) for v in values + [start.x, start.y]) or len(anchors) != n:
+        return None
+    distances = [f32(float(m)) for m in measurements] + [0.0] * (n - len(measurements))
+    _, x, y, _ = solve((f32(float(start.x)), f32(float(start.y))), distances,
+                       [(f32(float(a.x)), f32(float(a.y))) for a in anchors])
+    return [bits(x), bits(y)]
+
+
+def fuzz_autopos(autopos_mod, rng, reference):
     n = count(rng)
     size = n * n if isinstance(n, int) and n >= 0 else 9
     measurements = numbers(rng, size)
@@ -309,7 +341,17 @@ def fuzz_autopos(autopos_mod, rng):
         survey.compute(wrap(measurements))
         return bits(survey.get_position_estimates())
 
-    return twice(run)
+    outcome = twice(run)
+    if rng.random() < reference and not isinstance(outcome, str) and \
+            all(plain(m) for m in measurements):
+        from autopos_reference import Survey
+        model = Survey(n)
+        model.compute(measurements)
+        expected = bits([autopos_mod.Position(*p) for p in model.positions()])
+        CHECKED["surveys checked against the reference"] += 1
+        if outcome != expected:
+            raise Unexpected("AutoPos(%d) estimated %r, the reference %r" % (n, outcome, expected))
+    return outcome
 
 
 def twice(run):
@@ -357,10 +399,11 @@ def worker(kind, budget, seed, timeout, differential):
                 outcomes = fuzz_packet(vk_packets, rng, data)
                 if rng.random() < differential:
                     compare_with_pure(vk_packets, pure_vk_packets, probe, data)
+                    CHECKED["packets checked against the pure-Python decoder"] += 1
             elif rng.random() < 0.5:
-                outcomes = [fuzz_engine(vk_engine, rng)]
+                outcomes = [fuzz_engine(vk_engine, rng, differential)]
             else:
-                outcomes = [fuzz_autopos(vk_autopos, rng)]
+                outcomes = [fuzz_autopos(vk_autopos, rng, differential)]
         except (Unexpected, AssertionError) as exc:
             print(json.dumps({"failure": str(exc), "seed": seed, "iteration": i,
                               "input": data.hex() if kind == "packets" else None}))
@@ -369,6 +412,7 @@ def worker(kind, budget, seed, timeout, differential):
             key = outcome if isinstance(outcome, str) else "result"
             tally[key] = tally.get(key, 0) + 1
     faulthandler.cancel_dump_traceback_later()
+    tally.update((key, count) for key, count in CHECKED.items() if count)
     print(json.dumps({"tally": tally}))
     return 0
 
@@ -432,7 +476,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds a batch of calls may take before the watchdog fires")
     parser.add_argument("--differential", type=float, default=0.1,
-                        help="share of packets also decoded by the pure-Python peer and compared")
+                        help="share of packets also decoded by the pure-Python peer, and of numeric "
+                             "calls also made on the reference arithmetic, and compared")
     parser.add_argument("--worker", choices=["packets", "numeric"], help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
