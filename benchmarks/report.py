@@ -45,10 +45,10 @@ FULL = {
     "reports": [0, 1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20],
     "engine anchors": [4, 6, 8, 10, 12, 14, 16, 18, 20],
     "survey anchors": list(range(4, 16)),
-    "rounds": 9,
+    "rounds": 15,
     "fixes": 2000,
     "seconds": 0.05,
-    "core calls": 1000,
+    "core calls": 2000,
 }
 QUICK = {
     "reports": [0, 4, 20],
