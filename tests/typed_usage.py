@@ -60,7 +60,8 @@ def decode(packet: bytes) -> list[float]:
         assert_type(payload.is_anchor(), bool)
     rssi = vk_packets.SubHeader(bytearray(packet[frame._SUB_HEADER_SLICE])).rssi
     assert_type(rssi, int)
-    assert len(vk_packets.UWBRawMessage(b"")) == 0
+    assert len(vk_packets.UWBRawMessage(bytes=b"")) == len(vk_packets.BasePacket(length=0))
+    assert vk_packets.UWBFooter(bytes=packet[-2:]).fcs == frame.uwb_footer.fcs
 
     refused(lambda: vk_packets.Header("@VK@DW\0\0\0"))  # type: ignore[arg-type]
     refused(lambda: vk_packets.Header(memoryview(packet[:9])))  # type: ignore[arg-type]
@@ -85,15 +86,17 @@ def locate(distances: list[float]) -> vk_engine.Position:
     engine.set_anchor_positions(anchors)
     assert_type(engine.get_anchor_positions(), list[vk_engine.Position])
     fix = engine.compute_tag_position(measurements=distances + [0, 0],
-                                      initial_position=Anchor(2.0, 2.0, 0.0))
+                                      initial_position=vk_autopos.Position(x=2.0, y=2.0, z=0))
     assert_type(fix.x, float)
     fix = engine.compute_tag_position(iter([Fraction(18, 5), 5, 0.0, 0]), fix)
+    fix = engine.compute_tag_position(distances, vk_engine.Position(x=fix.x, y=fix.y, z=1.5))
 
     refused(lambda: vk_autopos.AutoPos(4.0))  # type: ignore[arg-type]
     refused(lambda: survey.compute(measurements=SQUARE))  # type: ignore[call-arg]
     refused(lambda: survey.compute([SQUARE[:4]] * 4))  # type: ignore[list-item]
     refused(lambda: vk_engine.PositionEngine("4"))  # type: ignore[arg-type]
     refused(lambda: engine.set_anchor_positions(p for p in anchors))  # type: ignore[arg-type]
+    refused(lambda: engine.set_anchor_positions(anchor_positions=anchors))  # type: ignore[call-arg]
     refused(lambda: engine.set_anchor_positions([(0, 0, 0)] * 4))  # type: ignore[list-item]
     refused(lambda: engine.compute_tag_position(["3.6"], fix))  # type: ignore[list-item]
     refused(lambda: engine.compute_tag_position(distances, (2.0, 2.0)))  # type: ignore[arg-type]
