@@ -21,6 +21,8 @@ take turns in every round, so that a slow spell of the machine falls on all of
 them alike, and the best round counts.
 
     python benchmarks/bench_autopos.py [--number N] [--repeat R]
+
+benchmarks/report.py calls measure() and core_times() for 4 to 15 anchors.
 """
 
 import argparse
@@ -35,7 +37,7 @@ import sysconfig
 import tempfile
 import timeit
 
-from timing import best_times
+from timing import best_times, number_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -52,11 +54,16 @@ def layout(n, seed):
             for p in anchors for q in anchors]
 
 
-def numpy_survey(numpy, Position, distances, n):
-    """Classical scaling about anchor 0 with numpy, the frame fixed as vk_autopos does."""
+def scalar_products(numpy, distances, n):
+    """The matrix of scalar products about anchor 0 that the survey decomposes."""
     D = numpy.array(distances).reshape(n, n)
     squares = D * D
-    B = (squares[0][None, :] + squares[:, 0][:, None] - squares) * 0.5
+    return (squares[0][None, :] + squares[:, 0][:, None] - squares) * 0.5
+
+
+def numpy_survey(numpy, Position, distances, n):
+    """Classical scaling about anchor 0 with numpy, the frame fixed as vk_autopos does."""
+    B = scalar_products(numpy, distances, n)
     eigenvalues, vectors = numpy.linalg.eigh(B, UPLO="U")  # ascending
     axes = vectors.T * numpy.sqrt(eigenvalues)[:, None]
     axes = axes - axes[:, :1]
@@ -89,6 +96,39 @@ def core_times(surveys, rounds, calls):
     return {n: reply for (n, _), reply in zip(surveys, replies)}
 
 
+def measure(numpy, n, distances, repeat, number=None, seconds=0.05):
+    """Best seconds per call of the survey and its parts, in Python, for one layout:
+    {"survey", "numpy survey", "compute", "objects", "numpy eigh"}, timed `number` calls at
+    a time (by default as many as take `seconds`).
+
+    Checks first that vk_autopos and numpy place the anchors alike."""
+    import vk_autopos
+
+    ap = vk_autopos.AutoPos(n)
+    ap.compute(distances)
+    ours = [(p.x, p.y) for p in ap.get_position_estimates()]
+    theirs = [(p.x, p.y) for p in numpy_survey(numpy, vk_autopos.Position, distances, n)]
+    worst = max(abs(a - b) for p, q in zip(ours, theirs) for a, b in zip(p, q))
+    if not worst < 1e-3:
+        raise SystemExit(f"{n} anchors: vk_autopos and numpy disagree by {worst} m")
+
+    namespace = {"ap": ap, "distances": distances, "n": n, "numpy": numpy,
+                 "Position": vk_autopos.Position, "survey": numpy_survey, "xy": ours,
+                 "B": scalar_products(numpy, distances, n)}
+    statements = {
+        "survey": "ap.compute(distances); ap.get_position_estimates()",
+        "numpy survey": "survey(numpy, Position, distances, n)",
+        "compute": "ap.compute(distances)",
+        "estimates": "ap.get_position_estimates()",
+        "comprehension": "[Position(x, y, 0) for x, y in xy]",
+        "numpy eigh": "numpy.linalg.eigh(B, UPLO='U')",
+    }
+    timers = [timeit.Timer(s, globals=namespace) for s in statements.values()]
+    times = dict(zip(statements, best_times(timers, number or number_for(timers, seconds), repeat)))
+    times["objects"] = min(times.pop("estimates"), times.pop("comprehension"))
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=2000,
@@ -99,7 +139,7 @@ def main():
 
     try:
         import numpy
-        import vk_autopos
+        import vk_autopos  # noqa: F401
     except ImportError as exc:
         sys.exit(f"{exc}; install numpy, and build vk_autopos first with: pip install .")
     numpy.seterr(invalid="ignore")  # square roots of the negative eigenvalues not used
@@ -114,32 +154,15 @@ def main():
               f"{'survey / (eigen + objects)':>26}")
     print(header)
     for n, distances in surveys:
-        ap = vk_autopos.AutoPos(n)
-        ap.compute(distances)
-        ours = [(p.x, p.y) for p in ap.get_position_estimates()]
-        theirs = [(p.x, p.y) for p in numpy_survey(numpy, vk_autopos.Position, distances, n)]
-        worst = max(abs(a - b) for p, q in zip(ours, theirs) for a, b in zip(p, q))
-        if not worst < 1e-3:
-            sys.exit(f"{n} anchors: vk_autopos and numpy disagree by {worst} m")
-
-        namespace = {"ap": ap, "distances": distances, "n": n, "numpy": numpy,
-                     "Position": vk_autopos.Position, "survey": numpy_survey, "xy": ours}
-        statements = [
-            "ap.compute(distances); ap.get_position_estimates()",
-            "survey(numpy, Position, distances, n)",
-            "ap.compute(distances)",
-            "ap.get_position_estimates()",
-            "[Position(x, y, 0) for x, y in xy]",
-        ]
-        timers = [timeit.Timer(s, globals=namespace) for s in statements]
         number = max(args.number // (4 if n > 8 else 1), 1)
-        native, numpy_time, compute, estimates, comprehension = best_times(timers, number, args.repeat)
+        t = measure(numpy, n, distances, args.repeat, number)
         eigen, solve = core[n]
-        objects = min(estimates, comprehension)
         us = 1e6
-        print(f"{n:>7} {native * us:>8.2f} us {numpy_time * us:>6.2f} us {numpy_time / native:>5.1f}x   "
-              f"{compute * us:>5.2f} us {objects * us:>5.2f} us {eigen * us:>7.2f} us {solve * us:>7.2f} us   "
-              f"{native / (eigen + objects):>25.2f}x")
+        print(f"{n:>7} {t['survey'] * us:>8.2f} us {t['numpy survey'] * us:>6.2f} us "
+              f"{t['numpy survey'] / t['survey']:>5.1f}x   "
+              f"{t['compute'] * us:>5.2f} us {t['objects'] * us:>5.2f} us "
+              f"{eigen * us:>7.2f} us {solve * us:>7.2f} us   "
+              f"{t['survey'] / (eigen + t['objects']):>25.2f}x")
 
 
 if __name__ == "__main__":

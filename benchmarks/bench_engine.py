@@ -22,6 +22,8 @@ fast but wrong solver would show.
 
     python benchmarks/bench_engine.py [--fixes N] [--repeat R]
 
+benchmarks/report.py calls bench() for 4 to 20 anchors.
+
 Needs numpy and scipy (pip install ".[bench]").
 """
 
@@ -31,12 +33,13 @@ import platform
 import random
 import statistics
 import sys
-import time
+import timeit
 
 import numpy as np
 from scipy.optimize import least_squares
 
 import vk_engine
+from timing import best_times
 
 HALL = (30.0, 20.0)
 SIGMA = 0.10
@@ -82,23 +85,12 @@ def run_scipy(anchor_xy, ranges, start, cold):
     return fixes
 
 
-def best_time(run, repeat, n_fixes, others):
-    """Best time per fix over `repeat` runs, alternating with the other contenders."""
-    best = math.inf
-    for _ in range(repeat):
-        for other in others:
-            other()
-        t0 = time.perf_counter()
-        run()
-        best = min(best, (time.perf_counter() - t0) / n_fixes)
-    return best
-
-
 def median_error(fixes, path):
     return statistics.median(math.hypot(fx - x, fy - y) for (fx, fy), (x, y) in zip(fixes, path))
 
 
 def bench(n_anchors, n_fixes, repeat, rng, cold):
+    """Best seconds per fix of each contender, and the median errors (engine, scipy) in m."""
     anchors, path, ranges = make_scene(n_anchors, n_fixes, rng)
     engine = vk_engine.PositionEngine(n_anchors)
     engine.set_anchor_positions([vk_engine.Position(*a) for a in anchors])
@@ -107,16 +99,13 @@ def bench(n_anchors, n_fixes, repeat, rng, cold):
     start = (HALL[0] / 2, HALL[1] / 2) if cold else path[0]
     scipy_fixes = max(10, n_fixes // 20)  # scipy is slow; fewer fixes give the same per-fix time
 
-    contenders = {
-        "engine": lambda: run_engine(engine, ranges, start, cold),
-        "boundary": lambda: run_engine(engine, zeros, start, cold),
+    runs = {
+        "engine": (lambda: run_engine(engine, ranges, start, cold), n_fixes),
+        "boundary": (lambda: run_engine(engine, zeros, start, cold), n_fixes),
+        "scipy": (lambda: run_scipy(anchor_xy, ranges[:scipy_fixes], start, cold), scipy_fixes),
     }
-    times = {
-        name: best_time(run, repeat, n_fixes, [c for other, c in contenders.items() if other != name])
-        for name, run in contenders.items()
-    }
-    times["scipy"] = best_time(lambda: run_scipy(anchor_xy, ranges[:scipy_fixes], start, cold),
-                               repeat, scipy_fixes, [contenders["engine"]])
+    best = best_times([timeit.Timer(run) for run, _ in runs.values()], 1, repeat)
+    times = {name: t / fixes for (name, (_, fixes)), t in zip(runs.items(), best)}
     errors = (median_error(run_engine(engine, ranges, start, cold), path),
               median_error(run_scipy(anchor_xy, ranges[:scipy_fixes], start, cold),
                            path[:scipy_fixes]))

@@ -6,6 +6,8 @@ values, then times Header(packet[:9]) followed by VKDWPacket(header, packet)
 for both and prints the best time per packet and the ratio.
 
     python benchmarks/bench_packets.py [--number N] [--repeat R]
+
+benchmarks/report.py calls measure() for packets of 0 to 20 reports.
 """
 
 import argparse
@@ -17,7 +19,7 @@ import timeit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pure_vk_packets  # noqa: E402
-from timing import best_times  # noqa: E402
+from timing import best_times, number_for  # noqa: E402
 
 TAG_ADDR = 0x1A2B
 GATEWAY_ADDR = 0x0001
@@ -48,15 +50,20 @@ def crc16_kermit(data):
     return crc
 
 
-def build_packet():
+def ranging_reports(count):
+    """`count` reports in the manner of REPORTS, from anchors 0x0A01 onwards."""
+    return [(0x01, 0x0A01 + k, 0x12_3456_789A + 0x7_5F3B * k, 2315 + 613 * k) for k in range(count)]
+
+
+def build_packet(reports=REPORTS):
     # MAC header: data frame, PAN id compression, short destination and
     # source addresses (frame control 0x8841), then sequence number, PAN id,
     # destination, source
     mac_header = le(0x8841, 2) + le(0x5C, 1) + le(PAN_ID, 2) + le(GATEWAY_ADDR, 2) + le(TAG_ADDR, 2)
     # frame parameters: eight bytes the decoder skips, then the message type
     params = bytes([0x00, 0x02, 0x40, 0x00, 0x7D, 0x31, 0x00, 0x00, 16])
-    payload = bytes(range(0x20, 0x20 + 18)) + le(len(REPORTS), 1)
-    for flags, addr, ts, dist in REPORTS:
+    payload = bytes(range(0x20, 0x20 + 18)) + le(len(reports), 1)
+    for flags, addr, ts, dist in reports:
         payload += le(flags, 1) + le(addr, 2) + le(ts, 5) + le(dist, 2)
     frame = mac_header + params + payload
     frame += le(crc16_kermit(frame), 2)
@@ -79,6 +86,24 @@ def timer(module, packet):
     return timeit.Timer(STATEMENT, globals=namespace)
 
 
+def measure(reports, repeat, number=None, seconds=0.05):
+    """Best seconds per decoded packet carrying `reports`: (vk_packets, pure_vk_packets),
+    timed `number` packets at a time (by default as many as take `seconds`).
+
+    Checks first that both decode the packet to the same values."""
+    import vk_packets
+
+    packet = build_packet(reports)
+    expected = (TAG_ADDR, 16, list(reports))
+    for module in (vk_packets, pure_vk_packets):
+        got = decode(module, packet)
+        if got != expected:
+            raise SystemExit(f"{module.__name__} decodes the packet wrongly:\n"
+                             f"  got      {got}\n  expected {expected}")
+    timers = [timer(m, packet) for m in (vk_packets, pure_vk_packets)]
+    return best_times(timers, number or number_for(timers, seconds), repeat)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=20000,
@@ -88,23 +113,15 @@ def main():
     args = parser.parse_args()
 
     try:
-        import vk_packets
+        import vk_packets  # noqa: F401
     except ImportError as exc:
         sys.exit(f"vk_packets is not installed ({exc}); build it first with: pip install .")
 
-    packet = build_packet()
-    expected = (TAG_ADDR, 16, REPORTS)
-    for module in (vk_packets, pure_vk_packets):
-        got = decode(module, packet)
-        if got != expected:
-            sys.exit(f"{module.__name__} decodes the packet wrongly:\n  got      {got}\n  expected {expected}")
-
     checks = "on" if __debug__ else "off (-O)"
     print(f"Python {platform.python_version()} ({platform.python_implementation()}), assertion checks {checks}")
-    print(f"{len(packet)}-byte packet with {len(REPORTS)} reports, "
+    print(f"{len(build_packet())}-byte packet with {len(REPORTS)} reports, "
           f"best of {args.repeat} x {args.number} decodes")
-    native, pure = best_times([timer(m, packet) for m in (vk_packets, pure_vk_packets)],
-                              args.number, args.repeat)
+    native, pure = measure(REPORTS, args.repeat, args.number)
     print(f"  vk_packets       {native * 1e6:8.3f} us/packet")
     print(f"  pure_vk_packets  {pure * 1e6:8.3f} us/packet")
     print(f"  ratio pure/native {pure / native:7.2f}")

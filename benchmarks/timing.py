@@ -12,3 +12,9 @@ def best_times(timers, number, repeat):
         for i, t in enumerate(timers):
             best[i] = min(best[i], t.timeit(number) / number)
     return best
+
+
+def number_for(timers, seconds):
+    """Calls per timing so that a timing of the slowest timer lasts about `seconds`."""
+    slowest = max(t.timeit(10) / 10 for t in timers)
+    return max(1, int(seconds / slowest))

@@ -1,0 +1,203 @@
+"""Every benchmark of the project beside its peer, in one run, as Markdown tables.
+
+    python benchmarks/report.py [--quick]
+
+Needs numpy and scipy (pip install ".[bench]") and a C++ compiler for the timing
+program of the anchor survey's core.  The contenders:
+
+  packet decoding   vk_packets against the pure-Python decoder of the same classes
+                    (benchmarks/pure_vk_packets.py): Header(packet[:9]) and
+                    VKDWPacket(header, packet) for a ranging packet
+  tag fix           vk_engine's compute_tag_position against scipy's
+                    least_squares(method="lm"), on a tag walking through a hall,
+                    each fix started at the previous one (tracking) or at the
+                    middle of the hall (cold start)
+  anchor survey     vk_autopos (compute, then get_position_estimates) against
+                    the same classical scaling written with numpy
+  eigen-decomposition
+                    the survey's own decomposition, timed in C++ without the
+                    host, against numpy.linalg.eigh of the same matrix called
+                    from Python
+
+The first table gives one row per benchmark, at the size the project is used at
+most; the growth tables after it show how each cost grows with the number of
+anchors and of ranging reports.  Every time is the best per call over several
+rounds in which the contenders take turns.  --quick runs fewer sizes and rounds,
+for a check that everything runs; its figures are rough.
+"""
+
+import argparse
+import os
+import platform
+import random
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import bench_autopos  # noqa: E402
+import bench_engine  # noqa: E402
+import bench_packets  # noqa: E402
+
+# Sizes of the growth tables, and the one of each benchmark in the first table.
+FULL = {
+    "reports": [0, 1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20],
+    "engine anchors": [4, 6, 8, 10, 12, 14, 16, 18, 20],
+    "survey anchors": list(range(4, 16)),
+    "rounds": 15,
+    "fixes": 2000,
+    "seconds": 0.05,
+    "core calls": 2000,
+}
+QUICK = {
+    "reports": [0, 4, 20],
+    "engine anchors": [4, 8, 20],
+    "survey anchors": [4, 8, 15],
+    "rounds": 2,
+    "fixes": 200,
+    "seconds": 0.005,
+    "core calls": 100,
+}
+TYPICAL = {"reports": 4, "engine anchors": 8, "survey anchors": 8}
+
+
+def duration(seconds):
+    for unit, scale in (("ns", 1e-9), ("us", 1e-6), ("ms", 1e-3)):
+        if seconds < 1000 * scale:
+            value = seconds / scale
+            return ("%.3g" if value < 100 else "%.0f") % value + " " + unit
+    return "%.3g s" % seconds
+
+
+def ratio(peer, ours):
+    """peer / ours to two significant figures: 3.1x, 15x, 1300x."""
+    value = peer / ours
+    return ("%.2g" % value if value < 100 else "%d" % float("%.2g" % value)) + "x"
+
+
+def table(head, rows):
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            names = [line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")]
+        model = names[0] if names else model
+    except OSError:
+        pass
+    return "%s (%s, %d CPUs), %s" % (model, platform.machine(), os.cpu_count() or 1, platform.system())
+
+
+def run(sizes, progress):
+    """Every measurement of the report: {benchmark: {size: times}}."""
+    import numpy
+
+    numpy.seterr(invalid="ignore")  # square roots of negative eigenvalues, not used
+    rounds, seconds = sizes["rounds"], sizes["seconds"]
+    results = {"packets": {}, "tracking": {}, "cold": {}, "survey": {}}
+
+    for count in sizes["reports"]:
+        progress("packet decoding, %d reports" % count)
+        results["packets"][count] = bench_packets.measure(
+            bench_packets.ranging_reports(count), rounds, seconds=seconds)
+
+    rng = random.Random(1)
+    for start in ("tracking", "cold"):
+        for n in sizes["engine anchors"]:
+            progress("tag fix, %s, %d anchors" % (start, n))
+            times, _ = bench_engine.bench(n, sizes["fixes"], rounds, rng, cold=start == "cold")
+            results[start][n] = times
+
+    surveys = [(n, bench_autopos.layout(n, seed=n)) for n in sizes["survey anchors"]]
+    progress("survey core in C++, %d layouts" % len(surveys))
+    core = bench_autopos.core_times(surveys, rounds, sizes["core calls"])
+    for n, distances in surveys:
+        progress("anchor survey, %d anchors" % n)
+        times = bench_autopos.measure(numpy, n, distances, rounds, seconds=seconds)
+        times["core eigen"], times["core solve"] = core[n]
+        results["survey"][n] = times
+    return results
+
+
+def report(results):
+    packets, survey = results["packets"], results["survey"]
+    r, e, s = (TYPICAL[k] for k in ("reports", "engine anchors", "survey anchors"))
+    if r not in packets:  # a quick run without the typical sizes takes the nearest
+        r = min(packets, key=lambda k: abs(k - r))
+    e = min(results["tracking"], key=lambda k: abs(k - e))
+    s = min(survey, key=lambda k: abs(k - s))
+
+    native, pure = packets[r]
+    fixes = [(start, results[start][e]) for start in ("tracking", "cold")]
+    rows = [("decode a ranging packet, %d reports" % r, "vk_packets", duration(native),
+             "pure-Python decoder", duration(pure), ratio(pure, native))]
+    rows += [("tag fix, %s, %d anchors" % ("tracking" if start == "tracking" else "cold start", e),
+              "vk_engine", duration(t["engine"]), "scipy least_squares (lm)", duration(t["scipy"]),
+              ratio(t["scipy"], t["engine"])) for start, t in fixes]
+    t = survey[s]
+    rows += [("anchor survey, %d anchors" % s, "vk_autopos", duration(t["survey"]),
+              "numpy classical scaling", duration(t["numpy survey"]),
+              ratio(t["numpy survey"], t["survey"])),
+             ("eigen-decomposition, %d x %d" % (s, s), "vk_autopos core (C++)",
+              duration(t["core eigen"]), "numpy.linalg.eigh", duration(t["numpy eigh"]),
+              ratio(t["numpy eigh"], t["core eigen"]))]
+    out = [table(("benchmark", "project", "per call", "peer", "per call", "peer / project"), rows)]
+
+    out.append("Packet decoding by reports per packet (Header and VKDWPacket):")
+    out.append(table(
+        ("reports", "bytes", "vk_packets", "pure Python", "pure / native"),
+        [(k, len(bench_packets.build_packet(bench_packets.ranging_reports(k))), duration(n),
+          duration(p), ratio(p, n)) for k, (n, p) in packets.items()]))
+
+    out.append("Tag fix by number of anchors (every anchor heard):")
+    rows = []
+    for n in results["tracking"]:
+        row = [n]
+        for start in ("tracking", "cold"):
+            t = results[start][n]
+            row += [duration(t["engine"]), duration(t["scipy"]), ratio(t["scipy"], t["engine"])]
+        rows.append(row)
+    out.append(table(("anchors", "tracking: vk_engine", "scipy", "ratio",
+                      "cold start: vk_engine", "scipy", "ratio"), rows))
+
+    out.append("Anchor survey by number of anchors:")
+    out.append(table(
+        ("anchors", "vk_autopos", "numpy survey", "ratio", "core eigen (C++)", "numpy eigh", "ratio"),
+        [(n, duration(t["survey"]), duration(t["numpy survey"]), ratio(t["numpy survey"], t["survey"]),
+          duration(t["core eigen"]), duration(t["numpy eigh"]), ratio(t["numpy eigh"], t["core eigen"]))
+         for n, t in survey.items()]))
+    return "\n\n".join(out)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer sizes and rounds: seconds instead of minutes, rough figures")
+    args = parser.parse_args(argv)
+    try:
+        import numpy
+        import scipy
+        import vk_autopos  # noqa: F401
+        import vk_engine  # noqa: F401
+        import vk_packets  # noqa: F401
+    except ImportError as exc:
+        sys.exit("%s; install the project and its benchmark peers with: pip install \".[bench]\"" % exc)
+
+    def progress(what):
+        sys.stderr.write("  %s\n" % what)
+
+    results = run(QUICK if args.quick else FULL, progress)
+    print("%s; %s %s, numpy %s, scipy %s; assertion checks %s%s\n" % (
+        machine(), platform.python_implementation(), platform.python_version(), numpy.__version__, scipy.__version__,
+        "on" if __debug__ else "off", "; quick run, rough figures" if args.quick else ""))
+    print(report(results))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,21 @@
+"""The benchmark report runs from end to end (quick mode); its figures are not checked here.
+
+It needs the peers it compares against, numpy and scipy (pip install ".[bench]").
+"""
+
+import os
+
+import pytest
+
+from support import BENCHMARKS_DIR, run_python
+
+pytest.importorskip("numpy")
+pytest.importorskip("scipy")
+
+
+def test_quick_report_prints_every_table():
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "report.py"), "--quick"], timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    for head in ("| benchmark | project |", "| reports | bytes |", "| anchors | tracking: vk_engine |",
+                 "| anchors | vk_autopos |"):
+        assert head in proc.stdout
