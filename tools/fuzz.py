@@ -284,12 +284,7 @@ def fuzz_engine(engine_mod, rng, reference):
     anchors = [point(rng, odd) for _ in range(n if isinstance(n, int) and n >= 0 else 3)]
     if rng.random() < 0.1:
         anchors = anchors[:-1] if anchors and rng.random() < 0.5 else anchors + [point(rng, odd)]
-    measurements = numbers(rng, n if isinstance(n, int) and n >= 0 else 3)
-    if isinstance(measurements, type(iter([]))):
-        measurements = list(measurements)          # both runs need the same input
-        wrap = iter
-    else:
-        wrap = lambda m: m                          # noqa: E731
+    measurements, wrap = replayable(numbers(rng, n if isinstance(n, int) and n >= 0 else 3))
     start = point(rng, odd)
 
     def run():
@@ -307,6 +302,14 @@ def fuzz_engine(engine_mod, rng, reference):
             raise Unexpected("PositionEngine(%d) fitted %r, the reference %r"
                              % (n, fix[:2], expected))
     return outcome
+
+
+def replayable(measurements):
+    """The input and how to hand it over, so that both runs of a call see the same: an
+    iterator is kept as a list and handed over as a fresh iterator each time."""
+    if isinstance(measurements, type(iter([]))):
+        return list(measurements), iter
+    return measurements, lambda m: m
 
 
 def plain(value):
@@ -329,12 +332,7 @@ def engine_reference(n, anchors, measurements, start):
 def fuzz_autopos(autopos_mod, rng, reference):
     n = count(rng)
     size = n * n if isinstance(n, int) and n >= 0 else 9
-    measurements = numbers(rng, size)
-    if isinstance(measurements, type(iter([]))):
-        measurements = list(measurements)
-        wrap = iter
-    else:
-        wrap = lambda m: m                          # noqa: E731
+    measurements, wrap = replayable(numbers(rng, size))
 
     def run():
         survey = autopos_mod.AutoPos(n)
@@ -358,7 +356,7 @@ def twice(run):
     first = call(run, NUMERIC_ERRORS)
     second = call(run, NUMERIC_ERRORS)
     if first != second:
-        raise AssertionError("the same call gave %r, then %r" % (first, second))
+        raise Unexpected("the same call gave %r, then %r" % (first, second))
     return first
 
 
@@ -404,7 +402,7 @@ def worker(kind, budget, seed, timeout, differential):
                 outcomes = [fuzz_engine(vk_engine, rng, differential)]
             else:
                 outcomes = [fuzz_autopos(vk_autopos, rng, differential)]
-        except (Unexpected, AssertionError) as exc:
+        except Unexpected as exc:
             print(json.dumps({"failure": str(exc), "seed": seed, "iteration": i,
                               "input": data.hex() if kind == "packets" else None}))
             return 1
