@@ -28,4 +28,3 @@ def pytest_configure(config):
     # the optimised behaviour is exercised in child processes instead.
     if sys.flags.optimize:
         raise pytest.UsageError("run the test suite without -O; tests/probe.py covers -O")
-

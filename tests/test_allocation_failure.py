@@ -20,6 +20,10 @@ CHILD = textwrap.dedent("""
     import _testcapi
     import test_leaks as cases
 
+    def shown(value):
+        # Reprs of new objects differ in their addresses only.
+        return re.sub(r"0x[0-9a-f]+", "0x?", repr(value))
+
     def attempt(operation, args, start, stop):
         _testcapi.set_nomemory(start, stop)
         try:
@@ -31,23 +35,24 @@ CHILD = textwrap.dedent("""
             _testcapi.remove_mem_hooks()
             return "%s: %s" % (type(exc).__name__, exc)
         _testcapi.remove_mem_hooks()
-        # Reprs of new objects differ in their addresses only.
-        return re.sub(r"0x[0-9a-f]+", "0x?", repr(result))
+        return shown(result)
 
     wanted = set(json.loads(sys.argv[1]))
     report = {}
     for name, operation, args, expected in cases.CASES:
         if name not in wanted:
             continue
-        expected_result = re.sub(r"0x[0-9a-f]+", "0x?", repr(operation(*args)))
+        expected_result = shown(operation(*args))
         outcomes = set()
+        went_through = False
         for start in range(400):
             alone = attempt(operation, args, start, start + 1)
             onwards = attempt(operation, args, start, 0)
             outcomes.update([alone, onwards])
             if onwards == expected_result and alone == onwards:
+                went_through = True
                 break
-        report[name] = [sorted(outcomes), start, expected_result]
+        report[name] = [sorted(outcomes), went_through, expected_result]
     print(json.dumps(report))
 """)
 
@@ -75,10 +80,10 @@ def run_child(names):
 def test_every_operation_raises_memory_error_then_recovers():
     report = run_child(OPERATIONS)
     assert sorted(report) == sorted(OPERATIONS)
-    for name, (outcomes, start, expected) in report.items():
+    for name, (outcomes, went_through, expected) in report.items():
         kinds = set(outcomes) - {expected}
         assert kinds <= {"MemoryError"}, (name, kinds)
-        assert start < 399, (name, "never went through")
+        assert went_through, (name, "never went through")
     # Everything that builds an object needs memory for it, so it met the failure; only the
     # calls that store into existing arrays or read existing attributes allocate nothing.
     unfailed = {name for name, (outcomes, _, _) in report.items() if "MemoryError" not in outcomes}

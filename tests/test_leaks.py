@@ -18,6 +18,7 @@ import pytest
 import vk_autopos
 import vk_engine
 import vk_packets
+from support import run_python
 
 REPEAT = int(os.environ.get("VK_LEAK_REPEAT", "1000"))
 WARMUP = 50
@@ -179,6 +180,19 @@ CASES = [
 ]
 
 
+def run_case(operation, args, expected, count):
+    """Call the operation count times; each call must end as the case expects."""
+    for _ in range(count):
+        try:
+            operation(*args)
+        except Exception as exc:
+            if expected is None or not isinstance(exc, expected):
+                raise
+        else:
+            if expected is not None:
+                raise AssertionError("no %s raised" % expected.__name__)
+
+
 def measure(operation, args, expected, repeat):
     """Run the operation repeat times; return the growth in blocks and in traced bytes.
 
@@ -187,15 +201,7 @@ def measure(operation, args, expected, repeat):
     resized, a cache that fills) shows in one only.
     """
     def loop(count):
-        for _ in range(count):
-            try:
-                operation(*args)
-            except Exception as exc:
-                if expected is None or not isinstance(exc, expected):
-                    raise
-            else:
-                if expected is not None:
-                    raise AssertionError("no %s raised" % expected.__name__)
+        run_case(operation, args, expected, count)
 
     def reading():
         gc.collect()
@@ -210,7 +216,7 @@ def measure(operation, args, expected, repeat):
     return tuple(min(m - s, e - m) for s, m, e in zip(start, middle, end))
 
 
-def check(name, operation, args, expected, repeat):
+def check(operation, args, expected, repeat):
     """The complaints about one case: growth and changed reference counts."""
     # Small integers and short strings are shared by the whole interpreter: their counts
     # move with everything else that runs.
@@ -237,7 +243,7 @@ def traced():
 
 @pytest.mark.parametrize("name, operation, args, expected", CASES, ids=[c[0] for c in CASES])
 def test_repeated_calls_leak_nothing(name, operation, args, expected):
-    assert check(name, operation, args, expected, REPEAT) == []
+    assert check(operation, args, expected, REPEAT) == []
 
 
 # Under -O the checks are skipped: the same inputs fail later, or not at all.
@@ -247,7 +253,7 @@ OPTIMIZED_CASES = {
     "UWBHeader, short": None, "UWBParams, long": None, "UWBFooter, short": None,
     "UWBRangingReport, short": None, "UWBRangingMessage, cut report": None,
     "VKDWPacket, short": IndexError, "VKDWPacket, cut report": None,
-    "set_anchor_positions, wrong length": None, "compute_tag_position, surplus": ValueError,
+    "set_anchor_positions, wrong length": None,
 }
 
 
@@ -259,7 +265,7 @@ def optimized_main():
     for name, operation, args, expected in CASES:
         expected = OPTIMIZED_CASES.get(name, expected)
         try:
-            complaints = check(name, operation, args, expected, repeat)
+            complaints = check(operation, args, expected, repeat)
         except Exception as exc:
             complaints = ["%s: %s" % (type(exc).__name__, exc)]
         if complaints:
@@ -268,7 +274,6 @@ def optimized_main():
 
 
 def test_repeated_calls_leak_nothing_under_optimisation():
-    from support import run_python
     proc = run_python(["-O", os.path.abspath(__file__), str(REPEAT)], timeout=1800)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {}

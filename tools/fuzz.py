@@ -115,18 +115,19 @@ def as_kind(rng, data):
 PACKET_ERRORS = (AssertionError, IndexError, TypeError, UnicodeDecodeError, AttributeError)
 
 
-LAYERS = ["Header", "SubHeader", "UWBHeader", "UWBParams", "UWBRawMessage", "UWBRangingReport",
-          "UWBRangingMessage", "UWBFooter", "VKDWPacket"]
+def layer_slices(data):
+    """Each layer's slice of a device packet, as VKDWPacket cuts it."""
+    return {"Header": data[:9], "SubHeader": data[9:19], "UWBHeader": data[19:28],
+            "UWBParams": data[28:37], "UWBRawMessage": data[37:-2],
+            "UWBRangingMessage": data[37:-2], "UWBRangingReport": data[56:66],
+            "UWBFooter": data[-2:]}
 
 
 def compare_with_pure(vk, pure, probe, data):
     """The native layers must decode what the pure-Python peer decodes, field for field."""
-    slices = {"Header": data[:9], "SubHeader": data[9:19], "UWBHeader": data[19:28],
-              "UWBParams": data[28:37], "UWBRawMessage": data[37:-2],
-              "UWBRangingMessage": data[37:-2], "UWBRangingReport": data[56:66],
-              "UWBFooter": data[-2:], "VKDWPacket": data}
-    for layer in LAYERS:
-        for part in (slices[layer], data):
+    inputs = list(layer_slices(data).items()) + [("VKDWPacket", data)]
+    for layer, own_slice in inputs:
+        for part in (own_slice, data):
             native, peer = probe.decode(vk, layer, part), probe.decode(pure, layer, part)
             if native != peer:
                 raise Unexpected("%s(%s) decoded %r, the pure-Python peer %r"
@@ -135,12 +136,8 @@ def compare_with_pure(vk, pure, probe, data):
 
 def fuzz_packet(vk, rng, data):
     """Every layer on its slice of the packet, then the whole packet; returns outcomes."""
-    calls = [
-        (vk.Header, data[:9]), (vk.Header, data),
-        (vk.SubHeader, data[9:19]), (vk.UWBHeader, data[19:28]), (vk.UWBParams, data[28:37]),
-        (vk.UWBRawMessage, data[37:-2]), (vk.UWBRangingMessage, data[37:-2]),
-        (vk.UWBRangingReport, data[56:66]), (vk.UWBFooter, data[-2:]),
-    ]
+    calls = [(getattr(vk, layer), part) for layer, part in layer_slices(data).items()]
+    calls.append((vk.Header, data))
     outcomes = []
     for cls, part in calls:
         outcomes.append(call(lambda: touch_layer(cls(as_kind(rng, part))), PACKET_ERRORS))
@@ -413,7 +410,6 @@ def worker(kind, budget, seed, timeout, differential):
     tally.update((key, count) for key, count in CHECKED.items() if count)
     print(json.dumps({"tally": tally}))
     return 0
-
 
 
 # --------------------------------------------------------------------------- driver

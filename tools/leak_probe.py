@@ -25,13 +25,8 @@ def main():
     except AttributeError:
         print("leak_probe.py: the sanitizer runtime is not loaded", file=sys.stderr)
         return 2
-    for name, operation, args, expected in test_leaks.CASES:
-        for _ in range(repeat):
-            try:
-                operation(*args)
-            except Exception as exc:
-                if expected is None or not isinstance(exc, expected):
-                    raise
+    for _, operation, args, expected in test_leaks.CASES:
+        test_leaks.run_case(operation, args, expected, repeat)
     gc.collect()
     if check() != 0:
         print("leak_probe.py: leaked blocks (reported above)", file=sys.stderr)
