@@ -40,7 +40,7 @@ def test_survey_numbers_anchors_by_address_from_the_median_range():
     for (x, y), (ex, ey) in zip(anchors.xy, expected):
         assert math.hypot(x - ex, y - (-ey if flipped else ey)) < 0.02
     assert (counts.survey, counts.ranging, len(fixes)) == (20, 1, 1)
-    t, addr, x, y, heard = fixes[0]
+    t, addr, x, y, heard = fixes[0][:5]
     assert (t, addr, heard) == (1.5, 0x1A2B, 4)
     assert math.hypot(x - 3.0, y - (-2.0 if flipped else 2.0)) < 0.05
 
@@ -92,5 +92,18 @@ def test_each_tag_starts_from_its_own_previous_fix():
                for k in range(6) for tag in sorted(places)]
     _, fixes, _ = pipeline.track([packets], anchors)
     assert len(fixes) == 12
-    for t, tag, x, y, _ in fixes[2:]:
+    for t, tag, x, y in (f[:4] for f in fixes[2:]):
         assert math.hypot(x - places[tag][0], y - places[tag][1]) < 0.2
+
+
+def test_tracker_fed_packet_by_packet_waits_for_anchors_when_asked():
+    packets = survey_packets(HALL)
+    tags = [wire.ranging_packet(0x1A2B, ranges_to((3.0, 2.0)), time_us=k) for k in range(3)]
+    _, batch_fixes, _ = pipeline.track([packets + tags])
+    tracker = pipeline.Tracker(survey_at_first_tag=False)
+    assert [tracker.feed(p) for p in packets + tags[:1]] == [None] * (len(packets) + 1)
+    assert tracker.counts.no_anchors == 1 and tracker.anchors is None
+    tracker.set_anchors(tracker.survey.solve())
+    fixes = [tracker.feed(p) for p in tags[1:]]
+    assert fixes == batch_fixes[1:]
+    assert (tracker.counts.ranging, tracker.fixes) == (2, 2)

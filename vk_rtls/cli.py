@@ -152,9 +152,9 @@ def csv_text(fixes, lines_per_format=100):
     flat = itertools.chain.from_iterable
     whole = len(fixes) - len(fixes) % lines_per_format
     for i in range(0, whole, lines_per_format):
-        yield many % tuple(flat(fixes[i:i + lines_per_format]))
+        yield many % tuple(flat(f[:5] for f in fixes[i:i + lines_per_format]))
     for fix in fixes[whole:]:
-        yield CSV_LINE % fix
+        yield CSV_LINE % fix[:5]
 
 
 def write_csv(path, fixes):

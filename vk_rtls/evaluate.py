@@ -80,7 +80,7 @@ class Evaluation(object):
         self.fix_points = []             # fixes in the scene's frame
         errors = []
         tags = dict((t.addr, t) for t in scene.tags)
-        for t, tag, x, y, _ in fixes:
+        for t, tag, x, y in (f[:4] for f in fixes):
             p = self.motion(x, y)
             self.fix_points.append(p)
             walker = tags.get(tag)

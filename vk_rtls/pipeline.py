@@ -12,6 +12,7 @@ from them, or not a number), starts from the middle of the anchors instead.
 A packet that reaches fewer than three anchors gives no fix.
 """
 
+import collections
 import math
 import statistics
 import struct
@@ -103,85 +104,121 @@ class Counts(object):
     """What the tracker saw, packet by packet."""
 
     FIELDS = ("ranging", "survey", "heartbeats", "other", "undecodable", "too_few_anchors",
-              "outside", "unknown_reports")
+              "outside", "unknown_reports", "no_anchors")
 
     def __init__(self, **values):
         for name in self.FIELDS:
             setattr(self, name, values.get(name, 0))
 
 
+Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality")
+Fix.__doc__ = """One fix: gateway time in s, tag address, planar x and y in metres in the
+anchors' frame, the number of anchors heard, the tag's height in metres, and the fix's
+quality (an estimate of its 95% error radius in metres; NaN where none is known)."""
+
+
+class Tracker(object):
+    """Turns device packets, one at a time, into fixes.
+
+    Without anchors, the anchor frames go to ``survey``; the first tag frame then
+    places the anchors from it (``survey_at_first_tag``), or, with that off, tag frames
+    are counted as ``no_anchors`` until the host calls ``set_anchors``.
+    """
+
+    def __init__(self, anchors=None, survey_at_first_tag=True):
+        self.survey = Survey()
+        self.survey_at_first_tag = survey_at_first_tag
+        self.anchors = None
+        self.previous = {}          # tag address -> start of its next fix
+        self.counts = Counts()
+        self.fixes = 0
+        self._ranging_type = wire.MESSAGE_TYPE_RANGING
+        self._anchor_flag = vk_packets.UWBRangingMessage.FLAG_ANCHOR
+        self._type_dw = wire.TYPE_DW[1]
+        if anchors is not None:
+            self.set_anchors(anchors)
+
+    def set_anchors(self, anchors):
+        """Track against these anchors from now on; every tag starts afresh."""
+        self.anchors = anchors
+        self.previous.clear()
+        self._compute, self._centre, self._slot_of, self._n, self._bounds = _engine(anchors)
+        self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
+
+    def feed(self, packet):
+        """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
+        counts = self.counts
+        if packet[5] != self._type_dw:                 # "HB": the gateway's heartbeat
+            counts.heartbeats += 1
+            return None
+        try:
+            frame = _VKDWPacket(_Header(packet[:9]), packet)
+        except (AssertionError, IndexError):
+            counts.undecodable += 1
+            return None
+        if frame.message_type != self._ranging_type:
+            counts.other += 1
+            return None
+        if packet[wire.PAYLOAD_OFFSET] & self._anchor_flag:
+            if self.anchors is None:
+                self.survey.add(frame.addr, frame.reports)
+            counts.survey += 1
+            return None
+        if self.anchors is None:
+            if not self.survey_at_first_tag:
+                counts.no_anchors += 1
+                return None
+            self.set_anchors(self.survey.solve())
+        counts.ranging += 1
+        dist = self._no_distances[:]
+        slot_of = self._slot_of
+        for r in frame.reports:
+            dist[slot_of[r.addr]] = r.dist * 0.001        # millimetres to metres
+        if dist.pop():
+            counts.unknown_reports += 1
+        heard = self._n - dist.count(0.0)
+        if heard < MIN_ANCHORS_FOR_FIX:
+            counts.too_few_anchors += 1
+            return None
+        tag = frame.addr
+        fix = self._compute(dist, self.previous.get(tag, self._centre))
+        x = fix.x
+        y = fix.y
+        x_low, x_high, y_low, y_high = self._bounds
+        if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
+            self.previous[tag] = self._centre
+            counts.outside += 1
+            return None
+        self.previous[tag] = fix
+        self.fixes += 1
+        return Fix(_time_of(packet, 11)[0] * 1e-6, tag, x, y, heard, 0.0, _NO_QUALITY)
+
+
+_Header = vk_packets.Header
+_VKDWPacket = vk_packets.VKDWPacket
+_time_of = struct.Struct("<Q").unpack_from
+_NO_QUALITY = float("nan")
+
+
 def track(batches, anchors=None):
     """Track every tag in an iterable of lists of device packets (see framing.batches).
 
-    Returns (anchors, fixes, counts); a fix is (time in s, tag address, x, y,
-    anchors used), in packet order.  Without anchors, they are surveyed from
-    the capture's anchor frames that come before the first tag frame.
+    Returns (anchors, fixes, counts); fixes are Fix records in packet order.  Without
+    anchors, they are surveyed from the capture's anchor frames that come before the
+    first tag frame.
     """
-    survey = Survey()
+    tracker = Tracker(anchors)
     fixes = []
-    previous = {}               # tag address -> start of its next fix
-    surveyed = heartbeats = other = undecodable = too_few = outside = unknown = 0
-
-    Header = vk_packets.Header
-    VKDWPacket = vk_packets.VKDWPacket
     add_fix = fixes.append
-    time_of = struct.Struct("<Q").unpack_from
-    ranging_type = wire.MESSAGE_TYPE_RANGING
-    anchor_flag = vk_packets.UWBRangingMessage.FLAG_ANCHOR
-    flags_at = wire.PAYLOAD_OFFSET
-    type_dw = wire.TYPE_DW[1]
-    start_of = previous.get
-    compute = None
-
+    feed = tracker.feed
     for batch in batches:
         for packet in batch:
-            if packet[5] != type_dw:                   # "HB": the gateway's heartbeat
-                heartbeats += 1
-                continue
-            try:
-                frame = VKDWPacket(Header(packet[:9]), packet)
-            except (AssertionError, IndexError):
-                undecodable += 1
-                continue
-            if frame.message_type != ranging_type:
-                other += 1
-                continue
-            if packet[flags_at] & anchor_flag:
-                if anchors is None:
-                    survey.add(frame.addr, frame.reports)
-                surveyed += 1
-                continue
-            if compute is None:
-                if anchors is None:
-                    anchors = survey.solve()
-                compute, centre, slot_of, n, (x_low, x_high, y_low, y_high) = _engine(anchors)
-                no_distances = [0.0] * (n + 1)       # the last slot takes unknown addresses
-            dist = no_distances[:]
-            for r in frame.reports:
-                dist[slot_of[r.addr]] = r.dist * 0.001        # millimetres to metres
-            if dist.pop():
-                unknown += 1
-            heard = n - dist.count(0.0)
-            if heard < MIN_ANCHORS_FOR_FIX:
-                too_few += 1
-                continue
-            tag = frame.addr
-            fix = compute(dist, start_of(tag, centre))
-            x = fix.x
-            y = fix.y
-            if x_low < x < x_high and y_low < y < y_high:
-                previous[tag] = fix
-                add_fix((time_of(packet, 11)[0] * 1e-6, tag, x, y, heard))
-            else:                                      # lost: start again from the middle
-                previous[tag] = centre
-                outside += 1
-    if anchors is None and survey.ranges:
-        anchors = survey.solve()
-    ranging = len(fixes) + too_few + outside           # every tag frame ends in one of these
-    counts = Counts(ranging=ranging, survey=surveyed, heartbeats=heartbeats, other=other,
-                    undecodable=undecodable, too_few_anchors=too_few, outside=outside,
-                    unknown_reports=unknown)
-    return anchors, fixes, counts
+            fix = feed(packet)
+            if fix is not None:
+                add_fix(fix)
+    if tracker.anchors is None and tracker.survey.ranges:
+        tracker.set_anchors(tracker.survey.solve())
+    return tracker.anchors, fixes, tracker.counts
 
 
 def _engine(anchors):
