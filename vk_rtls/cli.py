@@ -101,6 +101,15 @@ def _open(path, mode, what):
                                                   path, exc.strerror or exc))
 
 
+def add_tracking_arguments(parser):
+    """The options of every command that tracks tags (track, demo, serve)."""
+
+
+def tracking_options(args):
+    """The TrackingOptions that the parsed tracking arguments ask for."""
+    return pipeline.TrackingOptions()
+
+
 def write_capture(scene, path, quiet):
     """Simulate the scene into a capture file; returns the number of packets written."""
     total = simulate.ranging_packet_count(scene)
@@ -121,13 +130,13 @@ def write_capture(scene, path, quiet):
     return written
 
 
-def run_tracking(stream, size, anchors, check_fcs, quiet):
+def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds)."""
     framer = framing.Framer(check_fcs)
     progress = Progress("track", size, quiet)
     started = time.perf_counter()
     anchors, fixes, counts = pipeline.track(
-        framing.batches(stream, framer, progress=progress.update), anchors)
+        framing.batches(stream, framer, progress=progress.update), anchors, options)
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
@@ -232,7 +241,8 @@ def cmd_demo(args):
           "(%d bytes of gateway traffic)" % (len(scene.anchors), len(scene.tags),
                                              scene.duration_s, scene.rate_hz, len(data)))
     anchors, fixes, counts, framer, elapsed = run_tracking(io.BytesIO(data), len(data), None,
-                                                           True, args.quiet)
+                                                           True, args.quiet,
+                                                           tracking_options(args))
     evaluation = evaluate.Evaluation(scene, anchors, fixes)
     lines = stream_lines(framer, counts) + evaluation.lines() + \
         fix_lines(fixes, counts, elapsed, framer)
@@ -289,7 +299,7 @@ def cmd_track(args):
     with _open(args.capture, "rb", "capture") as f:
         size = os.fstat(f.fileno()).st_size
         anchors, fixes, counts, framer, elapsed = run_tracking(
-            f, size, anchors, not args.no_fcs_check, args.quiet)
+            f, size, anchors, not args.no_fcs_check, args.quiet, tracking_options(args))
     write_csv(output, fixes)
     source = "from the capture's survey" if anchors.surveyed else "from " + args.anchors
     lines = stream_lines(framer, counts) + anchor_lines(anchors, source)
@@ -330,6 +340,7 @@ def build_parser():
     demo.add_argument("--seed", type=_integer, help="random seed of the simulation (default 1)")
     demo.add_argument("--duration", type=_positive_float, metavar="SECONDS",
                       help="length of the walk (default 120)")
+    add_tracking_arguments(demo)
     demo.set_defaults(run=cmd_demo)
 
     sim = commands.add_parser(
@@ -367,6 +378,7 @@ def build_parser():
     trk.add_argument("--plot", metavar="FILE.png", help="draw anchors and fixes")
     trk.add_argument("--no-fcs-check", action="store_true",
                      help="accept packets whose frame check sequence does not match")
+    add_tracking_arguments(trk)
     trk.set_defaults(run=cmd_track)
     return parser
 

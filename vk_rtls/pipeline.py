@@ -117,6 +117,13 @@ anchors' frame, the number of anchors heard, the tag's height in metres, and the
 quality (an estimate of its 95% error radius in metres; NaN where none is known)."""
 
 
+class TrackingOptions(object):
+    """How a Tracker turns ranges into fixes (the command line's tracking options)."""
+
+    def __init__(self):
+        pass
+
+
 class Tracker(object):
     """Turns device packets, one at a time, into fixes.
 
@@ -125,7 +132,8 @@ class Tracker(object):
     are counted as ``no_anchors`` until the host calls ``set_anchors``.
     """
 
-    def __init__(self, anchors=None, survey_at_first_tag=True):
+    def __init__(self, anchors=None, survey_at_first_tag=True, options=None):
+        self.options = options if options is not None else TrackingOptions()
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
@@ -200,14 +208,14 @@ _time_of = struct.Struct("<Q").unpack_from
 _NO_QUALITY = float("nan")
 
 
-def track(batches, anchors=None):
+def track(batches, anchors=None, options=None):
     """Track every tag in an iterable of lists of device packets (see framing.batches).
 
     Returns (anchors, fixes, counts); fixes are Fix records in packet order.  Without
     anchors, they are surveyed from the capture's anchor frames that come before the
     first tag frame.
     """
-    tracker = Tracker(anchors)
+    tracker = Tracker(anchors, options=options)
     fixes = []
     add_fix = fixes.append
     feed = tracker.feed
