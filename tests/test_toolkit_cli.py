@@ -111,7 +111,7 @@ def test_scene_units_are_converted_to_metres(tmp_path, capsys):
         for t in obj["tags"]:
             t["speed"] *= scale
             t["path"] = [[x * scale, y * scale] for x, y in t["path"]]
-        for key in ("noise", "outlier_max", "survey_noise"):
+        for key in ("noise", "outlier_min", "outlier_max", "blockage_max", "survey_noise"):
             obj[key] *= scale
         path = tmp_path / ("hall-%s.json" % unit)
         path.write_text(json.dumps(obj))

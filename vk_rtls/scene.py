@@ -6,22 +6,36 @@ loading, which is the unit in which the toolkit hands numbers to the modules.
 
     {
       "unit": "m",
-      "anchors": [{"addr": "0x0A00", "x": 0.0, "y": 0.0}, ...],
+      "anchors": [{"addr": "0x0A00", "x": 0.0, "y": 0.0,
+                   "z": 0.0,            height (default 0)
+                   "bias": 0.0},        antenna delay: every range of this anchor is
+                                        longer by this much (default 0)
+                  ...],
       "tags": [{"addr": "0x1A2B", "speed": 1.2,
+                "height": 0.0,          height of the tag (default 0)
                 "path": [[x, y], ...]}],      closed loop, walked from the first point
       "rate_hz": 10.0,          ranging packets per second and tag
       "duration_s": 60.0,       length of the walk
       "noise": 0.05,            standard deviation of a tag range
       "dropout": 0.05,          chance that an anchor misses an exchange
       "outliers": 0.01,         chance that a range is a non-line-of-sight outlier
-      "outlier_max": 2.0,       an outlier is longer by up to this much
+      "outlier_min": 0.2,       an outlier is longer by at least this much
+      "outlier_max": 2.0,       and by at most this much
+      "blockage": 0.0,          share of the time a tag-to-anchor path is blocked
+      "blockage_s": 2.0,        mean length of a blocked spell in seconds
+      "blockage_max": 1.0,      a blocked range is longer by outlier_min to this much
+                                (one draw per spell)
       "survey_rounds": 5,       rounds of anchor-to-anchor ranging before the walk
       "survey_noise": 0.02,     standard deviation of an anchor-to-anchor range
+      "survey_outliers": 0.0,   chance that an anchor-to-anchor range is an outlier
       "seed": 1
     }
 
-Addresses are integers or strings such as "0x0A00".  The scene written by
-`vk-rtls simulate` next to its capture is the truth of that capture.
+Every range is the slant distance between the radios (anchor z, tag height).
+Addresses are integers or strings such as "0x0A00".  Every key after "tags"
+may be left out; a file written before a key existed loads unchanged and
+simulates the same bytes.  The scene written by `vk-rtls simulate` next to its
+capture is the truth of that capture.
 """
 
 import bisect
@@ -55,24 +69,40 @@ DEFAULT_SCENE = {
     "noise": 0.05,
     "dropout": 0.05,
     "outliers": 0.01,
+    "outlier_min": 0.2,
     "outlier_max": 2.0,
+    "blockage": 0.0,
+    "blockage_s": 2.0,
+    "blockage_max": 1.0,
     "survey_rounds": 5,
     "survey_noise": 0.02,
+    "survey_outliers": 0.0,
     "seed": 1,
 }
 
 # (key, kind, lowest, highest) of the scalar settings; lengths are scaled to metres.
+# A length that a file leaves out takes its default in the file's unit, except those
+# added after the first release, whose defaults are in metres, so that a file written
+# before they existed simulates as it did then.
 _SETTINGS = [
     ("rate_hz", "number", 0.01, 1000.0),
     ("duration_s", "number", 0.0, 1e7),
     ("noise", "length", 0.0, None),
     ("dropout", "number", 0.0, 1.0),
     ("outliers", "number", 0.0, 1.0),
+    ("outlier_min", "length", 0.0, None),
     ("outlier_max", "length", 0.0, None),
+    ("blockage", "number", 0.0, 0.99),
+    ("blockage_s", "number", 0.01, 1e6),
+    ("blockage_max", "length", 0.0, None),
     ("survey_rounds", "integer", 1, 1000),
     ("survey_noise", "length", 0.0, None),
+    ("survey_outliers", "number", 0.0, 1.0),
     ("seed", "integer", None, None),
 ]
+
+
+_METRE_DEFAULTS = ("outlier_min", "blockage_max")
 
 
 def parse_addr(value, where):
@@ -117,8 +147,15 @@ def unit_scale(obj, where):
     return UNITS[unit]
 
 
+def _optional_length(item, key, scale, at):
+    if not isinstance(item, dict) or key not in item:
+        return 0.0
+    return _number(item[key], "%s.%s" % (at, key)) * scale
+
+
 def parse_anchors(obj, where):
-    """[(addr, x, y)] in metres from a JSON object with "anchors" (and "unit")."""
+    """[(addr, x, y, z)] in metres from a JSON object with "anchors" (and "unit");
+    z, the anchor's height, is 0 when the file gives none."""
     scale = unit_scale(obj, where)
     items = _field(obj, "anchors", where)
     if not isinstance(items, list) or not 3 <= len(items) <= MAX_ANCHORS:
@@ -129,7 +166,7 @@ def parse_anchors(obj, where):
         addr = parse_addr(_field(item, "addr", at), at)
         x = _number(_field(item, "x", at), at + ".x") * scale
         y = _number(_field(item, "y", at), at + ".y") * scale
-        anchors.append((addr, x, y))
+        anchors.append((addr, x, y, _optional_length(item, "z", scale, at)))
     addrs = [a[0] for a in anchors]
     if len(set(addrs)) != len(addrs):
         raise InputError("%s: two anchors share one address" % where)
@@ -137,12 +174,14 @@ def parse_anchors(obj, where):
 
 
 class Tag(object):
-    """A tag walking a closed loop at a constant speed, from its first point at time 0."""
+    """A tag walking a closed loop at a constant speed, from its first point at time 0,
+    carried at a constant height."""
 
-    def __init__(self, addr, speed, path):
+    def __init__(self, addr, speed, path, height=0.0):
         self.addr = addr
         self.speed = speed
         self.path = path
+        self.height = height
         loop = path + [path[0]]
         self._marks = [0.0]                  # distance walked at each point of the loop
         for (x0, y0), (x1, y1) in zip(loop, loop[1:]):
@@ -170,9 +209,14 @@ class Scene(object):
             raise InputError("%s is not a JSON object" % where)
         scale = unit_scale(obj, where)
         self.anchors = parse_anchors(obj, where)
+        self.anchor_bias = [_optional_length(item, "bias", scale, "%s: anchors[%d]" % (where, i))
+                            for i, item in enumerate(obj["anchors"])]
         for key, kind, low, high in _SETTINGS:
             value = obj.get(key, DEFAULT_SCENE[key])
             at = "%s: %s" % (where, key)
+            if key not in obj and key in _METRE_DEFAULTS:
+                setattr(self, key, value)
+                continue
             if kind == "integer":
                 if isinstance(value, bool) or not isinstance(value, int):
                     raise InputError("%s is not an integer: %r" % (at, value))
@@ -199,7 +243,7 @@ class Scene(object):
                 if not isinstance(point, list) or len(point) != 2:
                     raise InputError("%s.path[%d] is not [x, y]" % (at, k))
                 points.append(tuple(_number(v, "%s.path[%d]" % (at, k)) * scale for v in point))
-            self.tags.append(Tag(addr, speed, points))
+            self.tags.append(Tag(addr, speed, points, _optional_length(item, "height", scale, at)))
         addrs = [a[0] for a in self.anchors] + [t.addr for t in self.tags]
         if len(set(addrs)) != len(addrs):
             raise InputError("%s: every anchor and tag needs its own address" % where)
@@ -216,10 +260,22 @@ class Scene(object):
 
     def to_json(self):
         """The scene as a JSON object in metres."""
-        obj = {"unit": "m",
-               "anchors": [{"addr": "0x%04X" % a, "x": x, "y": y} for a, x, y in self.anchors],
-               "tags": [{"addr": "0x%04X" % t.addr, "speed": t.speed,
-                         "path": [list(p) for p in t.path]} for t in self.tags]}
+        anchors = []
+        for (a, x, y, z), bias in zip(self.anchors, self.anchor_bias):
+            anchor = {"addr": "0x%04X" % a, "x": x, "y": y}
+            if z:
+                anchor["z"] = z
+            if bias:
+                anchor["bias"] = bias
+            anchors.append(anchor)
+        tags = []
+        for t in self.tags:
+            tag = {"addr": "0x%04X" % t.addr, "speed": t.speed}
+            if t.height:
+                tag["height"] = t.height
+            tag["path"] = [list(p) for p in t.path]
+            tags.append(tag)
+        obj = {"unit": "m", "anchors": anchors, "tags": tags}
         for key, _, _, _ in _SETTINGS:
             obj[key] = getattr(self, key)
         return obj

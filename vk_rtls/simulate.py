@@ -6,11 +6,20 @@ other anchor it heard (message flag FLAG_ANCHOR); then every tag sends
 rate_hz ranging frames a second for duration_s seconds, one report per anchor
 that heard it.  The gateway adds a heartbeat ("HB") packet every second.
 
-A range is the true planar distance plus Gaussian noise; with the scene's
-probabilities an anchor misses an exchange (no report) or the range comes out
-longer by up to outlier_max, as when the direct path is blocked.  Distances go
-on the wire in millimetres; one that does not fit the 16-bit field (beyond
-65.535 m) is not reported.
+A range is the true slant distance between the two radios (anchor z, tag
+height) plus the anchors' antenna delays (bias) plus Gaussian noise.  With the
+scene's probabilities an anchor misses an exchange (no report), or the range is
+a non-line-of-sight outlier, longer by outlier_min to outlier_max: real UWB
+errors are one-sided, since a blocked direct path leaves only longer ones.  A
+tag-to-anchor path may also stay blocked for a while (a body or a shelf in
+between): a spell starts at random so that the path is blocked for a share
+`blockage` of the time, lasts blockage_s on average, and lengthens every range
+of the spell by one amount drawn when it starts.  Distances go on the wire in
+millimetres; one that does not fit the 16-bit field (beyond 65.535 m) is not
+reported.
+
+A feature that a scene leaves at 0 draws no random numbers, so a scene of an
+older release simulates the same bytes as before.
 """
 
 import math
@@ -27,6 +36,12 @@ def _dist_mm(d):
     if mm > wire.MAX_DIST_MM:
         return None
     return max(mm, 1)                    # 0 would read as "no distance"
+
+
+def slant(dx, dy, dz):
+    """The distance between two radios; exactly the planar one when they share a height."""
+    planar = math.hypot(dx, dy)
+    return math.hypot(planar, dz) if dz else planar
 
 
 def walk_start_s(scene):
@@ -55,17 +70,24 @@ def packets(scene):
         seq[src] = n + 1
         return wire.ranging_packet(src, reports, int(round(t * 1e6)), n, anchor)
 
-    anchors = scene.anchors
+    anchors = [a + (bias,) for a, bias in zip(scene.anchors, scene.anchor_bias)]
     step = SURVEY_ROUND_S / len(anchors)
+    outlier_min = scene.outlier_min
+    survey_outliers = scene.survey_outliers
     for r in range(scene.survey_rounds):
-        for i, (src, x, y) in enumerate(anchors):
+        for i, (src, x, y, z, bias) in enumerate(anchors):
             t = r * SURVEY_ROUND_S + i * step
             ts = int(t * RADIO_TICKS_PER_S)
             reports = []
-            for addr, ax, ay in anchors:
+            for addr, ax, ay, az, abias in anchors:
                 if addr == src or chance() < scene.dropout:
                     continue
-                mm = _dist_mm(math.hypot(ax - x, ay - y) + gauss(0.0, scene.survey_noise))
+                d = slant(ax - x, ay - y, az - z) + gauss(0.0, scene.survey_noise)
+                if bias or abias:
+                    d += bias + abias
+                if survey_outliers and chance() < survey_outliers:
+                    d += uniform(outlier_min, scene.outlier_max)
+                mm = _dist_mm(d)
                 if mm is not None:
                     reports.append((addr, mm, ts))
             for hb in stamp(t):
@@ -78,18 +100,37 @@ def packets(scene):
     offset = period / len(scene.tags)
     noise, dropout, outliers, outlier_max = (scene.noise, scene.dropout, scene.outliers,
                                              scene.outlier_max)
+    # A two-state chain per tag and anchor, stepped at every exchange: a free path is
+    # blocked with chance start, a blocked one clears with chance period / blockage_s,
+    # so that the blocked share of the time is `blockage`.
+    blockage = scene.blockage
+    clear = min(1.0, period / scene.blockage_s)
+    start_block = clear * blockage / (1.0 - blockage)
+    blocked = {}                          # (tag, anchor) -> the extra length of its spell
     for k in range(count):
         for n, tag in enumerate(scene.tags):
             t = start + k * period + n * offset
             x, y = tag.position(t)
+            height = tag.height
             ts = int(t * RADIO_TICKS_PER_S)
             reports = []
-            for addr, ax, ay in anchors:
+            for addr, ax, ay, az, bias in anchors:
+                if blockage:
+                    link = (tag.addr, addr)
+                    if link in blocked:
+                        if chance() < clear:
+                            del blocked[link]
+                    elif chance() < start_block:
+                        blocked[link] = uniform(outlier_min, scene.blockage_max)
                 if chance() < dropout:
                     continue
-                d = math.hypot(ax - x, ay - y) + gauss(0.0, noise)
+                d = slant(ax - x, ay - y, az - height) + gauss(0.0, noise)
+                if bias:
+                    d += bias
+                if blockage and link in blocked:
+                    d += blocked[link]
                 if outliers and chance() < outliers:
-                    d += uniform(0.2, outlier_max)
+                    d += uniform(outlier_min, outlier_max)
                 mm = _dist_mm(d)
                 if mm is not None:
                     reports.append((addr, mm, ts))
