@@ -99,11 +99,11 @@ def test_each_tag_starts_from_its_own_previous_fix():
 def test_tracker_fed_packet_by_packet_waits_for_anchors_when_asked():
     packets = survey_packets(HALL)
     tags = [wire.ranging_packet(0x1A2B, ranges_to((3.0, 2.0)), time_us=k) for k in range(3)]
-    _, batch_fixes, _ = pipeline.track([packets + tags])
+    _, batch_fixes, _ = pipeline.track([packets + tags[1:]])
     tracker = pipeline.Tracker(survey_at_first_tag=False)
     assert [tracker.feed(p) for p in packets + tags[:1]] == [None] * (len(packets) + 1)
     assert tracker.counts.no_anchors == 1 and tracker.anchors is None
     tracker.set_anchors(tracker.survey.solve())
     fixes = [tracker.feed(p) for p in tags[1:]]
-    assert fixes == batch_fixes[1:]
+    assert fixes == batch_fixes
     assert (tracker.counts.ranging, tracker.fixes) == (2, 2)

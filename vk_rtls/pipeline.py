@@ -6,10 +6,14 @@ anchor 1 lies on its positive x axis), or in the order of the anchors file.
 Report distances arrive in millimetres and go to the modules in metres, as do
 all coordinates.
 
-Each tag's fix starts from its previous fix.  A tag's first fix, and the fix
-after one that fell outside the hall (more than the anchors' own spread away
-from them, or not a number), starts from the middle of the anchors instead.
-A packet that reaches fewer than three anchors gives no fix.
+Each tag's fix starts from where its motion filter expects the tag (its previous
+fix moved on by its velocity; without a filter the previous fix itself).  A tag's
+first fix, and the fix after one that fell outside the hall (more than the
+anchors' own spread away from them, or not a number), starts from the middle of
+the anchors instead.  A packet that reaches fewer than three anchors gives no
+fix.  How one fix is fitted (height, units, rejection of ranges that do not fit,
+its covariance) is in solve.py; the motion filter is in motion.py; the survey's
+refinement is in refine.py.
 """
 
 import collections
@@ -21,7 +25,7 @@ import vk_autopos
 import vk_engine
 import vk_packets
 
-from . import wire
+from . import motion, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
@@ -29,12 +33,18 @@ MAX_SURVEY_ANCHORS = 15      # the most anchors vk_autopos places
 
 
 class Anchors(object):
-    """Anchor addresses and planar coordinates in metres, in anchor order."""
+    """Anchor addresses, planar coordinates and heights in metres, in anchor order.
 
-    def __init__(self, anchors, surveyed):
+    anchors: [(addr, x, y)] or [(addr, x, y, z)] (z 0 when left out).  residuals: for
+    a survey, each anchor's residual in metres (see refine.py), else None.
+    """
+
+    def __init__(self, anchors, surveyed, residuals=None):
         self.addrs = [a[0] for a in anchors]
         self.xy = [(a[1], a[2]) for a in anchors]
+        self.z = [a[3] if len(a) > 3 else 0.0 for a in anchors]
         self.surveyed = surveyed
+        self.residuals = residuals
         self.index = dict((addr, i) for i, addr in enumerate(self.addrs))
         xs = [p[0] for p in self.xy]
         ys = [p[1] for p in self.xy]
@@ -67,8 +77,17 @@ class Survey(object):
             if r.dist and r.addr != src:
                 ranges.setdefault((src, r.addr), []).append(r.dist * 0.001)
 
-    def solve(self):
-        """Place the anchors with vk_autopos; the median of each pair's ranges goes in."""
+    def pair_ranges(self):
+        """{(a, b): [metres]} with a < b: both directions of every pair pooled."""
+        pooled = {}
+        for (a, b), measured in self.ranges.items():
+            pooled.setdefault((min(a, b), max(a, b)), []).extend(measured)
+        return pooled
+
+    def solve(self, refine=True, height=0.0):
+        """Place the anchors: vk_autopos on the median of each pair's ranges, then, with
+        refine, a robust least-squares fit over every range (refine.py), which also gives
+        each anchor's residual.  Every anchor gets the height `height`."""
         if not self.ranges:
             raise InputError("the capture has no anchor survey before its first tag frame; "
                              "give the anchors with --anchors FILE")
@@ -97,31 +116,63 @@ class Survey(object):
         if not (abs(first.x) < 1e-6 and abs(first.y) < 1e-6) or \
                 not all(math.isfinite(p.x) and math.isfinite(p.y) for p in estimates):
             raise InputError("the anchor survey could not be solved (anchors in a line?)")
-        return Anchors([(a, p.x, p.y) for a, p in zip(addrs, estimates)], surveyed=True)
+        xy = [(p.x, p.y) for p in estimates]
+        residuals = None
+        if refine:
+            xy, residuals = refinement.refine_layout(addrs, xy, self.pair_ranges())
+        return Anchors([(a, x, y, height) for a, (x, y) in zip(addrs, xy)], surveyed=True,
+                       residuals=residuals)
 
 
 class Counts(object):
     """What the tracker saw, packet by packet."""
 
     FIELDS = ("ranging", "survey", "heartbeats", "other", "undecodable", "too_few_anchors",
-              "outside", "unknown_reports", "no_anchors")
+              "outside", "unknown_reports", "no_anchors", "rejected_ranges", "gated")
 
     def __init__(self, **values):
         for name in self.FIELDS:
             setattr(self, name, values.get(name, 0))
 
 
-Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality")
+Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality used")
 Fix.__doc__ = """One fix: gateway time in s, tag address, planar x and y in metres in the
-anchors' frame, the number of anchors heard, the tag's height in metres, and the fix's
-quality (an estimate of its 95% error radius in metres; NaN where none is known)."""
+anchors' frame, the number of anchors heard, the tag's height in metres (the one its ranges
+were projected for), the fix's quality (the radius in metres that holds its error 95% of
+the time, estimated from the ranges' noise, the geometry and, when filtered, the motion
+filter's state) and the number of ranges used (those heard minus those left out)."""
+
+
+FILTERS = ("kalman", "none")
 
 
 class TrackingOptions(object):
-    """How a Tracker turns ranges into fixes (the command line's tracking options)."""
+    """How a Tracker turns ranges into fixes (the command line's tracking options).
 
-    def __init__(self):
-        pass
+    filter: "kalman" (the motion filter of motion.py) or "none" (every packet's own fix);
+    tag_height: the height of every tag in metres, tag_heights: {tag address: height}
+    for single tags; anchor_height: the height given to surveyed anchors (an anchors file
+    gives its own); range_noise_m: the sigma of the ranges' noise, which sets the
+    rejection test and the fixes' quality; reject: leave out ranges that do not fit;
+    accel_density and max_speed: the motion filter's; refine_survey: refine the
+    survey's anchors by least squares over all their ranges.
+    """
+
+    def __init__(self, filter="kalman", tag_height=0.0, tag_heights=None, anchor_height=0.0,
+                 range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
+                 accel_density=motion.DEFAULT_ACCEL_DENSITY,
+                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True):
+        if filter not in FILTERS:
+            raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
+        self.filter = filter
+        self.tag_height = tag_height
+        self.tag_heights = dict(tag_heights or {})
+        self.anchor_height = anchor_height
+        self.range_noise_m = range_noise_m
+        self.reject = reject
+        self.accel_density = accel_density
+        self.max_speed = max_speed
+        self.refine_survey = refine_survey
 
 
 class Tracker(object):
@@ -148,10 +199,17 @@ class Tracker(object):
 
     def set_anchors(self, anchors):
         """Track against these anchors from now on; every tag starts afresh."""
+        options = self.options
         self.anchors = anchors
         self.previous.clear()
-        self._compute, self._centre, self._slot_of, self._n, self._bounds = _engine(anchors)
+        self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
+        self._filter = motion.MotionFilter(options.accel_density, options.max_speed) \
+            if options.filter == "kalman" else None
+        self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
         self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
+        # project only when some tag and some anchor differ in height
+        heights = [options.tag_height] + list(options.tag_heights.values())
+        self._project = any(self._solver.height_terms(h) for h in heights)
 
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
@@ -176,7 +234,8 @@ class Tracker(object):
             if not self.survey_at_first_tag:
                 counts.no_anchors += 1
                 return None
-            self.set_anchors(self.survey.solve())
+            self.set_anchors(self.survey.solve(self.options.refine_survey,
+                                               self.options.anchor_height))
         counts.ranging += 1
         dist = self._no_distances[:]
         slot_of = self._slot_of
@@ -189,23 +248,35 @@ class Tracker(object):
             counts.too_few_anchors += 1
             return None
         tag = frame.addr
-        fix = self._compute(dist, self.previous.get(tag, self._centre))
-        x = fix.x
-        y = fix.y
+        t = _time_of(packet, 11)[0] * 1e-6
+        options = self.options
+        height = options.tag_heights.get(tag, options.tag_height)
+        if self._project:
+            self._solver.project(dist, height)
+        filt = self._filter
+        start = filt.predict(tag, t) if filt is not None else None
+        if start is None:
+            start = self.previous.get(tag, self._centre)
+        x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
-            self.previous[tag] = self._centre
+            self.previous.pop(tag, None)
+            if filt is not None:
+                filt.states.pop(tag, None)
             counts.outside += 1
             return None
-        self.previous[tag] = fix
+        self.previous[tag] = (x, y)
+        counts.rejected_ranges += heard - used
+        if filt is not None:
+            x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
+            counts.gated = filt.gated
         self.fixes += 1
-        return Fix(_time_of(packet, 11)[0] * 1e-6, tag, x, y, heard, 0.0, _NO_QUALITY)
+        return Fix(t, tag, x, y, heard, height, solve.quality_95(cxx, cxy, cyy), used)
 
 
 _Header = vk_packets.Header
 _VKDWPacket = vk_packets.VKDWPacket
 _time_of = struct.Struct("<Q").unpack_from
-_NO_QUALITY = float("nan")
 
 
 def track(batches, anchors=None, options=None):
@@ -225,18 +296,16 @@ def track(batches, anchors=None, options=None):
             if fix is not None:
                 add_fix(fix)
     if tracker.anchors is None and tracker.survey.ranges:
-        tracker.set_anchors(tracker.survey.solve())
+        tracker.set_anchors(tracker.survey.solve(tracker.options.refine_survey,
+                                                 tracker.options.anchor_height))
     return tracker.anchors, fixes, tracker.counts
 
 
-def _engine(anchors):
-    """A position engine holding the anchors, and what the tracking loop needs of them."""
-    engine = vk_engine.PositionEngine(len(anchors))
-    engine.set_anchor_positions([vk_engine.Position(x, y, 0.0) for x, y in anchors.xy])
-    centre = vk_engine.Position(anchors.centre[0], anchors.centre[1], 0.0)
+def _slots(anchors):
+    """What the tracking loop needs of the anchors: the start of a new track, the slot of
+    every 16-bit address (an anchor's own, or the spare slot n), n, and the hall's bounds."""
     n = len(anchors)
-    # Slot of every 16-bit address: an anchor's own, or the spare slot n.
     slot_of = [n] * 0x10000
     for addr, i in anchors.index.items():
         slot_of[addr] = i
-    return engine.compute_tag_position, centre, slot_of, n, anchors.bounds
+    return anchors.centre, slot_of, n, anchors.bounds

@@ -1,0 +1,229 @@
+"""Accuracy of the fixes: vk-rtls against scipy's least_squares on the same captures.
+
+    python benchmarks/bench_accuracy.py [--quick] [--scene NAME]
+
+Five simulated scenes (see SCENES), each a capture of gateway packets, decoded once.  The
+contenders get the same packets, the true anchors (as an anchors file would give them),
+the same tag heights and therefore the same projection of slant ranges onto the tag's
+plane, and each fix is started where the tag's previous fix was (a new track at the
+middle of the anchors):
+
+  vk-rtls          pipeline.track with --filter none: every packet's own fix, with the
+                   rejection of ranges that do not fit
+  vk-rtls filtered pipeline.track with its motion filter (the default)
+  lm               scipy.optimize.least_squares(method="lm") on the planar ranges
+  trf soft_l1      least_squares(method="trf", loss="soft_l1", f_scale=0.1): a robust
+                   double-precision solver
+
+For each: the median, 95th percentile and largest distance of the fixes from the truth,
+the share of stale fixes (equal to the tag's previous fix), the share of fixes whose error
+is within their quality (vk-rtls only: the quality is meant to hold 95%), and fixes per
+second (vk-rtls: decoding and tracking the packets; scipy: the solver calls alone).  Then
+the anchor survey of the outlier-heavy hall, bare (vk_autopos) and refined, against the
+true anchors.  --quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick
+and the tests run it).
+
+Needs numpy and scipy (pip install ".[bench]").
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import numpy as np  # noqa: E402
+from scipy.optimize import least_squares  # noqa: E402
+
+import vk_packets  # noqa: E402
+
+from vk_rtls import evaluate, pipeline, scene as scenes, simulate, solve, wire  # noqa: E402
+
+HALL_TAGS = scenes.DEFAULT_SCENE["tags"]
+SECOND_TAG = {"addr": "0x1A2C", "speed": 1.1,
+              "path": [[27.0, 18.0], [16.0, 12.0], [4.0, 13.0], [6.0, 3.0], [20.0, 6.0]]}
+
+
+def _scene(**settings):
+    obj = dict(scenes.DEFAULT_SCENE)
+    obj.update(settings)
+    return obj
+
+
+SCENES = [
+    ("demo hall", _scene(seed=5)),
+    ("outlier-heavy hall", _scene(tags=HALL_TAGS + [SECOND_TAG], outliers=0.10, outlier_max=3.0,
+                                  blockage=0.05, blockage_max=1.5, survey_outliers=0.10,
+                                  seed=7)),
+    ("corridor 40 m x 3 m", _scene(
+        anchors=[{"addr": "0x0B%02X" % i, "x": 10.0 * i, "y": 0.0} for i in range(5)] +
+                [{"addr": "0x0B%02X" % (5 + i), "x": 5.0 + 10.0 * i, "y": 3.0}
+                 for i in range(4)],
+        tags=[{"addr": "0x1A2B", "speed": 1.4, "path": [[1.0, 1.0], [39.0, 1.2], [39.0, 2.0],
+                                                        [1.0, 2.2]]}],
+        seed=8)),
+    ("small room, 4 anchors", _scene(
+        anchors=[{"addr": "0x0C00", "x": 0.0, "y": 0.0}, {"addr": "0x0C01", "x": 6.0, "y": 0.0},
+                 {"addr": "0x0C02", "x": 6.0, "y": 5.0}, {"addr": "0x0C03", "x": 0.0, "y": 5.0}],
+        tags=[{"addr": "0x1A2B", "speed": 1.0, "path": [[1.0, 1.0], [5.0, 1.0], [5.0, 4.0],
+                                                        [1.0, 4.0]]}],
+        seed=9)),
+    ("ceiling anchors 3 m, tags 1.2 m", _scene(
+        anchors=[dict(a, z=3.0) for a in scenes.DEFAULT_SCENE["anchors"]],
+        tags=[dict(t, height=1.2) for t in HALL_TAGS + [SECOND_TAG]],
+        seed=10)),
+]
+WALKING = [name for name, _ in SCENES]     # every scene's tags walk
+CONTENDERS = ("vk-rtls", "vk-rtls filtered", "lm", "trf soft_l1")
+
+
+def decoded(scene, packets, anchors, solver):
+    """(time, tag, planar ranges per anchor slot) of every tag ranging packet."""
+    out = []
+    heights = dict((t.addr, t.height) for t in scene.tags)
+    for p in packets:
+        if p[5] != ord("W") or p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR:
+            continue
+        frame = vk_packets.VKDWPacket(vk_packets.Header(p[:9]), p)
+        dist = [0.0] * len(anchors)
+        for r in frame.reports:
+            if r.addr in anchors.index:
+                dist[anchors.index[r.addr]] = r.dist * 0.001
+        if len(dist) - dist.count(0.0) < pipeline.MIN_ANCHORS_FOR_FIX:
+            continue
+        out.append((wire.receive_time_us(p) * 1e-6, frame.addr,
+                    solver.project(dist, heights[frame.addr])))
+    return out
+
+
+def scipy_fixes(anchors, fixes_in, method, loss):
+    """Fixes of least_squares, each started at the tag's previous fix."""
+    a = np.array(anchors.xy)
+    previous = {}
+    out = []
+    started = time.perf_counter()
+    for t, tag, dist in fixes_in:
+        d = np.array(dist)
+        used = d > 0
+        au, du = a[used], d[used]
+
+        def residuals(p):
+            return np.hypot(au[:, 0] - p[0], au[:, 1] - p[1]) - du
+        start = previous.get(tag, anchors.centre)
+        if method == "lm" and len(du) < 3:
+            continue
+        kwargs = {"method": method}
+        if loss:
+            kwargs.update(loss=loss, f_scale=0.1)
+        x, y = least_squares(residuals, np.array(start, dtype=float), **kwargs).x
+        previous[tag] = (float(x), float(y))
+        out.append((t, tag, float(x), float(y), float("nan")))
+    return out, time.perf_counter() - started
+
+
+def vk_fixes(scene, packets, anchors, filter):
+    options = pipeline.TrackingOptions(filter=filter,
+                                       tag_heights=dict((t.addr, t.height) for t in scene.tags))
+    started = time.perf_counter()
+    _, fixes, _ = pipeline.track([packets], anchors, options)
+    elapsed = time.perf_counter() - started
+    return [(f.time_s, f.tag, f.x, f.y, f.quality) for f in fixes], elapsed
+
+
+def figures(scene, fixes, seconds):
+    tags = dict((t.addr, t) for t in scene.tags)
+    errors, within, stale, last = [], 0, 0, {}
+    for t, tag, x, y, quality in fixes:
+        tx, ty = tags[tag].position(t)
+        e = math.hypot(x - tx, y - ty)
+        errors.append(e)
+        within += e <= quality
+        stale += last.get(tag) == (x, y)
+        last[tag] = (x, y)
+    errors.sort()
+    n = len(errors)
+    return {"median": evaluate.percentile(errors, 0.5), "p95": evaluate.percentile(errors, 0.95),
+            "max": errors[-1], "stale": stale / n, "within": within / n,
+            "rate": n / seconds if seconds > 0 else float("inf"), "fixes": n}
+
+
+def survey_errors(scene, packets):
+    """Mean anchor error of the bare and the refined survey of a capture."""
+    tracker = pipeline.Tracker(survey_at_first_tag=False)
+    for p in packets:
+        tracker.feed(p)
+    out = {}
+    for name, refine in (("bare", False), ("refined", True)):
+        anchors = tracker.survey.solve(refine=refine)
+        e = evaluate.Evaluation(scene, anchors, []).anchor_errors
+        out[name] = (sum(e) / len(e), max(e), anchors.residuals)
+    return out
+
+
+def run(duration_s, names=None, progress=lambda what: None):
+    """{scene name: {contender: figures}}, and the survey errors of the heavy hall."""
+    results = {}
+    survey = None
+    for name, obj in SCENES:
+        if names and name not in names:
+            continue
+        progress("accuracy, %s" % name)
+        scene = scenes.Scene(dict(obj, duration_s=duration_s), name)
+        packets = list(simulate.packets(scene))
+        anchors = pipeline.Anchors(scene.anchors, surveyed=False)
+        solver = solve.FixSolver(anchors)
+        fixes_in = decoded(scene, packets, anchors, solver)
+        row = {}
+        for contender in CONTENDERS:
+            if contender.startswith("vk-rtls"):
+                fixes, seconds = vk_fixes(scene, packets, anchors,
+                                          "kalman" if contender.endswith("filtered") else "none")
+            elif contender == "lm":
+                fixes, seconds = scipy_fixes(anchors, fixes_in, "lm", None)
+            else:
+                fixes, seconds = scipy_fixes(anchors, fixes_in, "trf", "soft_l1")
+            row[contender] = figures(scene, fixes, seconds)
+        results[name] = row
+        if name == "outlier-heavy hall":
+            survey = survey_errors(scene, packets)
+    return results, survey
+
+
+def cm(metres):
+    return "%.1f cm" % (100.0 * metres)
+
+
+def report(results, survey):
+    lines = ["| scene | contender | median | 95th pct | max | stale | within quality | fixes/s |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name, row in results.items():
+        for contender, f in row.items():
+            within = "%.0f%%" % (100 * f["within"]) if contender.startswith("vk") else ""
+            lines.append("| %s | %s | %s | %s | %s | %.0f%% | %s | %s |" % (
+                name, contender, cm(f["median"]), cm(f["p95"]), cm(f["max"]), 100 * f["stale"],
+                within, "{:,.0f}".format(f["rate"])))
+    out = "\n".join(lines)
+    if survey:
+        out += "\n\nAnchor survey of the outlier-heavy hall against the true anchors:\n\n"
+        out += "| survey | mean error | max error | largest anchor residual |\n|---|---|---|---|\n"
+        for name, (mean, worst, residuals) in survey.items():
+            out += "| %s | %s | %s | %s |\n" % (name, cm(mean), cm(worst),
+                                                cm(max(residuals)) if residuals else "")
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="15 s captures instead of 120 s")
+    parser.add_argument("--scene", action="append", help="only this scene (repeatable)")
+    args = parser.parse_args()
+    results, survey = run(15.0 if args.quick else 120.0, args.scene,
+                          lambda what: sys.stderr.write("  %s\n" % what))
+    print(report(results, survey))
+
+
+if __name__ == "__main__":
+    main()

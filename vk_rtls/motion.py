@@ -1,0 +1,121 @@
+"""A per-tag motion filter: a constant-velocity Kalman filter with an innovation gate and a
+maximum speed.
+
+The rules this module keeps:
+
+- Model.  Each axis has a position and a velocity; the velocity is disturbed by white
+  acceleration of spectral density `accel_density` (m^2/s^3), the same on both axes and
+  independent between them.  A fix is a measurement of the position whose variances are
+  those of the fix's own covariance (its cross term is left out, so the two axes stay
+  two small filters).
+- Time.  The time between two fixes is that of their gateway times.  A first fix, a gap
+  longer than MAX_GAP_S, or a time that runs backwards starts the filter afresh at the fix,
+  at rest, with the fix's variances and a velocity variance of (max_speed / 2)^2.
+- Gate.  A fix whose innovation is beyond the chi-square 99.9% quantile of two degrees of
+  freedom (GATE_CHI2) in the innovation's own variance, or that would need the tag to move
+  faster than max_speed since the last estimate, does not update the filter: the filter's
+  prediction is published in its place.  After MAX_GATED such fixes in a row the filter
+  trusts the fixes again and restarts at the last one (the tag did move, or the filter was
+  wrong).
+- Speed.  The velocity estimate is held to max_speed.
+- No delay.  Every fix gives its estimate at once; nothing waits for later fixes.
+"""
+
+import math
+
+GATE_CHI2 = 13.82            # chi-square, 2 degrees of freedom, 99.9%
+MAX_GAP_S = 2.0
+MAX_GATED = 3
+DEFAULT_ACCEL_DENSITY = 1.0  # m^2/s^3: people walking, turning at corners
+DEFAULT_MAX_SPEED = 5.0      # m/s
+
+_SQRT = math.sqrt
+
+
+class MotionFilter(object):
+    """The filters of every tag; `update` takes one fix of a tag and returns its estimate."""
+
+    def __init__(self, accel_density=DEFAULT_ACCEL_DENSITY, max_speed=DEFAULT_MAX_SPEED):
+        self.q = accel_density
+        self.max_speed = max_speed
+        self.states = {}             # tag -> [t, x, vx, pxx, pxv, pvv, y, vy, qyy, qyv, qvv, gated]
+        self.gated = 0               # fixes that the gate held back
+
+    def clear(self):
+        self.states.clear()
+
+    def predict(self, tag, t):
+        """The predicted (x, y) of a tag at time t, or None when it has no recent state."""
+        s = self.states.get(tag)
+        if s is None:
+            return None
+        dt = t - s[0]
+        if not 0.0 <= dt <= MAX_GAP_S:
+            return None
+        return s[1] + s[2] * dt, s[6] + s[7] * dt
+
+    def _start(self, tag, t, x, y, vx, vy):
+        v0 = 0.25 * self.max_speed * self.max_speed
+        self.states[tag] = [t, x, 0.0, vx, 0.0, v0, y, 0.0, vy, 0.0, v0, 0]
+        return x, y, vx, 0.0, vy
+
+    def update(self, tag, t, x, y, vx, vy):
+        """Filter the fix (x, y) of variances vx, vy at time t: (x, y, cxx, cxy, cyy)."""
+        s = self.states.get(tag)
+        if s is None:
+            return self._start(tag, t, x, y, vx, vy)
+        dt = t - s[0]
+        if not 0.0 <= dt <= MAX_GAP_S:
+            return self._start(tag, t, x, y, vx, vy)
+        q = self.q
+        q3 = q * dt * dt * dt / 3.0
+        q2 = q * dt * dt * 0.5
+        q1 = q * dt
+        # predict: p += v dt; P = F P F^T + Q, per axis
+        px, ux, a, b, c = s[1], s[2], s[3], s[4], s[5]
+        px += ux * dt
+        a += dt * (2.0 * b + dt * c) + q3
+        b += dt * c + q2
+        c += q1
+        py, uy, d, e, f = s[6], s[7], s[8], s[9], s[10]
+        py += uy * dt
+        d += dt * (2.0 * e + dt * f) + q3
+        e += dt * f + q2
+        f += q1
+        s[0] = t
+        ix = x - px
+        iy = y - py
+        sx = a + vx
+        sy = d + vy
+        step = ix * ix + iy * iy
+        limit = self.max_speed * dt
+        if ix * ix / sx + iy * iy / sy > GATE_CHI2 or step > limit * limit:
+            s[11] += 1
+            if s[11] >= MAX_GATED:
+                return self._start(tag, t, x, y, vx, vy)
+            self.gated += 1
+            s[1], s[2], s[3], s[4], s[5] = px, ux, a, b, c
+            s[6], s[7], s[8], s[9], s[10] = py, uy, d, e, f
+            return px, py, a, 0.0, d
+        s[11] = 0
+        # update: K = P H^T / S
+        k1, k2 = a / sx, b / sx
+        px += k1 * ix
+        ux += k2 * ix
+        c -= k2 * b
+        b -= k1 * b
+        a -= k1 * a
+        k1, k2 = d / sy, e / sy
+        py += k1 * iy
+        uy += k2 * iy
+        f -= k2 * e
+        e -= k1 * e
+        d -= k1 * d
+        speed2 = ux * ux + uy * uy
+        if speed2 > self.max_speed * self.max_speed:
+            shrink = self.max_speed / _SQRT(speed2)
+            ux *= shrink
+            uy *= shrink
+        s[1], s[2], s[3], s[4], s[5] = px, ux, a, b, c
+        s[6], s[7], s[8], s[9], s[10] = py, uy, d, e, f
+        return px, py, a, 0.0, d

@@ -1,0 +1,212 @@
+"""One tag fix from one packet's ranges: height projection, the engine's fit, rejection of
+ranges that do not fit, and the fix's covariance.
+
+The rules this module keeps:
+
+- Height.  Every anchor has a height z and every tag a height h (0 when not given).  A
+  measured range d is a slant range; the engine fits the plane, so d goes in as the planar
+  range sqrt(d^2 - (z - h)^2).  A range shorter than the height difference (noise, with the
+  tag right below the anchor) goes in as PLANAR_FLOOR_M: still heard, but below the
+  engine's counting threshold, so it adds nothing to the engine's cost.
+- Units and frames.  The engine stops as soon as its squared residuals add up to 0.1 (in
+  its own unit), which in metres is far above the noise of UWB ranges: with the previous
+  fix as the start it would hand the previous fix back unchanged.  So the engine gets
+  decimetres (ENGINE_UNITS_PER_M), where that rule lies below the noise and the fit runs to
+  its gradient rule.  Its step rule compares the step with the squared distance of the
+  estimate from the origin, which grows with the unit and with the distance from the
+  origin; so the engine works in a local frame whose origin is the centre of a tile of
+  TILE_M metres around the start (one engine per tile, made on first use), and the step
+  rule stays below a tenth of a millimetre.
+- Rejection.  The noise model: ranges are the truth plus Gaussian noise of standard
+  deviation sigma (range_noise_m), plus now and then a non-line-of-sight error that makes
+  a range longer.  After a fit the sum of squared residuals over sigma^2 follows a
+  chi-square law with m - 2 degrees of freedom for m ranges; when it exceeds the
+  1 - CONSISTENCY_ALPHA quantile, the range with the largest positive studentised residual
+  r_i / (sigma sqrt(1 - h_ii)) (h_ii its leverage in the fit) is left out, as long as
+  that residual exceeds OUTLIER_GATE and at least MIN_RANGES remain, and the fix is fitted
+  again.  At most MAX_REJECTED ranges are left out of one fix.
+- Covariance.  sigma_eff^2 (J^T J)^-1, J the unit vectors from the anchors to the fix
+  over the ranges kept, and sigma_eff the larger of sigma and the residuals' own spread,
+  so that a fix whose ranges disagree says so.  quality_95() turns a covariance into the
+  radius that holds the fix's error 95% of the time.
+"""
+
+import math
+
+import vk_engine
+
+ENGINE_UNITS_PER_M = 10.0     # the engine works in decimetres
+TILE_M = 4.0                  # side of the tiles of the local frames
+PLANAR_FLOOR_M = 0.001        # a projected range that is no range at all
+MIN_RANGES = 3                # a planar fix needs three ranges
+MAX_REJECTED = 3
+CONSISTENCY_ALPHA = 0.001     # chance that a consistent fix fails the test
+OUTLIER_GATE = 3.0            # studentised residual, in sigmas, of a range left out
+DEFAULT_RANGE_NOISE_M = 0.05  # typical UWB ranging noise with line of sight
+
+_SQRT = math.sqrt
+
+
+def chi2_quantile(dof, p):
+    """The p quantile of the chi-square law with dof degrees of freedom (Wilson and
+    Hilferty's approximation, within a few per cent from 1 degree of freedom on)."""
+    z = _normal_quantile(p)
+    k = float(dof)
+    return k * (1.0 - 2.0 / (9.0 * k) + z * _SQRT(2.0 / (9.0 * k))) ** 3
+
+
+def _normal_quantile(p):
+    """The p quantile of the standard normal law, by bisection of erf (only at set-up)."""
+    low, high = -10.0, 10.0
+    for _ in range(100):
+        mid = 0.5 * (low + high)
+        if 0.5 * (1.0 + math.erf(mid / math.sqrt(2.0))) < p:
+            low = mid
+        else:
+            high = mid
+    return 0.5 * (low + high)
+
+
+def quality_95(cxx, cxy, cyy):
+    """Radius that holds 95% of a planar Gaussian error of covariance [[cxx, cxy], [cxy,
+    cyy]]: 2.4477 sqrt(l) for a circular one of variance l per axis, 1.96 sqrt(l_max) for
+    one along a line; the larger of the two is within 5% of the true radius between them."""
+    half = 0.5 * (cxx + cyy)
+    spread = _SQRT(max(0.0, 0.25 * (cxx - cyy) ** 2 + cxy * cxy))
+    return max(2.4477 * _SQRT(max(half, 0.0)), 1.96 * _SQRT(max(half + spread, 0.0)))
+
+
+class _Start(object):
+    """The start handed to the engine (it reads x, y and z); one is reused for every fix."""
+    __slots__ = ("x", "y", "z")
+
+    def __init__(self):
+        self.x = self.y = self.z = 0.0
+
+
+class FixSolver(object):
+    """Fits fixes against one set of anchors (see the module's rules).
+
+    anchors: pipeline.Anchors; range_noise_m: sigma of the noise model; reject: whether
+    ranges that do not fit are left out.
+    """
+
+    def __init__(self, anchors, range_noise_m=DEFAULT_RANGE_NOISE_M, reject=True):
+        self.n = len(anchors)
+        self.ax = [p[0] for p in anchors.xy]
+        self.ay = [p[1] for p in anchors.xy]
+        self.az = list(anchors.z)
+        self.sigma = range_noise_m
+        self.reject = reject
+        self._sigma2 = range_noise_m * range_noise_m
+        # the consistency limit of sum(r^2) for m ranges, m - 2 degrees of freedom
+        self._limit = [0.0] * 3 + [chi2_quantile(m - 2, 1.0 - CONSISTENCY_ALPHA) * self._sigma2
+                                   for m in range(3, self.n + 1)]
+        self._engines = {}
+        self._start = _Start()
+        self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or None
+        self.rejected = 0            # ranges left out so far
+
+    def height_terms(self, height):
+        """(z - h)^2 per anchor for a tag at height h, or None when every one is 0."""
+        terms = self._height_terms.get(height)
+        if terms is None:
+            terms = [(z - height) ** 2 for z in self.az]
+            if not any(terms):
+                terms = False
+            self._height_terms[height] = terms
+        return terms or None
+
+    def project(self, dist, height):
+        """Slant ranges (metres, 0 for an anchor not heard) onto the tag's plane, in place."""
+        terms = self.height_terms(height)
+        if terms is None:
+            return dist
+        for i, d in enumerate(dist):
+            if d > 0.0:
+                s = d * d - terms[i]
+                dist[i] = _SQRT(s) if s > PLANAR_FLOOR_M * PLANAR_FLOOR_M else PLANAR_FLOOR_M
+        return dist
+
+    def _engine(self, x, y):
+        """The engine of the tile around (x, y): (compute, origin x, origin y)."""
+        key = (math.floor(x / TILE_M), math.floor(y / TILE_M))
+        engine = self._engines.get(key)
+        if engine is None:
+            ox, oy = (key[0] + 0.5) * TILE_M, (key[1] + 0.5) * TILE_M
+            e = vk_engine.PositionEngine(self.n)
+            s = ENGINE_UNITS_PER_M
+            e.set_anchor_positions([vk_engine.Position((ax - ox) * s, (ay - oy) * s, 0.0)
+                                    for ax, ay in zip(self.ax, self.ay)])
+            engine = self._engines[key] = (e.compute_tag_position, ox, oy)
+        return engine
+
+    def fit(self, dist, x0, y0):
+        """The engine's fit of planar ranges (metres, 0 = not heard), started at (x0, y0)."""
+        if not (-1e9 < x0 < 1e9 and -1e9 < y0 < 1e9):
+            return x0, y0
+        compute, ox, oy = self._engine(x0, y0)
+        s = ENGINE_UNITS_PER_M
+        start = self._start
+        start.x = (x0 - ox) * s
+        start.y = (y0 - oy) * s
+        p = compute([d * s for d in dist], start)
+        return p.x / s + ox, p.y / s + oy
+
+    def solve(self, dist, x0, y0):
+        """The fix of one packet: (x, y, ranges kept, cxx, cxy, cyy) in metres.
+
+        dist: planar ranges in metres per anchor slot, 0 for an anchor not heard (changed
+        in place: a range left out becomes 0)."""
+        x, y = self.fit(dist, x0, y0)
+        ax, ay = self.ax, self.ay
+        rejected = 0
+        while True:
+            m = 0
+            ss = sxx = sxy = syy = 0.0
+            for i, d in enumerate(dist):
+                if d > 0.0:
+                    dx = x - ax[i]
+                    dy = y - ay[i]
+                    rho = _SQRT(dx * dx + dy * dy)
+                    r = d - rho
+                    ss += r * r
+                    if rho > 0.0:
+                        dx /= rho
+                        dy /= rho
+                        sxx += dx * dx
+                        sxy += dx * dy
+                        syy += dy * dy
+                    m += 1
+            det = sxx * syy - sxy * sxy
+            if not (det > 1e-12):
+                return x, y, m, math.inf, 0.0, math.inf
+            ixx, ixy, iyy = syy / det, -sxy / det, sxx / det
+            if not self.reject or m <= MIN_RANGES or rejected == MAX_REJECTED or \
+                    ss <= self._limit[m]:
+                break
+            # the range with the largest positive studentised residual
+            worst, worst_t = -1, OUTLIER_GATE * self.sigma
+            for i, d in enumerate(dist):
+                if d > 0.0:
+                    dx = x - ax[i]
+                    dy = y - ay[i]
+                    rho = _SQRT(dx * dx + dy * dy)
+                    r = d - rho
+                    if r <= worst_t or rho == 0.0:
+                        continue
+                    ux, uy = dx / rho, dy / rho
+                    h = ux * ux * ixx + 2.0 * ux * uy * ixy + uy * uy * iyy
+                    t = r / _SQRT(1.0 - h) if h < 1.0 else math.inf
+                    if t > worst_t:
+                        worst, worst_t = i, t
+            if worst < 0:
+                break
+            dist[worst] = 0.0
+            rejected += 1
+            x, y = self.fit(dist, x0, y0)
+        self.rejected += rejected
+        var = self._sigma2
+        if m > 2 and ss > var * (m - 2):
+            var = ss / (m - 2)
+        return x, y, m, var * ixx, var * ixy, var * iyy
