@@ -24,9 +24,11 @@ The rules this module keeps:
 import math
 
 GATE_CHI2 = 13.82            # chi-square, 2 degrees of freedom, 99.9%
+MANEUVER_CHI2 = 9.21         # chi-square, 2 degrees of freedom, 99%
+MANEUVER_SPEED = 1.5         # m/s: how much a walker's velocity changes in a turn
 MAX_GAP_S = 2.0
 MAX_GATED = 3
-DEFAULT_ACCEL_DENSITY = 1.0  # m^2/s^3: people walking, turning at corners
+DEFAULT_ACCEL_DENSITY = 0.03  # m^2/s^3: steady walking; turns are manoeuvres (below)
 DEFAULT_MAX_SPEED = 5.0      # m/s
 
 _SQRT = math.sqrt
@@ -35,8 +37,10 @@ _SQRT = math.sqrt
 class MotionFilter(object):
     """The filters of every tag; `update` takes one fix of a tag and returns its estimate."""
 
-    def __init__(self, accel_density=DEFAULT_ACCEL_DENSITY, max_speed=DEFAULT_MAX_SPEED):
+    def __init__(self, accel_density=DEFAULT_ACCEL_DENSITY, max_speed=DEFAULT_MAX_SPEED,
+                 maneuver_speed=MANEUVER_SPEED):
         self.q = accel_density
+        self.maneuver_speed = maneuver_speed
         self.max_speed = max_speed
         self.states = {}             # tag -> [t, x, vx, pxx, pxv, pvv, y, vy, qyy, qyv, qvv, gated]
         self.gated = 0               # fixes that the gate held back
@@ -87,6 +91,16 @@ class MotionFilter(object):
         iy = y - py
         sx = a + vx
         sy = d + vy
+        if ix * ix / sx + iy * iy / sy > MANEUVER_CHI2:
+            # the tag turned or changed its pace: its velocity is open again by a
+            # manoeuvre's change, and its position by what that change moves it
+            vm = self.maneuver_speed * self.maneuver_speed
+            a += vm * dt * dt
+            c += vm
+            d += vm * dt * dt
+            f += vm
+            sx = a + vx
+            sy = d + vy
         step = ix * ix + iy * iy
         limit = self.max_speed * dt
         if ix * ix / sx + iy * iy / sy > GATE_CHI2 or step > limit * limit:
