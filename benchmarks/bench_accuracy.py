@@ -20,7 +20,10 @@ the share of stale fixes (equal to the tag's previous fix), the share of fixes w
 is within their quality (vk-rtls only: the quality is meant to hold 95%), and fixes per
 second (vk-rtls: decoding and tracking the packets; scipy: the solver calls alone).  Then
 the anchor survey of the outlier-heavy hall, bare (vk_autopos) and refined, against the
-true anchors.  --quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick
+true anchors.  Last, the remedies for the engine's early stop (it stops once its squared
+residuals add up to 0.1 in its own unit) on the demo hall: the engine's fit alone (no
+rejection), started at the previous fix, in several units and frames, against the
+double-precision optimum of the same ranges (lm run to tight tolerances from the truth).  --quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick
 and the tests run it).
 
 Needs numpy and scipy (pip install ".[bench]").
@@ -91,11 +94,12 @@ def decoded(scene, packets, anchors, solver):
         dist = [0.0] * len(anchors)
         for r in frame.reports:
             if r.addr in anchors.index:
-                dist[anchors.index[r.addr]] = r.dist * 0.001
+                dist[anchors.index[r.addr]] = r.dist * 0.001 * solver.unit
         if len(dist) - dist.count(0.0) < pipeline.MIN_ANCHORS_FOR_FIX:
             continue
+        planar = solver.project(dist, heights[frame.addr])
         out.append((wire.receive_time_us(p) * 1e-6, frame.addr,
-                    solver.project(dist, heights[frame.addr])))
+                    [d / solver.unit for d in planar]))
     return out
 
 
@@ -192,6 +196,59 @@ def run(duration_s, names=None, progress=lambda what: None):
     return results, survey
 
 
+REMEDIES = [
+    ("metres, anchors' frame, start at the previous fix", 1.0, None, 0.0),
+    ("metres, start 0.3 m off the previous fix", 1.0, None, 0.3),
+    ("metres, start 1 m off the previous fix", 1.0, None, 1.0),
+    ("decimetres, anchors' frame", 10.0, None, 0.0),
+    ("decimetres, 4 m tiles (the toolkit's)", 10.0, 4.0, 0.0),
+    ("centimetres, anchors' frame", 100.0, None, 0.0),
+    ("centimetres, 4 m tiles", 100.0, 4.0, 0.0),
+    ("millimetres, anchors' frame", 1000.0, None, 0.0),
+    ("millimetres, 4 m tiles", 1000.0, 4.0, 0.0),
+]
+
+
+def remedies(duration_s):
+    """[(remedy, gap to the optimum: median, 95th pct, max; share of stale fixes)]."""
+    name, obj = SCENES[0]
+    scene = scenes.Scene(dict(obj, duration_s=duration_s), name)
+    anchors = pipeline.Anchors(scene.anchors, surveyed=False)
+    fixes_in = decoded(scene, list(simulate.packets(scene)), anchors, solve.FixSolver(anchors))
+    a = np.array(anchors.xy)
+    tags = dict((t.addr, t) for t in scene.tags)
+    optima = []
+    for t, tag, dist in fixes_in:
+        d = np.array(dist)
+        au, du = a[d > 0], d[d > 0]
+        optima.append(least_squares(
+            lambda p: np.hypot(au[:, 0] - p[0], au[:, 1] - p[1]) - du,
+            np.array(tags[tag].position(t)), method="lm", xtol=1e-12, ftol=1e-12).x)
+    rows = []
+    for label, units, tile, offset in REMEDIES:
+        solver = solve.FixSolver(anchors, reject=False, units_per_m=units, tile_m=tile)
+        previous, gaps, stale = {}, [], 0
+        for (t, tag, dist), (ox, oy) in zip(fixes_in, optima):
+            sx, sy = previous.get(tag, anchors.centre)
+            x, y = solver.fit([d * units for d in dist], sx + offset, sy)
+            stale += previous.get(tag) == (x, y)
+            previous[tag] = (x, y)
+            gaps.append(math.hypot(x - ox, y - oy))
+        gaps.sort()
+        rows.append((label, evaluate.percentile(gaps, 0.5), evaluate.percentile(gaps, 0.95),
+                     gaps[-1], stale / len(gaps)))
+    return rows
+
+
+def remedies_table(rows):
+    lines = ["| engine's unit and frame, start | gap to optimum: median | 95th pct | max "
+             "| stale |", "|---|---|---|---|---|"]
+    lines += ["| %s | %.1f mm | %.1f mm | %.0f mm | %.1f%% |"
+              % (label, 1000 * med, 1000 * p95, 1000 * top, 100 * stale)
+              for label, med, p95, top, stale in rows]
+    return "\n".join(lines)
+
+
 def cm(metres):
     return "%.1f cm" % (100.0 * metres)
 
@@ -223,6 +280,9 @@ def main():
     results, survey = run(15.0 if args.quick else 120.0, args.scene,
                           lambda what: sys.stderr.write("  %s\n" % what))
     print(report(results, survey))
+    if not args.scene:
+        print("\nThe engine's early stop, demo hall, the engine's fit alone:\n")
+        print(remedies_table(remedies(15.0 if args.quick else 120.0)))
 
 
 if __name__ == "__main__":

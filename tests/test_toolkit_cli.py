@@ -64,7 +64,11 @@ def test_track_writes_one_csv_line_per_fix(capture, tmp_path, capsys):
     assert status == 0, err
     with open(output) as f:
         rows = list(csv.DictReader(f))
-    assert len(rows) == 200 and set(rows[0]) == {"time_s", "tag", "x_m", "y_m", "anchors"}
+    assert len(rows) == 200 and list(rows[0]) == ["time_s", "tag", "x_m", "y_m", "anchors",
+                                                  "quality"]
+    # the 95% radius: a few centimetres with eight anchors and 5 cm of noise
+    qualities = sorted(float(r["quality"]) for r in rows)
+    assert 0.01 < qualities[100] < 0.15
     times = [float(r["time_s"]) for r in rows]
     assert times == sorted(times) and abs(times[1] - times[0] - 0.1) < 1e-6
     assert {r["tag"] for r in rows} == {"0x1A2B"}
@@ -95,7 +99,7 @@ def test_track_with_anchors_file_matches_the_survey(capture, tmp_path, capsys):
 def test_csv_to_stdout_keeps_the_summary_on_stderr(capture, capsys):
     status, out, err = run(["track", capture, "-o", "-", "-q"], capsys)
     assert status == 0
-    assert out.startswith("time_s,tag,x_m,y_m,anchors\n") and len(out.splitlines()) == 201
+    assert out.startswith("time_s,tag,x_m,y_m,anchors,quality\n") and len(out.splitlines()) == 201
     assert "fixes: 200" in err
 
 

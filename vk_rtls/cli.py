@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from . import __version__, evaluate, framing, pipeline, scene as scenes, simulate
+from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
 from .errors import InputError
 
 PROG = "vk-rtls"
@@ -101,13 +101,77 @@ def _open(path, mode, what):
                                                   path, exc.strerror or exc))
 
 
+def _tag_height(text):
+    """H (every tag) or ADDR=H (one tag, e.g. 0x1A2B=1.1): (addr or None, metres)."""
+    addr, sep, value = text.rpartition("=")
+    try:
+        height = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
+    if not math.isfinite(height):
+        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
+    if not sep:
+        return None, height
+    try:
+        return scenes.parse_addr(addr, "--tag-height"), height
+    except InputError as exc:
+        raise argparse.ArgumentTypeError(str(exc))
+
+
+def _height(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
+    return value
+
+
 def add_tracking_arguments(parser):
     """The options of every command that tracks tags (track, demo, serve)."""
+    group = parser.add_argument_group("tracking")
+    group.add_argument("--filter", choices=pipeline.FILTERS, default="kalman",
+                       help="motion filter of every tag: kalman (constant velocity, with an "
+                            "innovation gate and a speed limit; the default) or none "
+                            "(every packet's own fix)")
+    group.add_argument("--tag-height", type=_tag_height, action="append", default=[],
+                       metavar="[ADDR=]METRES",
+                       help="height of the tags (or of the tag ADDR, e.g. 0x1A2B=1.1; "
+                            "repeatable); slant ranges are projected onto that plane "
+                            "(default 0)")
+    group.add_argument("--anchor-height", type=_height, default=0.0, metavar="METRES",
+                       help="height of surveyed anchors (an anchors file gives each "
+                            "anchor's z; default 0)")
+    group.add_argument("--range-noise", type=_positive_float,
+                       default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
+                       help="standard deviation of the ranges' noise, which sets the test "
+                            "for ranges that do not fit and the quality of the fixes "
+                            "(default %g)" % solve.DEFAULT_RANGE_NOISE_M)
+    group.add_argument("--max-speed", type=_positive_float, default=motion.DEFAULT_MAX_SPEED,
+                       metavar="M/S", help="fastest a tag moves (default %g)"
+                       % motion.DEFAULT_MAX_SPEED)
+    group.add_argument("--keep-outliers", action="store_true",
+                       help="fit every range, even one that does not fit the others")
+    group.add_argument("--bare-survey", action="store_true",
+                       help="the anchors as vk_autopos places them, without the refinement "
+                            "over all their ranges")
 
 
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
-    return pipeline.TrackingOptions()
+    everyone = 0.0
+    single = {}
+    for addr, height in args.tag_height:
+        if addr is None:
+            everyone = height
+        else:
+            single[addr] = height
+    return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
+                                    anchor_height=args.anchor_height,
+                                    range_noise_m=args.range_noise, max_speed=args.max_speed,
+                                    reject=not args.keep_outliers,
+                                    refine_survey=not args.bare_survey)
 
 
 def write_capture(scene, path, quiet):
@@ -150,8 +214,8 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     return anchors, fixes, counts, framer, elapsed
 
 
-CSV_HEADER = "time_s,tag,x_m,y_m,anchors\n"
-CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d\n"
+CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
+CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d,%.3f\n"
 
 
 def csv_text(fixes, lines_per_format=100):
@@ -161,13 +225,14 @@ def csv_text(fixes, lines_per_format=100):
     flat = itertools.chain.from_iterable
     whole = len(fixes) - len(fixes) % lines_per_format
     for i in range(0, whole, lines_per_format):
-        yield many % tuple(flat(f[:5] for f in fixes[i:i + lines_per_format]))
+        yield many % tuple(flat(f[:5] + f[6:7] for f in fixes[i:i + lines_per_format]))
     for fix in fixes[whole:]:
-        yield CSV_LINE % fix[:5]
+        yield CSV_LINE % (fix[:5] + fix[6:7])
 
 
 def write_csv(path, fixes):
-    """time_s, tag, x_m, y_m, anchors: one line per fix, in the anchors' frame."""
+    """time_s, tag, x_m, y_m, anchors, quality: one line per fix, in the anchors' frame;
+    quality is the fix's 95% error radius in metres."""
     if path == "-":
         sys.stdout.write(CSV_HEADER)
         sys.stdout.writelines(csv_text(fixes))

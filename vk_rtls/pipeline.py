@@ -207,6 +207,7 @@ class Tracker(object):
             if options.filter == "kalman" else None
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
         self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
+        self._per_mm = 0.001 * self._solver.unit       # reports' mm to the solver's unit
         # project only when some tag and some anchor differ in height
         heights = [options.tag_height] + list(options.tag_heights.values())
         self._project = any(self._solver.height_terms(h) for h in heights)
@@ -239,8 +240,9 @@ class Tracker(object):
         counts.ranging += 1
         dist = self._no_distances[:]
         slot_of = self._slot_of
+        per_mm = self._per_mm
         for r in frame.reports:
-            dist[slot_of[r.addr]] = r.dist * 0.001        # millimetres to metres
+            dist[slot_of[r.addr]] = r.dist * per_mm
         if dist.pop():
             counts.unknown_reports += 1
         heard = self._n - dist.count(0.0)
@@ -271,12 +273,14 @@ class Tracker(object):
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
         self.fixes += 1
-        return Fix(t, tag, x, y, heard, height, solve.quality_95(cxx, cxy, cyy), used)
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
 
 
 _Header = vk_packets.Header
 _VKDWPacket = vk_packets.VKDWPacket
 _time_of = struct.Struct("<Q").unpack_from
+_new_fix = tuple.__new__               # a Fix without the keyword handling of Fix()
+_quality_95 = solve.quality_95
 
 
 def track(batches, anchors=None, options=None):

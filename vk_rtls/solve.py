@@ -72,8 +72,10 @@ def quality_95(cxx, cxy, cyy):
     cyy]]: 2.4477 sqrt(l) for a circular one of variance l per axis, 1.96 sqrt(l_max) for
     one along a line; the larger of the two is within 5% of the true radius between them."""
     half = 0.5 * (cxx + cyy)
-    spread = _SQRT(max(0.0, 0.25 * (cxx - cyy) ** 2 + cxy * cxy))
-    return max(2.4477 * _SQRT(max(half, 0.0)), 1.96 * _SQRT(max(half + spread, 0.0)))
+    spread = _SQRT(0.25 * (cxx - cyy) * (cxx - cyy) + cxy * cxy)
+    circular = 5.99146 * half                 # 2.4477^2
+    along = 3.8416 * (half + spread)          # 1.96^2
+    return _SQRT(circular if circular > along else along)
 
 
 class _Start(object):
@@ -88,107 +90,126 @@ class FixSolver(object):
     """Fits fixes against one set of anchors (see the module's rules).
 
     anchors: pipeline.Anchors; range_noise_m: sigma of the noise model; reject: whether
-    ranges that do not fit are left out.
+    ranges that do not fit are left out; units_per_m and tile_m: the engine's unit and
+    the side of its local frames (None: one engine in the anchors' own frame).
+
+    Ranges go in in the engine's unit (`unit` per metre; 0 for an anchor not heard), so
+    that the tracker converts the reports' millimetres once; positions go in and out in
+    metres.
     """
 
-    def __init__(self, anchors, range_noise_m=DEFAULT_RANGE_NOISE_M, reject=True):
+    def __init__(self, anchors, range_noise_m=DEFAULT_RANGE_NOISE_M, reject=True,
+                 units_per_m=ENGINE_UNITS_PER_M, tile_m=TILE_M):
+        u = self.unit = float(units_per_m)
+        self.tile_m = tile_m
         self.n = len(anchors)
-        self.ax = [p[0] for p in anchors.xy]
-        self.ay = [p[1] for p in anchors.xy]
-        self.az = list(anchors.z)
-        self.sigma = range_noise_m
+        self.ax = [p[0] * u for p in anchors.xy]
+        self.ay = [p[1] * u for p in anchors.xy]
+        self.az = [z * u for z in anchors.z]
         self.reject = reject
-        self._sigma2 = range_noise_m * range_noise_m
+        sigma = range_noise_m * u
+        self._sigma2 = sigma * sigma
+        self._gate = OUTLIER_GATE * sigma
         # the consistency limit of sum(r^2) for m ranges, m - 2 degrees of freedom
         self._limit = [0.0] * 3 + [chi2_quantile(m - 2, 1.0 - CONSISTENCY_ALPHA) * self._sigma2
                                    for m in range(3, self.n + 1)]
         self._engines = {}
         self._start = _Start()
-        self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or None
-        self.rejected = 0            # ranges left out so far
+        self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or False
 
     def height_terms(self, height):
-        """(z - h)^2 per anchor for a tag at height h, or None when every one is 0."""
+        """(z - h)^2 per anchor (engine units) for a tag at height h in metres, or None
+        when every one is 0."""
         terms = self._height_terms.get(height)
         if terms is None:
-            terms = [(z - height) ** 2 for z in self.az]
+            h = height * self.unit
+            terms = [(z - h) ** 2 for z in self.az]
             if not any(terms):
                 terms = False
             self._height_terms[height] = terms
         return terms or None
 
     def project(self, dist, height):
-        """Slant ranges (metres, 0 for an anchor not heard) onto the tag's plane, in place."""
+        """Slant ranges (engine units, 0 for an anchor not heard) onto the plane of a tag
+        at height `height` (metres), in place."""
         terms = self.height_terms(height)
         if terms is None:
             return dist
+        floor = PLANAR_FLOOR_M * self.unit
         for i, d in enumerate(dist):
             if d > 0.0:
                 s = d * d - terms[i]
-                dist[i] = _SQRT(s) if s > PLANAR_FLOOR_M * PLANAR_FLOOR_M else PLANAR_FLOOR_M
+                dist[i] = _SQRT(s) if s > floor * floor else floor
         return dist
 
     def _engine(self, x, y):
-        """The engine of the tile around (x, y): (compute, origin x, origin y)."""
-        key = (math.floor(x / TILE_M), math.floor(y / TILE_M))
+        """The engine of the tile around (x, y) (engine units): (compute, origin x, y)."""
+        tile = self.tile_m * self.unit if self.tile_m else None
+        key = (x // tile, y // tile) if tile else None
         engine = self._engines.get(key)
         if engine is None:
-            ox, oy = (key[0] + 0.5) * TILE_M, (key[1] + 0.5) * TILE_M
+            ox, oy = ((key[0] + 0.5) * tile, (key[1] + 0.5) * tile) if tile else (0.0, 0.0)
             e = vk_engine.PositionEngine(self.n)
-            s = ENGINE_UNITS_PER_M
-            e.set_anchor_positions([vk_engine.Position((ax - ox) * s, (ay - oy) * s, 0.0)
+            e.set_anchor_positions([vk_engine.Position(ax - ox, ay - oy, 0.0)
                                     for ax, ay in zip(self.ax, self.ay)])
             engine = self._engines[key] = (e.compute_tag_position, ox, oy)
         return engine
 
-    def fit(self, dist, x0, y0):
-        """The engine's fit of planar ranges (metres, 0 = not heard), started at (x0, y0)."""
-        if not (-1e9 < x0 < 1e9 and -1e9 < y0 < 1e9):
+    def _fit(self, dist, x0, y0):
+        """The engine's fit of planar ranges started at (x0, y0), all in engine units."""
+        if not (-1e12 < x0 < 1e12 and -1e12 < y0 < 1e12):
             return x0, y0
         compute, ox, oy = self._engine(x0, y0)
-        s = ENGINE_UNITS_PER_M
         start = self._start
-        start.x = (x0 - ox) * s
-        start.y = (y0 - oy) * s
-        p = compute([d * s for d in dist], start)
-        return p.x / s + ox, p.y / s + oy
+        start.x = x0 - ox
+        start.y = y0 - oy
+        p = compute(dist, start)
+        return p.x + ox, p.y + oy
+
+    def fit(self, dist, x0, y0):
+        """The engine's fit alone: ranges in engine units, start and result in metres."""
+        u = self.unit
+        x, y = self._fit(dist, x0 * u, y0 * u)
+        return x / u, y / u
 
     def solve(self, dist, x0, y0):
-        """The fix of one packet: (x, y, ranges kept, cxx, cxy, cyy) in metres.
+        """The fix of one packet: (x, y, ranges kept, cxx, cxy, cyy), in metres.
 
-        dist: planar ranges in metres per anchor slot, 0 for an anchor not heard (changed
-        in place: a range left out becomes 0)."""
-        x, y = self.fit(dist, x0, y0)
+        dist: planar ranges in engine units per anchor slot, 0 for an anchor not heard
+        (changed in place: a range left out becomes 0); (x0, y0): the start in metres."""
+        u = self.unit
+        x0 *= u
+        y0 *= u
+        x, y = self._fit(dist, x0, y0)
         ax, ay = self.ax, self.ay
         rejected = 0
         while True:
             m = 0
             ss = sxx = sxy = syy = 0.0
-            for i, d in enumerate(dist):
-                if d > 0.0:
-                    dx = x - ax[i]
-                    dy = y - ay[i]
-                    rho = _SQRT(dx * dx + dy * dy)
-                    r = d - rho
+            for d, px, py in zip(dist, ax, ay):
+                if d:
+                    dx = x - px
+                    dy = y - py
+                    rho2 = dx * dx + dy * dy
+                    r = d - _SQRT(rho2)
                     ss += r * r
-                    if rho > 0.0:
-                        dx /= rho
-                        dy /= rho
-                        sxx += dx * dx
-                        sxy += dx * dy
-                        syy += dy * dy
                     m += 1
+                    if rho2:
+                        w = 1.0 / rho2
+                        sxx += dx * dx * w
+                        sxy += dx * dy * w
+                        syy += dy * dy * w
             det = sxx * syy - sxy * sxy
             if not (det > 1e-12):
-                return x, y, m, math.inf, 0.0, math.inf
+                return x / u, y / u, m, math.inf, 0.0, math.inf
             ixx, ixy, iyy = syy / det, -sxy / det, sxx / det
-            if not self.reject or m <= MIN_RANGES or rejected == MAX_REJECTED or \
-                    ss <= self._limit[m]:
+            if ss <= self._limit[m] or not self.reject or m <= MIN_RANGES or \
+                    rejected == MAX_REJECTED:
                 break
             # the range with the largest positive studentised residual
-            worst, worst_t = -1, OUTLIER_GATE * self.sigma
+            worst, worst_t = -1, self._gate
             for i, d in enumerate(dist):
-                if d > 0.0:
+                if d:
                     dx = x - ax[i]
                     dy = y - ay[i]
                     rho = _SQRT(dx * dx + dy * dy)
@@ -204,9 +225,9 @@ class FixSolver(object):
                 break
             dist[worst] = 0.0
             rejected += 1
-            x, y = self.fit(dist, x0, y0)
-        self.rejected += rejected
+            x, y = self._fit(dist, x0, y0)
         var = self._sigma2
         if m > 2 and ss > var * (m - 2):
             var = ss / (m - 2)
-        return x, y, m, var * ixx, var * ixy, var * iyy
+        var /= u * u
+        return x / u, y / u, m, var * ixx, var * ixy, var * iyy
