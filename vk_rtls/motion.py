@@ -11,12 +11,19 @@ The rules this module keeps:
 - Time.  The time between two fixes is that of their gateway times.  A first fix, a gap
   longer than MAX_GAP_S, or a time that runs backwards starts the filter afresh at the fix,
   at rest, with the fix's variances and a velocity variance of (max_speed / 2)^2.
-- Gate.  A fix whose innovation is beyond the chi-square 99.9% quantile of two degrees of
-  freedom (GATE_CHI2) in the innovation's own variance, or that would need the tag to move
-  faster than max_speed since the last estimate, does not update the filter: the filter's
-  prediction is published in its place.  After MAX_GATED such fixes in a row the filter
-  trusts the fixes again and restarts at the last one (the tag did move, or the filter was
-  wrong).
+- Manoeuvres.  A low accel_density suits a steady walk and smooths best, but would lag
+  behind every turn.  So a fix whose normalised innovation (the innovation squared over its
+  variance, summed over the axes) exceeds the chi-square 99% quantile of two degrees of
+  freedom (MANEUVER_CHI2) is taken as a manoeuvre: before the update, the velocity's
+  variance grows by MANEUVER_SPEED^2 and the position's by (MANEUVER_SPEED dt)^2, so the
+  filter follows the turn within a few fixes.
+- Gate.  A fix whose normalised innovation, after that, is still beyond the 99.9% quantile
+  (GATE_CHI2), or that would need the tag to move faster than max_speed since the last
+  estimate, does not update the filter: the filter's prediction is published in its
+  place.  After MAX_GATED such fixes in a row the filter trusts the fixes again and
+  restarts at the last one (the tag did move, or the filter was wrong).  A fix without a
+  finite variance (anchors in a line as seen from the tag) is passed by in the same way,
+  without counting as gated.
 - Speed.  The velocity estimate is held to max_speed.
 - No delay.  Every fix gives its estimate at once; nothing waits for later fixes.
 """
@@ -32,6 +39,7 @@ DEFAULT_ACCEL_DENSITY = 0.03  # m^2/s^3: steady walking; turns are manoeuvres (b
 DEFAULT_MAX_SPEED = 5.0      # m/s
 
 _SQRT = math.sqrt
+_HUGE = 1e12                 # m^2: a variance beyond this is none
 
 
 class MotionFilter(object):
@@ -66,6 +74,11 @@ class MotionFilter(object):
     def update(self, tag, t, x, y, vx, vy):
         """Filter the fix (x, y) of variances vx, vy at time t: (x, y, cxx, cxy, cyy)."""
         s = self.states.get(tag)
+        if not (vx < _HUGE and vy < _HUGE):           # nothing to learn from this fix
+            prediction = self.predict(tag, t)
+            if prediction is None:
+                return x, y, vx, 0.0, vy
+            return prediction + (s[3], 0.0, s[8])
         if s is None:
             return self._start(tag, t, x, y, vx, vy)
         dt = t - s[0]

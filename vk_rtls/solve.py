@@ -8,15 +8,19 @@ The rules this module keeps:
   range sqrt(d^2 - (z - h)^2).  A range shorter than the height difference (noise, with the
   tag right below the anchor) goes in as PLANAR_FLOOR_M: still heard, but below the
   engine's counting threshold, so it adds nothing to the engine's cost.
-- Units and frames.  The engine stops as soon as its squared residuals add up to 0.1 (in
-  its own unit), which in metres is far above the noise of UWB ranges: with the previous
-  fix as the start it would hand the previous fix back unchanged.  So the engine gets
-  decimetres (ENGINE_UNITS_PER_M), where that rule lies below the noise and the fit runs to
-  its gradient rule.  Its step rule compares the step with the squared distance of the
-  estimate from the origin, which grows with the unit and with the distance from the
-  origin; so the engine works in a local frame whose origin is the centre of a tile of
-  TILE_M metres around the start (one engine per tile, made on first use), and the step
-  rule stays below a tenth of a millimetre.
+- Units and frames.  The engine stops as soon as its squared residuals add up to 0.1 in
+  its own unit.  In metres that is far above the noise of UWB ranges (eight ranges with
+  5 cm of noise add up to about 0.015 m^2), so a fit started at the previous fix often
+  came back unchanged: one fix in four in the demo hall.  In decimetres
+  (ENGINE_UNITS_PER_M) the rule means 0.001 m^2, below the noise, and the fit runs on to
+  its gradient rule.  The engine's step rule stops at a step shorter than 0.000009 times
+  the squared distance of the estimate from the origin, which grows with the square of the
+  unit: in a 30 m hall's own frame, steps below 12 cm in decimetres.  So the engine works
+  in a local frame whose origin is the centre of a tile TILE_M wide around the start (one
+  engine per tile, made on first use), where that rule stays below 1 mm.  Decimetres in
+  tiles put the fixes within 2.4 mm of the double-precision optimum in 95% of fixes;
+  centimetres do about as well but for rare fits that stop far off, millimetres fail by
+  metres now and then (benchmarks/bench_accuracy.py measures each choice).
 - Rejection.  The noise model: ranges are the truth plus Gaussian noise of standard
   deviation sigma (range_noise_m), plus now and then a non-line-of-sight error that makes
   a range longer.  After a fit the sum of squared residuals over sigma^2 follows a
