@@ -12,9 +12,10 @@ The rules this module keeps:
 - Gauss-Newton steps on the normal equations, in double, until a step moves no anchor
   more than STEP_TOL_M, at most MAX_ITERATIONS; a step that does not lower the robust cost
   is halved (up to HALVINGS times), and the start is kept when nothing lowers it.
-- An anchor's residual is the root mean square, over its pairs, of the pair's median range
-  minus the fitted distance: a misplaced anchor, or one whose antenna delay lengthens all
-  its ranges, stands out against the others.
+- An anchor's residual is the median, over its pairs, of the size of the pair's median
+  range minus the fitted distance.  A misplaced anchor, or one whose antenna delay
+  lengthens all its ranges, has a large one; its partners, of whose pairs only one is
+  wrong, keep theirs small (a mean would share the fault out among them).
 """
 
 import math
@@ -125,13 +126,10 @@ def refine_layout(addrs, xy, pair_ranges):
         if moved < STEP_TOL_M:
             break
 
-    sums = [0.0] * n
-    counts = [0] * n
+    sizes = [[] for _ in range(n)]
     for i, j, measured in pairs:
-        rho = math.hypot(xy[i][0] - xy[j][0], xy[i][1] - xy[j][1])
-        r = statistics.median(measured) - rho
-        for a in (i, j):
-            sums[a] += r * r
-            counts[a] += 1
-    residuals = [math.sqrt(s / c) if c else float("nan") for s, c in zip(sums, counts)]
-    return xy, residuals
+        r = abs(statistics.median(measured) - math.hypot(xy[i][0] - xy[j][0],
+                                                         xy[i][1] - xy[j][1]))
+        sizes[i].append(r)
+        sizes[j].append(r)
+    return xy, [statistics.median(s) if s else float("nan") for s in sizes]

@@ -20,12 +20,17 @@ The rules this module keeps:
   engine per tile, made on first use), where that rule stays below 1 mm.  Decimetres in
   tiles put the fixes within 2.4 mm of the double-precision optimum in 95% of fixes;
   centimetres do about as well but for rare fits that stop far off, millimetres fail by
-  metres now and then (benchmarks/bench_accuracy.py measures each choice).
+  metres now and then (benchmarks/bench_accuracy.py measures each choice).  The engine's
+  gradient rule (0.2 in its unit) still stops at once when the tag moved less than about
+  a centimetre; a fit that hands its start back is therefore fitted again from a start
+  NUDGE_M away, so that no fix repeats the previous one because of a stop rule.
 - Rejection.  The noise model: ranges are the truth plus Gaussian noise of standard
   deviation sigma (range_noise_m), plus now and then a non-line-of-sight error that makes
   a range longer.  After a fit the sum of squared residuals over sigma^2 follows a
   chi-square law with m - 2 degrees of freedom for m ranges; when it exceeds the
-  1 - CONSISTENCY_ALPHA quantile, the range with the largest positive studentised residual
+  1 - CONSISTENCY_ALPHA quantile, the fit is first resumed from where the engine stopped
+  (its eight iterations may not reach the optimum from a distant start); when the test
+  still fails, the range with the largest positive studentised residual
   r_i / (sigma sqrt(1 - h_ii)) (h_ii its leverage in the fit) is left out, as long as
   that residual exceeds OUTLIER_GATE and at least MIN_RANGES remain, and the fix is fitted
   again.  At most MAX_REJECTED ranges are left out of one fix.
@@ -42,6 +47,7 @@ import vk_engine
 ENGINE_UNITS_PER_M = 10.0     # the engine works in decimetres
 TILE_M = 4.0                  # side of the tiles of the local frames
 PLANAR_FLOOR_M = 0.001        # a projected range that is no range at all
+NUDGE_M = 0.05                # a start this far off makes the engine's gradient rule work
 MIN_RANGES = 3                # a planar fix needs three ranges
 MAX_REJECTED = 3
 CONSISTENCY_ALPHA = 0.001     # chance that a consistent fix fails the test
@@ -119,6 +125,7 @@ class FixSolver(object):
                                    for m in range(3, self.n + 1)]
         self._engines = {}
         self._start = _Start()
+        self._nudge = NUDGE_M * u
         self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or False
 
     def height_terms(self, height):
@@ -165,9 +172,16 @@ class FixSolver(object):
             return x0, y0
         compute, ox, oy = self._engine(x0, y0)
         start = self._start
-        start.x = x0 - ox
-        start.y = y0 - oy
+        start.x = sx = x0 - ox
+        start.y = sy = y0 - oy
         p = compute(dist, start)
+        if p.x == sx and p.y == sy:
+            # the start already met a stop rule (a tag that moved less than the gradient
+            # rule sees): fit again from a start NUDGE_M away, so that the fix is the
+            # ranges' own and not the previous one handed back
+            start.x = sx + self._nudge
+            start.y = sy
+            p = compute(dist, start)
         return p.x + ox, p.y + oy
 
     def fit(self, dist, x0, y0):
@@ -187,6 +201,7 @@ class FixSolver(object):
         x, y = self._fit(dist, x0, y0)
         ax, ay = self.ax, self.ay
         rejected = 0
+        resumed = False
         while True:
             m = 0
             ss = sxx = sxy = syy = 0.0
@@ -210,6 +225,12 @@ class FixSolver(object):
             if ss <= self._limit[m] or not self.reject or m <= MIN_RANGES or \
                     rejected == MAX_REJECTED:
                 break
+            if not resumed:
+                # a fit from afar may have run out of iterations: go on from where it
+                # stopped before blaming a range
+                resumed = True
+                x, y = self._fit(dist, x, y)
+                continue
             # the range with the largest positive studentised residual
             worst, worst_t = -1, self._gate
             for i, d in enumerate(dist):
@@ -229,7 +250,7 @@ class FixSolver(object):
                 break
             dist[worst] = 0.0
             rejected += 1
-            x, y = self._fit(dist, x0, y0)
+            x, y = self._fit(dist, x, y)
         var = self._sigma2
         if m > 2 and ss > var * (m - 2):
             var = ss / (m - 2)

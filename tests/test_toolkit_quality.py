@@ -1,0 +1,362 @@
+"""The quality of the fixes: the simulator's range errors, height projection, rejection of
+ranges that do not fit, the engine's early stop, the motion filter, the quality figure and
+the survey's refinement, on small scenes with known answers."""
+
+import hashlib
+import json
+import math
+import random
+
+import pytest
+
+from vk_rtls import evaluate, motion, pipeline, scene as scenes, simulate, solve, wire
+
+HALL = [(0x0A00 + i, x, y) for i, (x, y) in enumerate(
+    [(0.0, 0.0), (30.0, 0.0), (30.0, 20.0), (0.0, 20.0), (15.0, -0.5), (15.5, 20.5),
+     (-0.5, 10.0), (30.5, 9.5)])]
+TAG = 0x1A2B
+
+
+def slant_mm(anchor, point, height=0.0):
+    z = anchor[3] if len(anchor) > 3 else 0.0
+    return int(round(math.sqrt((anchor[1] - point[0]) ** 2 + (anchor[2] - point[1]) ** 2 +
+                               (z - height) ** 2) * 1000))
+
+
+def tag_packet(anchors, point, time_s=0.0, height=0.0, extra_mm=None, rng=None, noise_mm=0):
+    """A tag's ranging packet with a report per anchor; extra_mm lengthens single ranges."""
+    reports = []
+    for i, a in enumerate(anchors):
+        mm = slant_mm(a, point, height) + (extra_mm or {}).get(i, 0)
+        if rng is not None:
+            mm += int(round(rng.gauss(0.0, noise_mm)))
+        reports.append((a[0], max(1, mm)))
+    return wire.ranging_packet(TAG, reports, time_us=int(round(time_s * 1e6)))
+
+
+def tracker(anchors, **options):
+    return pipeline.Tracker(pipeline.Anchors(anchors, surveyed=False),
+                            options=pipeline.TrackingOptions(**options))
+
+
+# -- the simulator ----------------------------------------------------------------------
+
+# A scene file as the first release wrote it (no heights, biases or blocked paths), and
+# the digest of the capture that release simulated from it.
+OLD_SCENE = dict(scenes.DEFAULT_SCENE, duration_s=3.0)
+for key in ("outlier_min", "blockage", "blockage_s", "blockage_max", "survey_outliers"):
+    del OLD_SCENE[key]
+OLD_CAPTURE_SHA256 = "669e14a518e2436ed9b0d95c2bb1554594df0c3b58f9662188f416b67df9e977"
+
+
+def test_a_scene_file_of_the_first_release_simulates_the_same_bytes(tmp_path):
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps(OLD_SCENE))
+    scene = scenes.Scene.load(str(path))
+    assert hashlib.sha256(b"".join(simulate.packets(scene))).hexdigest() == OLD_CAPTURE_SHA256
+    assert [a[3] for a in scene.anchors] == [0.0] * 8 and scene.anchor_bias == [0.0] * 8
+    assert [t.height for t in scene.tags] == [0.0]
+    # written back, it loads as the same scene
+    again = scenes.Scene(json.loads(json.dumps(scene.to_json())))
+    assert hashlib.sha256(b"".join(simulate.packets(again))).hexdigest() == OLD_CAPTURE_SHA256
+
+
+def simulated_ranges(**settings):
+    """[(anchor index, true slant range, simulated range)] of every tag report of a scene
+    with one standing tag."""
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=120.0, noise=0.0, dropout=0.0, outliers=0.0)
+    obj["tags"] = [{"addr": "0x1A2B", "speed": 0.0, "path": [[10.0, 7.0]],
+                    "height": settings.pop("height", 0.0)}]
+    obj.update(settings)
+    scene = scenes.Scene(obj)
+    tag = scene.tags[0]
+    index = dict((a[0], i) for i, a in enumerate(scene.anchors))
+    out = []
+    for p in simulate.packets(scene):
+        if p[5] != ord("W") or p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR:
+            continue
+        n = p[wire.PAYLOAD_OFFSET + wire.RANGING_HEADER_LENGTH - 1]
+        for k in range(n):
+            at = wire.PAYLOAD_OFFSET + wire.RANGING_HEADER_LENGTH + k * wire.REPORT_LENGTH
+            addr = int.from_bytes(p[at + 1:at + 3], "little")
+            mm = int.from_bytes(p[at + 8:at + 10], "little")
+            a = scene.anchors[index[addr]]
+            true = math.sqrt((a[1] - 10.0) ** 2 + (a[2] - 7.0) ** 2 + (a[3] - tag.height) ** 2)
+            out.append((index[addr], true, mm * 0.001))
+    return out
+
+
+def test_ranges_are_slant_distances_with_the_antenna_delay():
+    anchors = [dict(a, z=3.0) for a in scenes.DEFAULT_SCENE["anchors"]]
+    anchors[2]["bias"] = 0.25
+    for i, true, got in simulated_ranges(anchors=anchors, height=1.2):
+        assert got == pytest.approx(true + (0.25 if i == 2 else 0.0), abs=0.0006)
+
+
+@pytest.mark.parametrize("settings, share", [
+    ({"outliers": 0.2, "outlier_min": 0.3, "outlier_max": 1.0}, 0.2),
+    ({"blockage": 0.3, "blockage_s": 1.0, "outlier_min": 0.3, "blockage_max": 1.0}, 0.3),
+])
+def test_outliers_and_blocked_paths_only_lengthen_ranges(settings, share):
+    ranges = simulated_ranges(**settings)
+    errors = [got - true for _, true, got in ranges]
+    assert min(errors) > -0.0006                       # one-sided: never shorter
+    longer = [e for e in errors if e > 0.001]
+    assert all(0.2995 <= e <= 1.0005 for e in longer)
+    assert abs(len(longer) / len(errors) - share) < 0.06
+
+
+def test_a_blocked_path_stays_blocked_for_a_while():
+    ranges = simulated_ranges(blockage=0.2, blockage_s=2.0, outlier_min=0.3)
+    by_anchor = {}
+    for i, true, got in ranges:
+        by_anchor.setdefault(i, []).append(got - true > 0.001)
+    spells = []                        # lengths of the runs of blocked exchanges
+    for seq in by_anchor.values():
+        run = 0
+        for blocked in seq + [False]:
+            if blocked:
+                run += 1
+            elif run:
+                spells.append(run)
+                run = 0
+    # 2 s at 10 exchanges a second
+    assert 12 < sum(spells) / len(spells) < 30
+
+
+# -- height -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("anchor_z, tag_height, slant, planar", [
+    (1.5, 0.0, 2.5, 2.0),           # 1.5 m above the tag: 2.5 m slant is 2.0 m in the plane
+    (2.7, 1.2, 2.5, 2.0),
+    (0.0, 1.5, 2.5, 2.0),           # below the tag works alike
+    (3.0, 1.2, 1.7, solve.PLANAR_FLOOR_M),   # shorter than the height difference
+    (3.0, 1.2, 0.0, 0.0),           # not heard stays not heard
+    (0.0, 0.0, 2.5, 2.5),
+])
+def test_slant_ranges_project_onto_the_tags_plane(anchor_z, tag_height, slant, planar):
+    anchors = pipeline.Anchors([(1, 0.0, 0.0, anchor_z), (2, 5.0, 0.0, anchor_z),
+                                (3, 0.0, 5.0, anchor_z)], surveyed=False)
+    solver = solve.FixSolver(anchors)
+    u = solver.unit
+    got = solver.project([slant * u, 0.0, 0.0], tag_height)
+    assert got[0] / u == pytest.approx(planar, abs=1e-9)
+
+
+def test_tag_height_puts_the_fix_where_the_tag_is():
+    ceiling = [a + (3.0,) for a in HALL]
+    truth = (4.0, 3.0)
+    packet = tag_packet(ceiling, truth, height=1.2)
+    fixes = {}
+    for height in (0.0, 1.2):
+        fix = tracker(ceiling, filter="none", tag_height=height).feed(packet)
+        fixes[height] = math.hypot(fix.x - truth[0], fix.y - truth[1])
+        assert fix.z == height
+    assert fixes[1.2] < 0.005 and fixes[0.0] > 0.05
+
+
+def test_anchors_file_heights_and_one_tag_height(tmp_path):
+    obj = {"anchors": [{"addr": a, "x": x, "y": y, "z": 3.0} for a, x, y in HALL]}
+    anchors = pipeline.Anchors(scenes.parse_anchors(obj, "anchors"), surveyed=False)
+    assert anchors.z == [3.0] * 8
+    options = pipeline.TrackingOptions(filter="none", tag_heights={TAG: 1.2}, tag_height=0.5)
+    fix = pipeline.Tracker(anchors, options=options).feed(
+        tag_packet([a + (3.0,) for a in HALL], (20.0, 12.0), height=1.2))
+    assert fix.z == 1.2 and math.hypot(fix.x - 20.0, fix.y - 12.0) < 0.005
+
+
+# -- rejection of ranges that do not fit --------------------------------------------------
+
+@pytest.mark.parametrize("bad", range(8))
+@pytest.mark.parametrize("extra_mm", [500, 1000, 3000])
+def test_one_long_range_among_eight_is_left_out(bad, extra_mm):
+    truth = (9.0, 13.0)
+    rng = random.Random(bad * 7 + extra_mm)
+    packet = tag_packet(HALL, truth, extra_mm={bad: extra_mm}, rng=rng, noise_mm=20)
+    kept = tracker(HALL, filter="none")
+    fix = kept.feed(packet)
+    assert (fix.anchors, fix.used, kept.counts.rejected_ranges) == (8, 7, 1)
+    assert math.hypot(fix.x - truth[0], fix.y - truth[1]) < 0.04
+    plain = tracker(HALL, filter="none", reject=False).feed(packet)
+    assert plain.used == 8                # without rejection the range pulls the fix away
+    assert math.hypot(plain.x - truth[0], plain.y - truth[1]) > 0.04 + 0.05 * (extra_mm > 500)
+
+
+def test_consistent_ranges_are_all_kept():
+    rng = random.Random(3)
+    t = tracker(HALL, filter="none")
+    for k in range(500):
+        point = (rng.uniform(2.0, 28.0), rng.uniform(2.0, 18.0))
+        t.feed(tag_packet(HALL, point, time_s=k * 0.1, rng=rng, noise_mm=50))
+    # the test fails a consistent fix with a chance of 0.1%, and a fix that fails
+    # loses a range only when one stands out by three sigmas
+    assert t.counts.rejected_ranges <= 3 and t.fixes == 500
+
+
+def test_three_ranges_are_never_thinned():
+    packet = tag_packet(HALL[:3], (9.0, 7.0), extra_mm={0: 2000})
+    fix = tracker(HALL[:3], filter="none").feed(packet)
+    assert (fix.anchors, fix.used) == (3, 3)
+
+
+# -- the engine's early stop ----------------------------------------------------------------
+
+def test_a_slow_tag_never_gets_its_previous_fix_back():
+    t = tracker(HALL, filter="none")
+    # 1 cm per packet, below the engine's gradient rule, and far from the anchors'
+    # origin, where its step rule would stop it in the anchors' frame
+    fixes = [t.feed(tag_packet(HALL, (24.0 + 0.01 * k, 14.0), time_s=0.1 * k))
+             for k in range(50)]
+    for previous, fix in zip(fixes, fixes[1:]):
+        assert (fix.x, fix.y) != (previous.x, previous.y)
+    for k, fix in enumerate(fixes):
+        assert math.hypot(fix.x - (24.0 + 0.01 * k), fix.y - 14.0) < 0.005
+
+
+# -- the motion filter -----------------------------------------------------------------------
+
+def straight_walk(rng, steps=100, speed=1.2, noise=0.05, dt=0.1):
+    """[(t, truth x, truth y, measured x, measured y)] of a straight walk."""
+    out = []
+    for k in range(steps):
+        x, y = 2.0 + speed * dt * k * 0.8, 3.0 + speed * dt * k * 0.6
+        out.append((k * dt, x, y, x + rng.gauss(0.0, noise), y + rng.gauss(0.0, noise)))
+    return out
+
+
+def test_filter_on_a_straight_walk_converges():
+    rng = random.Random(1)
+    f = motion.MotionFilter()
+    raw, filtered = [], []
+    for k, (t, x, y, mx, my) in enumerate(straight_walk(rng, steps=200)):
+        fx, fy, cxx, _, cyy = f.update(TAG, t, mx, my, 0.0025, 0.0025)
+        if k >= 30:
+            raw.append(math.hypot(mx - x, my - y))
+            filtered.append(math.hypot(fx - x, fy - y))
+    state = f.states[TAG]
+    assert math.hypot(state[2] - 0.96, state[7] - 0.72) < 0.15     # the walk's velocity
+    assert sum(filtered) < 0.7 * sum(raw)
+    assert cxx < 0.0025 and f.gated == 0
+
+
+def test_filter_gates_a_jump_and_follows_a_real_one():
+    rng = random.Random(2)
+    f = motion.MotionFilter()
+    walk = straight_walk(rng, steps=60, noise=0.02)
+    for t, x, y, mx, my in walk[:40]:
+        f.update(TAG, t, mx, my, 0.0004, 0.0004)
+    t, x, y, _, _ = walk[40]
+    fx, fy, _, _, _ = f.update(TAG, t, x + 2.0, y, 0.0004, 0.0004)   # one wild fix
+    assert f.gated == 1 and math.hypot(fx - x, fy - y) < 0.05
+    # the tag truly moved 2 m: after MAX_GATED fixes the filter is there
+    for t, x, y, mx, my in walk[41:41 + motion.MAX_GATED]:
+        fx, fy, _, _, _ = f.update(TAG, t, mx + 2.0, my, 0.0004, 0.0004)
+    assert math.hypot(fx - (x + 2.0), fy - y) < 0.1
+
+
+def test_filter_restarts_after_a_gap_and_on_time_going_back():
+    f = motion.MotionFilter()
+    f.update(TAG, 0.0, 1.0, 1.0, 0.01, 0.01)
+    f.update(TAG, 0.1, 1.1, 1.0, 0.01, 0.01)
+    far = f.update(TAG, 0.1 + motion.MAX_GAP_S + 0.1, 9.0, 9.0, 0.01, 0.01)
+    assert far[:2] == (9.0, 9.0) and f.gated == 0
+    back = f.update(TAG, 0.5, 5.0, 5.0, 0.01, 0.01)
+    assert back[:2] == (5.0, 5.0)
+
+
+def test_filter_holds_the_speed_to_its_limit():
+    f = motion.MotionFilter(max_speed=2.0)
+    x = 0.0
+    for k in range(60):               # speeding up from 1.5 m/s to 3 m/s
+        x += 0.1 * (1.5 + 1.5 * k / 59.0)
+        f.update(TAG, 0.1 * k, x, 0.0, 0.0001, 0.0001)
+    assert math.hypot(f.states[TAG][2], f.states[TAG][7]) == pytest.approx(2.0)
+
+
+def test_fix_without_a_finite_variance_leaves_the_filter_alone():
+    f = motion.MotionFilter()
+    f.update(TAG, 0.0, 1.0, 1.0, 0.01, 0.01)
+    got = f.update(TAG, 0.1, 7.0, 7.0, math.inf, math.inf)
+    assert got[:2] == (1.0, 1.0) and f.gated == 0 and f.states[TAG][1] == 1.0
+
+
+def test_filter_none_gives_every_packets_own_fix():
+    rng = random.Random(4)
+    packets = [tag_packet(HALL, (5.0 + 0.1 * k, 6.0), time_s=0.1 * k, rng=rng, noise_mm=50)
+               for k in range(20)]
+    each = [tracker(HALL, filter="none").feed(p) for p in packets]   # fresh every time
+    # warm starts change nothing but the start: the same fixes within the engine's rules
+    along = tracker(HALL, filter="none")
+    for p, alone in zip(packets, each):
+        fix = along.feed(p)
+        assert math.hypot(fix.x - alone.x, fix.y - alone.y) < 0.01
+    filtered = tracker(HALL)
+    smoothed = [filtered.feed(p) for p in packets]
+    assert any(math.hypot(a.x - b.x, a.y - b.y) > 0.003 for a, b in zip(each, smoothed))
+
+
+# -- quality -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cov, radius", [
+    ((1.0, 0.0, 1.0), 2.4477),              # circular: sqrt(chi2(2, 95%))
+    ((1.0, 0.0, 0.0), 1.96),                # along a line: the normal law's 95%
+    ((0.0, 0.0, 4.0), 3.92),
+    ((0.5, 0.5, 0.5), 1.96),                # a line at 45 degrees
+])
+def test_quality_95_of_a_covariance(cov, radius):
+    assert solve.quality_95(*cov) == pytest.approx(radius, rel=1e-4)
+
+
+@pytest.mark.parametrize("filter", pipeline.FILTERS)
+def test_quality_holds_about_95_percent_of_the_errors(filter):
+    scene = scenes.default_scene(duration_s=60.0, seed=2)
+    anchors = pipeline.Anchors(scene.anchors, surveyed=False)
+    _, fixes, _ = pipeline.track([simulate.packets(scene)], anchors,
+                                 pipeline.TrackingOptions(filter=filter))
+    tag = scene.tags[0]
+    within = [math.hypot(f.x - tag.position(f.time_s)[0], f.y - tag.position(f.time_s)[1])
+              <= f.quality for f in fixes]
+    assert 0.9 <= sum(within) / len(within) <= 0.995
+
+
+def test_fix_record_keeps_its_fields_in_order():
+    assert pipeline.Fix._fields[:7] == ("time_s", "tag", "x", "y", "anchors", "z", "quality")
+
+
+# -- the survey's refinement -----------------------------------------------------------------
+
+def surveyed(**settings):
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=0.5, survey_rounds=5, **settings)
+    scene = scenes.Scene(obj)
+    t = pipeline.Tracker(survey_at_first_tag=False)
+    for p in simulate.packets(scene):
+        t.feed(p)
+    return scene, t.survey
+
+
+def anchor_errors(scene, anchors):
+    errors = evaluate.Evaluation(scene, anchors, []).anchor_errors
+    return sum(errors) / len(errors)
+
+
+def test_refined_survey_halves_the_error_of_the_bare_one_among_outliers():
+    scene, survey = surveyed(survey_outliers=0.1, outlier_max=3.0, seed=7)
+    bare = survey.solve(refine=False)
+    refined = survey.solve()
+    assert bare.residuals is None and len(refined.residuals) == 8
+    assert anchor_errors(scene, refined) <= 0.5 * anchor_errors(scene, bare)
+    assert refined.xy[0] == (0.0, 0.0) and abs(refined.xy[1][1]) < 1e-5   # the survey's frame
+
+
+def test_a_biased_anchor_shows_in_the_residuals():
+    anchors = [dict(a) for a in scenes.DEFAULT_SCENE["anchors"]]
+    anchors[5]["bias"] = 0.3
+    _, survey = surveyed(anchors=anchors, seed=3)
+    residuals = survey.solve().residuals
+    worst = max(range(8), key=lambda i: residuals[i])
+    assert worst == 5 and residuals[5] > 2 * sorted(residuals)[-2]
+
+
+def test_surveyed_anchors_take_the_anchor_height():
+    scene, survey = surveyed(seed=4)
+    assert survey.solve(height=2.5).z == [2.5] * 8
