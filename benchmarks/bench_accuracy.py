@@ -196,16 +196,19 @@ def run(duration_s, names=None, progress=lambda what: None):
     return results, survey
 
 
+# (remedy, engine units per metre, tile side or None, start offset in m, nudge in m)
 REMEDIES = [
-    ("metres, anchors' frame, start at the previous fix", 1.0, None, 0.0),
-    ("metres, start 0.3 m off the previous fix", 1.0, None, 0.3),
-    ("metres, start 1 m off the previous fix", 1.0, None, 1.0),
-    ("decimetres, anchors' frame", 10.0, None, 0.0),
-    ("decimetres, 4 m tiles (the toolkit's)", 10.0, 4.0, 0.0),
-    ("centimetres, anchors' frame", 100.0, None, 0.0),
-    ("centimetres, 4 m tiles", 100.0, 4.0, 0.0),
-    ("millimetres, anchors' frame", 1000.0, None, 0.0),
-    ("millimetres, 4 m tiles", 1000.0, 4.0, 0.0),
+    ("metres, anchors' frame, start at the previous fix (before)", 1.0, None, 0.0, 0.0),
+    ("metres, start 0.3 m off the previous fix", 1.0, None, 0.3, 0.0),
+    ("metres, start 1 m off the previous fix", 1.0, None, 1.0, 0.0),
+    ("metres, a start that meets a stop rule nudged 5 cm", 1.0, None, 0.0, 0.05),
+    ("decimetres, anchors' frame", 10.0, None, 0.0, 0.0),
+    ("decimetres, 4 m tiles", 10.0, 4.0, 0.0, 0.0),
+    ("decimetres, 4 m tiles, nudged (the toolkit's)", 10.0, 4.0, 0.0, 0.05),
+    ("centimetres, anchors' frame", 100.0, None, 0.0, 0.0),
+    ("centimetres, 4 m tiles", 100.0, 4.0, 0.0, 0.0),
+    ("millimetres, anchors' frame", 1000.0, None, 0.0, 0.0),
+    ("millimetres, 4 m tiles", 1000.0, 4.0, 0.0, 0.0),
 ]
 
 
@@ -225,8 +228,9 @@ def remedies(duration_s):
             lambda p: np.hypot(au[:, 0] - p[0], au[:, 1] - p[1]) - du,
             np.array(tags[tag].position(t)), method="lm", xtol=1e-12, ftol=1e-12).x)
     rows = []
-    for label, units, tile, offset in REMEDIES:
-        solver = solve.FixSolver(anchors, reject=False, units_per_m=units, tile_m=tile)
+    for label, units, tile, offset, nudge in REMEDIES:
+        solver = solve.FixSolver(anchors, reject=False, units_per_m=units, tile_m=tile,
+                                 nudge_m=nudge)
         previous, gaps, stale = {}, [], 0
         for (t, tag, dist), (ox, oy) in zip(fixes_in, optima):
             sx, sy = previous.get(tag, anchors.centre)

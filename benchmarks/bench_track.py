@@ -11,11 +11,14 @@ ranging packets (default 100000).  Then:
   modules   the same module calls, replayed on the recorded arguments in a
             bare loop: Header + VKDWPacket for every device packet and the
             properties the tracker reads (message_type, addr, reports), and
-            compute_tag_position for every fix (the loop's own cost is timed
-            without the calls and taken off)
+            compute_tag_position for every fit the tracker made (one a fix, more
+            when a range was left out; the loop's own cost is timed without the
+            calls and taken off)
   toolkit   track minus modules: what the toolkit's Python adds per packet
+            (framing, the rejection test, the motion filter, the CSV...)
 
-Best of R runs of each (default 5).
+track runs with the default tracking options (rejection and the motion filter on);
+--filter none times it without the filter.  Best of R runs of each (default 5).
 """
 
 import argparse
@@ -36,11 +39,13 @@ from vk_rtls import cli, framing, pipeline, scene  # noqa: E402
 
 
 class RecordingEngine(vk_engine.PositionEngine):
-    """The engine, keeping the arguments of every fix for the replay."""
+    """The engine, keeping the arguments of every fit for the replay (the start is copied:
+    the tracker reuses one start object)."""
     calls = []
 
     def compute_tag_position(self, measurements, initial_position):
-        RecordingEngine.calls.append((measurements, initial_position))
+        RecordingEngine.calls.append((self, measurements, vk_engine.Position(
+            initial_position.x, initial_position.y, initial_position.z)))
         return super(RecordingEngine, self).compute_tag_position(measurements,
                                                                  initial_position)
 
@@ -62,6 +67,7 @@ def main():
     parser.add_argument("--packets", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--keep", metavar="DIR", help="write the capture and CSV here")
+    parser.add_argument("--filter", default="kalman", help="the tracking's --filter")
     args = parser.parse_args()
 
     folder = args.keep or tempfile.mkdtemp(prefix="bench_track_")
@@ -72,7 +78,7 @@ def main():
     cli.write_capture(hall, capture, quiet=True)
 
     def track():
-        cli.main(["track", capture, "-o", output, "-q"])
+        cli.main(["track", capture, "-o", output, "-q", "--filter", args.filter])
     devnull = open(os.devnull, "w")
 
     def quiet_track():
@@ -87,16 +93,22 @@ def main():
         packets, framer = framing.split(f.read())
     saved = vk_engine.PositionEngine
     vk_engine.PositionEngine = RecordingEngine
+    del RecordingEngine.calls[:]
     try:
-        anchors, fixes, counts = pipeline.track([packets])
+        anchors, fixes, counts = pipeline.track(
+            [packets], options=pipeline.TrackingOptions(filter=args.filter))
     finally:
         vk_engine.PositionEngine = saved
-    calls = RecordingEngine.calls[-len(fixes) - counts.outside:]
+    # the same fits on plain engines holding the same anchors
+    plain = {}
+    for recording, _, _ in RecordingEngine.calls:
+        if recording not in plain:
+            engine = vk_engine.PositionEngine(len(anchors))
+            engine.set_anchor_positions(recording.get_anchor_positions())
+            plain[recording] = engine.compute_tag_position
+    calls = [(plain[e], d, s) for e, d, s in RecordingEngine.calls]
     dw = [p for p in packets if p[5] == ord("W")]
     heads = [p[:9] for p in dw]
-    engine = vk_engine.PositionEngine(len(anchors))
-    engine.set_anchor_positions([vk_engine.Position(x, y, 0.0) for x, y in anchors.xy])
-    compute = engine.compute_tag_position
     Header, VKDWPacket = vk_packets.Header, vk_packets.VKDWPacket
 
     def decode():
@@ -111,11 +123,11 @@ def main():
             pass
 
     def fit():
-        for d, s in calls:
+        for compute, d, s in calls:
             compute(d, s)
 
     def fit_loop():
-        for d, s in calls:
+        for compute, d, s in calls:
             pass
 
     decode_s = best(timed(decode), args.repeat) - best(timed(decode_loop), args.repeat)
@@ -123,10 +135,12 @@ def main():
     modules_s = decode_s + fit_s
     n = len(packets)
     us = lambda seconds: 1e6 * seconds / n  # noqa: E731
-    print("CPython %s, %s; %d packets (%d tag ranging), %d fixes, %d anchors"
+    print("CPython %s, %s; %d packets (%d tag ranging), %d fixes, %d anchors, filter %s; "
+          "%d fits, %d ranges left out"
           % (platform.python_version(), platform.machine(), n, counts.ranging, len(fixes),
-             len(anchors)))
-    print("track:   %.3f s, %.0f packets/s, %.2f us a packet" % (track_s, n / track_s, us(track_s)))
+             len(anchors), args.filter, len(calls), counts.rejected_ranges))
+    print("track:   %.3f s, %.0f packets/s, %.0f fixes/s, %.2f us a packet"
+          % (track_s, n / track_s, len(fixes) / track_s, us(track_s)))
     print("modules: %.2f us a packet (decoding %.2f, fitting %.2f)"
           % (us(modules_s), us(decode_s), us(fit_s)))
     print("toolkit: %.2f us a packet (toolkit / modules = %.2f)"

@@ -50,7 +50,7 @@ class MotionFilter(object):
         self.q = accel_density
         self.maneuver_speed = maneuver_speed
         self.max_speed = max_speed
-        self.states = {}             # tag -> [t, x, vx, pxx, pxv, pvv, y, vy, qyy, qyv, qvv, gated]
+        self.states = {}             # tag -> its state (see update)
         self.gated = 0               # fixes that the gate held back
 
     def clear(self):
@@ -68,7 +68,7 @@ class MotionFilter(object):
 
     def _start(self, tag, t, x, y, vx, vy):
         v0 = 0.25 * self.max_speed * self.max_speed
-        self.states[tag] = [t, x, 0.0, vx, 0.0, v0, y, 0.0, vy, 0.0, v0, 0]
+        self.states[tag] = (t, x, 0.0, vx, 0.0, v0, y, 0.0, vy, 0.0, v0, 0)
         return x, y, vx, 0.0, vy
 
     def update(self, tag, t, x, y, vx, vy):
@@ -81,25 +81,25 @@ class MotionFilter(object):
             return prediction + (s[3], 0.0, s[8])
         if s is None:
             return self._start(tag, t, x, y, vx, vy)
-        dt = t - s[0]
+        # per axis: position p, velocity u, covariance [[a, b], [b, c]] (x) and
+        # [[d, e], [e, f]] (y); gated: fixes held back in a row
+        t0, px, ux, a, b, c, py, uy, d, e, f, gated = s
+        dt = t - t0
         if not 0.0 <= dt <= MAX_GAP_S:
             return self._start(tag, t, x, y, vx, vy)
         q = self.q
         q3 = q * dt * dt * dt / 3.0
         q2 = q * dt * dt * 0.5
         q1 = q * dt
-        # predict: p += v dt; P = F P F^T + Q, per axis
-        px, ux, a, b, c = s[1], s[2], s[3], s[4], s[5]
+        # predict: p += u dt; P = F P F^T + Q
         px += ux * dt
         a += dt * (2.0 * b + dt * c) + q3
         b += dt * c + q2
         c += q1
-        py, uy, d, e, f = s[6], s[7], s[8], s[9], s[10]
         py += uy * dt
         d += dt * (2.0 * e + dt * f) + q3
         e += dt * f + q2
         f += q1
-        s[0] = t
         ix = x - px
         iy = y - py
         sx = a + vx
@@ -114,25 +114,23 @@ class MotionFilter(object):
             f += vm
             sx = a + vx
             sy = d + vy
-        step = ix * ix + iy * iy
         limit = self.max_speed * dt
-        if ix * ix / sx + iy * iy / sy > GATE_CHI2 or step > limit * limit:
-            s[11] += 1
-            if s[11] >= MAX_GATED:
+        if ix * ix / sx + iy * iy / sy > GATE_CHI2 or ix * ix + iy * iy > limit * limit:
+            if gated + 1 >= MAX_GATED:
                 return self._start(tag, t, x, y, vx, vy)
             self.gated += 1
-            s[1], s[2], s[3], s[4], s[5] = px, ux, a, b, c
-            s[6], s[7], s[8], s[9], s[10] = py, uy, d, e, f
+            self.states[tag] = (t, px, ux, a, b, c, py, uy, d, e, f, gated + 1)
             return px, py, a, 0.0, d
-        s[11] = 0
         # update: K = P H^T / S
-        k1, k2 = a / sx, b / sx
+        k1 = a / sx
+        k2 = b / sx
         px += k1 * ix
         ux += k2 * ix
         c -= k2 * b
         b -= k1 * b
         a -= k1 * a
-        k1, k2 = d / sy, e / sy
+        k1 = d / sy
+        k2 = e / sy
         py += k1 * iy
         uy += k2 * iy
         f -= k2 * e
@@ -143,6 +141,5 @@ class MotionFilter(object):
             shrink = self.max_speed / _SQRT(speed2)
             ux *= shrink
             uy *= shrink
-        s[1], s[2], s[3], s[4], s[5] = px, ux, a, b, c
-        s[6], s[7], s[8], s[9], s[10] = py, uy, d, e, f
+        self.states[tag] = (t, px, ux, a, b, c, py, uy, d, e, f, 0)
         return px, py, a, 0.0, d

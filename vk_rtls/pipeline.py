@@ -209,6 +209,8 @@ class Tracker(object):
         self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
         self._per_mm = 0.001 * self._solver.unit       # reports' mm to the solver's unit
         # project only when some tag and some anchor differ in height
+        self._tag_height = options.tag_height
+        self._tag_heights = options.tag_heights
         heights = [options.tag_height] + list(options.tag_heights.values())
         self._project = any(self._solver.height_terms(h) for h in heights)
 
@@ -251,8 +253,7 @@ class Tracker(object):
             return None
         tag = frame.addr
         t = _time_of(packet, 11)[0] * 1e-6
-        options = self.options
-        height = options.tag_heights.get(tag, options.tag_height)
+        height = self._tag_heights.get(tag, self._tag_height)
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter

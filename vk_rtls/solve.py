@@ -28,9 +28,10 @@ The rules this module keeps:
   deviation sigma (range_noise_m), plus now and then a non-line-of-sight error that makes
   a range longer.  After a fit the sum of squared residuals over sigma^2 follows a
   chi-square law with m - 2 degrees of freedom for m ranges; when it exceeds the
-  1 - CONSISTENCY_ALPHA quantile, the fit is first resumed from where the engine stopped
-  (its eight iterations may not reach the optimum from a distant start); when the test
-  still fails, the range with the largest positive studentised residual
+  1 - CONSISTENCY_ALPHA quantile and the fit moved more than FAR_START_M from its start,
+  the fit is first resumed from where the engine stopped (its eight iterations may not
+  reach the optimum from a distant start); when the test still fails, the range with the
+  largest positive studentised residual
   r_i / (sigma sqrt(1 - h_ii)) (h_ii its leverage in the fit) is left out, as long as
   that residual exceeds OUTLIER_GATE and at least MIN_RANGES remain, and the fix is fitted
   again.  At most MAX_REJECTED ranges are left out of one fix.
@@ -48,6 +49,8 @@ ENGINE_UNITS_PER_M = 10.0     # the engine works in decimetres
 TILE_M = 4.0                  # side of the tiles of the local frames
 PLANAR_FLOOR_M = 0.001        # a projected range that is no range at all
 NUDGE_M = 0.05                # a start this far off makes the engine's gradient rule work
+FAR_START_M = 0.5             # a fit that moved further may have run out of iterations
+MAX_TILES = 4096              # engines kept at most (a 250 m x 250 m floor in 4 m tiles)
 MIN_RANGES = 3                # a planar fix needs three ranges
 MAX_REJECTED = 3
 CONSISTENCY_ALPHA = 0.001     # chance that a consistent fix fails the test
@@ -101,7 +104,8 @@ class FixSolver(object):
 
     anchors: pipeline.Anchors; range_noise_m: sigma of the noise model; reject: whether
     ranges that do not fit are left out; units_per_m and tile_m: the engine's unit and
-    the side of its local frames (None: one engine in the anchors' own frame).
+    the side of its local frames (None: one engine in the anchors' own frame); nudge_m:
+    how far off a start that met a stop rule is moved (0: not at all).
 
     Ranges go in in the engine's unit (`unit` per metre; 0 for an anchor not heard), so
     that the tracker converts the reports' millimetres once; positions go in and out in
@@ -109,7 +113,7 @@ class FixSolver(object):
     """
 
     def __init__(self, anchors, range_noise_m=DEFAULT_RANGE_NOISE_M, reject=True,
-                 units_per_m=ENGINE_UNITS_PER_M, tile_m=TILE_M):
+                 units_per_m=ENGINE_UNITS_PER_M, tile_m=TILE_M, nudge_m=NUDGE_M):
         u = self.unit = float(units_per_m)
         self.tile_m = tile_m
         self.n = len(anchors)
@@ -124,8 +128,10 @@ class FixSolver(object):
         self._limit = [0.0] * 3 + [chi2_quantile(m - 2, 1.0 - CONSISTENCY_ALPHA) * self._sigma2
                                    for m in range(3, self.n + 1)]
         self._engines = {}
+        self._last = (0.0, 0.0, 0.0, 0.0, None)    # the tile last used: its bounds, engine
         self._start = _Start()
-        self._nudge = NUDGE_M * u
+        self._nudge = nudge_m * u
+        self._far2 = (FAR_START_M * u) ** 2
         self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or False
 
     def height_terms(self, height):
@@ -159,23 +165,32 @@ class FixSolver(object):
         key = (x // tile, y // tile) if tile else None
         engine = self._engines.get(key)
         if engine is None:
+            if len(self._engines) >= MAX_TILES:        # a tag far out: keep memory bounded
+                self._engines.clear()
             ox, oy = ((key[0] + 0.5) * tile, (key[1] + 0.5) * tile) if tile else (0.0, 0.0)
             e = vk_engine.PositionEngine(self.n)
             e.set_anchor_positions([vk_engine.Position(ax - ox, ay - oy, 0.0)
                                     for ax, ay in zip(self.ax, self.ay)])
             engine = self._engines[key] = (e.compute_tag_position, ox, oy)
+        if tile:            # the next start is most often in the same tile
+            self._last = (key[0] * tile, (key[0] + 1) * tile, key[1] * tile,
+                          (key[1] + 1) * tile, engine)
         return engine
 
     def _fit(self, dist, x0, y0):
         """The engine's fit of planar ranges started at (x0, y0), all in engine units."""
-        if not (-1e12 < x0 < 1e12 and -1e12 < y0 < 1e12):
+        last = self._last
+        if last[0] <= x0 < last[1] and last[2] <= y0 < last[3]:
+            compute, ox, oy = last[4]
+        elif -1e12 < x0 < 1e12 and -1e12 < y0 < 1e12:
+            compute, ox, oy = self._engine(x0, y0)
+        else:
             return x0, y0
-        compute, ox, oy = self._engine(x0, y0)
         start = self._start
         start.x = sx = x0 - ox
         start.y = sy = y0 - oy
         p = compute(dist, start)
-        if p.x == sx and p.y == sy:
+        if p.x == sx and p.y == sy and self._nudge:
             # the start already met a stop rule (a tag that moved less than the gradient
             # rule sees): fit again from a start NUDGE_M away, so that the fix is the
             # ranges' own and not the previous one handed back
@@ -203,21 +218,23 @@ class FixSolver(object):
         rejected = 0
         resumed = False
         while True:
-            m = 0
-            ss = sxx = sxy = syy = 0.0
+            m = k = 0
+            ss = sxx = sxy = 0.0
             for d, px, py in zip(dist, ax, ay):
                 if d:
                     dx = x - px
                     dy = y - py
-                    rho2 = dx * dx + dy * dy
-                    r = d - _SQRT(rho2)
+                    q = dx * dx + dy * dy
+                    r = d - _SQRT(q)
                     ss += r * r
                     m += 1
-                    if rho2:
-                        w = 1.0 / rho2
-                        sxx += dx * dx * w
-                        sxy += dx * dy * w
-                        syy += dy * dy * w
+                    if q:
+                        # J^T J over unit vectors: its yy entry is the count minus xx
+                        w = dx / q
+                        sxx += w * dx
+                        sxy += w * dy
+                        k += 1
+            syy = k - sxx
             det = sxx * syy - sxy * sxy
             if not (det > 1e-12):
                 return x / u, y / u, m, math.inf, 0.0, math.inf
@@ -225,7 +242,7 @@ class FixSolver(object):
             if ss <= self._limit[m] or not self.reject or m <= MIN_RANGES or \
                     rejected == MAX_REJECTED:
                 break
-            if not resumed:
+            if not resumed and (x - x0) * (x - x0) + (y - y0) * (y - y0) > self._far2:
                 # a fit from afar may have run out of iterations: go on from where it
                 # stopped before blaming a range
                 resumed = True
