@@ -18,6 +18,11 @@ program of the anchor survey's core.  The contenders:
                     the survey's own decomposition, timed in C++ without the
                     host, against numpy.linalg.eigh of the same matrix called
                     from Python
+  fix accuracy      vk-rtls (every packet's own fix, and filtered) against
+                    scipy's least_squares (lm, and trf with soft_l1) on the same
+                    captures of five scenes (benchmarks/bench_accuracy.py), with
+                    the survey's error bare and refined and the remedies for the
+                    engine's early stop
 
 The first table gives one row per benchmark, at the size the project is used at
 most; the growth tables after it show how each cost grows with the number of
@@ -36,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
+import bench_accuracy  # noqa: E402
 import bench_autopos  # noqa: E402
 import bench_engine  # noqa: E402
 import bench_packets  # noqa: E402
@@ -49,6 +55,7 @@ FULL = {
     "fixes": 2000,
     "seconds": 0.05,
     "core calls": 2000,
+    "capture seconds": 120.0,
 }
 QUICK = {
     "reports": [0, 4, 20],
@@ -58,6 +65,7 @@ QUICK = {
     "fixes": 200,
     "seconds": 0.005,
     "core calls": 100,
+    "capture seconds": 15.0,
 }
 TYPICAL = {"reports": 4, "engine anchors": 8, "survey anchors": 8}
 
@@ -121,6 +129,11 @@ def run(sizes, progress):
         times = bench_autopos.measure(numpy, n, distances, rounds, seconds=seconds)
         times["core eigen"], times["core solve"] = core[n]
         results["survey"][n] = times
+
+    results["accuracy"], results["accuracy survey"] = bench_accuracy.run(
+        sizes["capture seconds"], progress=progress)
+    progress("accuracy, the early stop's remedies")
+    results["remedies"] = bench_accuracy.remedies(sizes["capture seconds"])
     return results
 
 
@@ -171,6 +184,14 @@ def report(results):
         [(n, duration(t["survey"]), duration(t["numpy survey"]), ratio(t["numpy survey"], t["survey"]),
           duration(t["core eigen"]), duration(t["numpy eigh"]), ratio(t["numpy eigh"], t["core eigen"]))
          for n, t in survey.items()]))
+
+    out.append("Fix accuracy against the truth, same captures, anchors and starts (distances from the "
+               "true path; stale: equal to the tag's previous fix; within quality: error within the "
+               "fix's 95% radius):")
+    out.append(bench_accuracy.report(results["accuracy"], results["accuracy survey"]).rstrip())
+    out.append("The engine's early stop, demo hall, the engine's fit alone against the double-precision "
+               "optimum:")
+    out.append(bench_accuracy.remedies_table(results["remedies"]))
     return "\n\n".join(out)
 
 

@@ -17,5 +17,6 @@ def test_quick_report_prints_every_table():
     proc = run_python([os.path.join(BENCHMARKS_DIR, "report.py"), "--quick"], timeout=300)
     assert proc.returncode == 0, proc.stderr
     for head in ("| benchmark | project |", "| reports | bytes |", "| anchors | tracking: vk_engine |",
-                 "| anchors | vk_autopos |"):
+                 "| anchors | vk_autopos |", "| scene | contender |", "| survey | mean error |",
+                 "| engine's unit and frame, start |"):
         assert head in proc.stdout

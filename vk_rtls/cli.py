@@ -263,6 +263,11 @@ def fix_lines(fixes, counts, elapsed, framer):
     out = ["fixes: %d from %d tag ranging packets%s" % (len(fixes), counts.ranging,
                                                          " (%s)" % ", ".join(missed) if missed
                                                          else "")]
+    if fixes:
+        qualities = sorted(f[6] for f in fixes)
+        out.append("ranges left out as outliers: %d; fixes held back by the motion filter: %d; "
+                   "median 95%% radius %.3f m" % (counts.rejected_ranges, counts.gated,
+                                                  qualities[len(qualities) // 2]))
     rate = lambda n: n / elapsed if elapsed > 0 else float("inf")   # noqa: E731
     out.append("speed: %d packets in %.3f s: %.0f packets/s, %.0f fixes/s"
                % (framer.packets, elapsed, rate(framer.packets), rate(len(fixes))))
@@ -271,8 +276,11 @@ def fix_lines(fixes, counts, elapsed, framer):
 
 def anchor_lines(anchors, source):
     out = ["anchors: %d %s" % (len(anchors), source)]
-    for addr, (x, y) in zip(anchors.addrs, anchors.xy):
-        out.append("  0x%04X  x %8.3f m  y %8.3f m" % (addr, x, y))
+    residuals = anchors.residuals or [None] * len(anchors)
+    for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
+        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s"
+                   % (addr, x, y, "  z %6.3f m" % z if z else "",
+                      "  survey residual %.3f m" % r if r is not None else ""))
     return out
 
 
@@ -366,7 +374,8 @@ def cmd_track(args):
         anchors, fixes, counts, framer, elapsed = run_tracking(
             f, size, anchors, not args.no_fcs_check, args.quiet, tracking_options(args))
     write_csv(output, fixes)
-    source = "from the capture's survey" if anchors.surveyed else "from " + args.anchors
+    source = ("from the capture's survey" + ("" if anchors.residuals else " (bare)")
+              if anchors.surveyed else "from " + args.anchors)
     lines = stream_lines(framer, counts) + anchor_lines(anchors, source)
     evaluation = evaluate.Evaluation(scene, anchors, fixes) if scene else None
     if evaluation:

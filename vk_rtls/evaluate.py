@@ -79,15 +79,23 @@ class Evaluation(object):
                               for a in shared]
         self.fix_points = []             # fixes in the scene's frame
         errors = []
+        within = rated = 0               # fixes whose error is within their quality
         tags = dict((t.addr, t) for t in scene.tags)
-        for t, tag, x, y in (f[:4] for f in fixes):
+        for f in fixes:
+            t, tag, x, y = f[:4]
             p = self.motion(x, y)
             self.fix_points.append(p)
             walker = tags.get(tag)
             if walker is not None:
-                errors.append(distance(p, walker.position(t)))
+                e = distance(p, walker.position(t))
+                errors.append(e)
+                quality = f[6] if len(f) > 6 else float("nan")
+                if quality == quality:
+                    rated += 1
+                    within += e <= quality
         errors.sort()
         self.fix_errors = errors
+        self.within_quality = within / rated if rated else None
 
     def lines(self):
         out = []
@@ -100,4 +108,7 @@ class Evaluation(object):
             e = self.fix_errors
             out.append("fix error: median %.3f m, 95th percentile %.3f m, max %.3f m "
                        "over %d fixes" % (percentile(e, 0.5), percentile(e, 0.95), e[-1], len(e)))
+        if self.within_quality is not None:
+            out.append("fix quality: %.1f%% of the fixes are within their 95%% radius"
+                       % (100.0 * self.within_quality))
         return out
