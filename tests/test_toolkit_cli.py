@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from support import REPO_DIR, run_python, subprocess_env
-from vk_rtls import cli, scene as scenes, wire
+from vk_rtls import cli, pipeline, scene as scenes, wire
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "vk-rtls")
 
@@ -185,11 +185,45 @@ def file_with(tmp_path, name, content):
     (lambda t, c: ["demo", "--duration", "soon"], "not a number"),
     (lambda t, c: ["track"], "the following arguments are required: CAPTURE"),
     (lambda t, c: ["locate"], "invalid choice"),
+    (lambda t, c: ["track", c, "--filter", "median"], "invalid choice: 'median'"),
+    (lambda t, c: ["track", c, "--tag-height", "tall"], "not a height in metres: 'tall'"),
+    (lambda t, c: ["demo", "--tag-height", "0xZZ=1.2"], "address '0xZZ' is not a number"),
+    (lambda t, c: ["demo", "--tag-height", "nan"], "not a finite height"),
+    (lambda t, c: ["track", c, "--range-noise", "0"], "must be a positive number"),
 ])
 def test_bad_input_is_a_one_line_error(make_args, message, tmp_path, capture, capsys):
     status, out, err = run(make_args(tmp_path, capture), capsys)
     assert status == 2
     assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
+
+
+def test_tracking_options_reach_the_tracker():
+    parser = cli.build_parser()
+    args = parser.parse_args(["track", "x.vkcap", "--filter", "none", "--tag-height", "1.2",
+                              "--tag-height", "0x1A2C=0.9", "--range-noise", "0.1",
+                              "--max-speed", "3", "--keep-outliers", "--bare-survey",
+                              "--anchor-height", "2.5"])
+    got = cli.tracking_options(args)
+    assert (got.filter, got.tag_height, got.tag_heights, got.range_noise_m, got.max_speed,
+            got.reject, got.refine_survey, got.anchor_height) == \
+        ("none", 1.2, {0x1A2C: 0.9}, 0.1, 3.0, False, False, 2.5)
+    for command in (["demo"], ["track", "x.vkcap"]):
+        defaults = cli.tracking_options(parser.parse_args(command))
+        assert vars(defaults) == vars(pipeline.TrackingOptions())
+
+
+def test_track_with_filter_none_writes_every_packets_own_fix(capture, tmp_path, capsys):
+    rows = {}
+    for name in pipeline.FILTERS:
+        output = str(tmp_path / (name + ".csv"))
+        status, out, err = run(["track", capture, "-o", output, "--filter", name, "--scene",
+                                capture.replace(".vkcap", ".json")], capsys)
+        assert status == 0, err
+        assert "fix quality: " in out and "ranges left out as outliers: " in out
+        with open(output) as f:
+            rows[name] = [(r["x_m"], r["y_m"]) for r in csv.DictReader(f)]
+    assert len(rows["none"]) == len(rows["kalman"]) == 200
+    assert rows["none"] != rows["kalman"]
 
 
 def test_track_needs_a_survey_or_an_anchors_file(tmp_path, capsys):
