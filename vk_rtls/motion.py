@@ -26,6 +26,15 @@ The rules this module keeps:
   without counting as gated.
 - Speed.  The velocity estimate is held to max_speed.
 - No delay.  Every fix gives its estimate at once; nothing waits for later fixes.
+
+Why these numbers: accel_density = 0.03 m^2/s^3 was chosen on the accuracy benchmark's
+walking scenes (0.01 to 1 tried; lower smooths more and leans more on the manoeuvre rule),
+where it lets a steady walk average over about a second of fixes.  MANEUVER_SPEED =
+1.5 m/s is about the change of velocity of a walker's turn at a corner.  The gates are
+chi-square quantiles, so noise alone trips the manoeuvre rule at one fix in a hundred and
+the gate at one in a thousand.  MAX_GATED = 3 fixes (0.3 s at 10 Hz) and MAX_GAP_S = 2 s
+bound how long the filter may hold on to a belief the fixes contradict or no longer feed;
+max_speed = 5 m/s is a run, above anything walking or a slow vehicle does indoors.
 """
 
 import math

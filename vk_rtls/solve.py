@@ -39,6 +39,15 @@ The rules this module keeps:
   over the ranges kept, and sigma_eff the larger of sigma and the residuals' own spread,
   so that a fix whose ranges disagree says so.  quality_95() turns a covariance into the
   radius that holds the fix's error 95% of the time.
+
+Why these thresholds: CONSISTENCY_ALPHA = 0.001 lets noise alone fail one consistent fix
+in a thousand (a false alarm costs a range that was good), while a range 0.3 m too long
+(6 sigma) at an ordinary leverage already fails the test.  OUTLIER_GATE = 3 sigma is where
+a one-sided Gaussian residual has a chance of 0.13%: a range is blamed only when noise can
+hardly explain it.  MAX_REJECTED = 3 of eight ranges already means a third of them bad,
+beyond which the rest no longer outvote them (with 10% outliers a packet of eight has more
+than three with a chance of 0.5%).  sigma defaults to 5 cm, the line-of-sight noise of
+common UWB radios; set it to the radios' own (--range-noise).
 """
 
 import math
@@ -83,7 +92,7 @@ def _normal_quantile(p):
 def quality_95(cxx, cxy, cyy):
     """Radius that holds 95% of a planar Gaussian error of covariance [[cxx, cxy], [cxy,
     cyy]]: 2.4477 sqrt(l) for a circular one of variance l per axis, 1.96 sqrt(l_max) for
-    one along a line; the larger of the two is within 5% of the true radius between them."""
+    one along a line; in between, the larger of the two is at most 5% short of it."""
     half = 0.5 * (cxx + cyy)
     spread = _SQRT(0.25 * (cxx - cyy) * (cxx - cyy) + cxy * cxy)
     circular = 5.99146 * half                 # 2.4477^2
