@@ -3,8 +3,9 @@
 Anchors are numbered in the order of their addresses when they come from the
 capture's survey (anchor 0, the lowest address, is the survey's origin and
 anchor 1 lies on its positive x axis), or in the order of the anchors file.
-Report distances arrive in millimetres and go to the modules in metres, as do
-all coordinates.
+Report distances arrive in millimetres; vk_autopos gets metres, as do all
+coordinates outside, and the engine gets the unit and local frames that solve.py
+chooses for it.
 
 Each tag's fix starts from where its motion filter expects the tag (its previous
 fix moved on by its velocity; without a filter the previous fix itself).  A tag's
@@ -22,7 +23,6 @@ import statistics
 import struct
 
 import vk_autopos
-import vk_engine
 import vk_packets
 
 from . import motion, refine as refinement, solve, wire
