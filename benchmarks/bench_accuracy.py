@@ -23,8 +23,9 @@ the anchor survey of the outlier-heavy hall, bare (vk_autopos) and refined, agai
 true anchors.  Last, the remedies for the engine's early stop (it stops once its squared
 residuals add up to 0.1 in its own unit) on the demo hall: the engine's fit alone (no
 rejection), started at the previous fix, in several units and frames, against the
-double-precision optimum of the same ranges (lm run to tight tolerances from the truth).  --quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick
-and the tests run it).
+double-precision optimum of the same ranges (lm run to tight tolerances from the truth).
+--quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick and the tests
+run it).
 
 Needs numpy and scipy (pip install ".[bench]").
 """

@@ -61,6 +61,20 @@ def test_a_scene_file_of_the_first_release_simulates_the_same_bytes(tmp_path):
     assert hashlib.sha256(b"".join(simulate.packets(again))).hexdigest() == OLD_CAPTURE_SHA256
 
 
+def test_a_scene_with_every_feature_survives_its_own_file(tmp_path):
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=3.0, blockage=0.1, survey_outliers=0.05,
+               outlier_min=0.1)
+    obj["anchors"] = [dict(a, z=2.5, bias=0.01 * i) for i, a in
+                      enumerate(scenes.DEFAULT_SCENE["anchors"])]
+    obj["tags"] = [dict(t, height=1.1) for t in scenes.DEFAULT_SCENE["tags"]]
+    scene = scenes.Scene(obj)
+    path = str(tmp_path / "scene.json")
+    scene.save(path)
+    again = scenes.Scene.load(path)
+    assert b"".join(simulate.packets(again)) == b"".join(simulate.packets(scene))
+    assert again.anchor_bias[3] == 0.03 and again.tags[0].height == 1.1
+
+
 def simulated_ranges(**settings):
     """[(anchor index, true slant range, simulated range)] of every tag report of a scene
     with one standing tag."""
