@@ -265,7 +265,7 @@ class FixSolver(object):
                     dy = y - ay[i]
                     rho = _SQRT(dx * dx + dy * dy)
                     r = d - rho
-                    if r <= worst_t or rho == 0.0:
+                    if r <= 0.0 or rho == 0.0:
                         continue
                     ux, uy = dx / rho, dy / rho
                     h = ux * ux * ixx + 2.0 * ux * uy * ixy + uy * uy * iyy
