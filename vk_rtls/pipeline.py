@@ -185,10 +185,12 @@ class Tracker(object):
 
     def __init__(self, anchors=None, survey_at_first_tag=True, options=None):
         self.options = options if options is not None else TrackingOptions()
+        self._filter = motion.MotionFilter(self.options.accel_density, self.options.max_speed) \
+            if self.options.filter == "kalman" else None
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
-        self.previous = {}          # tag address -> start of its next fix
+        self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
         self._ranging_type = wire.MESSAGE_TYPE_RANGING
@@ -203,8 +205,8 @@ class Tracker(object):
         self.anchors = anchors
         self.previous.clear()
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
-        self._filter = motion.MotionFilter(options.accel_density, options.max_speed) \
-            if options.filter == "kalman" else None
+        if self._filter is not None:
+            self._filter.clear()
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
         self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
         self._per_mm = 0.001 * self._solver.unit       # reports' mm to the solver's unit
