@@ -271,7 +271,8 @@ class Tracker(object):
             counts.outside += 1
             return None
         self.previous[tag] = (x, y)
-        counts.rejected_ranges += heard - used
+        if used != heard:
+            counts.rejected_ranges += heard - used
         if filt is not None:
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
