@@ -49,9 +49,12 @@ def test_demo_tracks_within_its_noise():
     survey_mean, survey_max = figure(r"anchor survey error .*: mean ([\d.]+) m, max ([\d.]+) m",
                                      out)
     median, p95 = figure(r"fix error: median ([\d.]+) m, 95th percentile ([\d.]+) m", out)
-    # 2 cm survey noise (median of five rounds), 5 cm ranging noise, 1% outliers of up to 2 m
-    assert survey_max < 0.05
-    assert median < 0.08 and p95 < 0.4
+    # 2 cm survey noise (five rounds, refined), 5 cm ranging noise, 1% outliers of up to 2 m,
+    # the outliers left out and the fixes filtered
+    assert survey_max < 0.02
+    assert median < 0.03 and p95 < 0.07
+    within, = figure(r"fix quality: ([\d.]+)% of the fixes are within their 95% radius", out)
+    assert 90.0 <= within <= 100.0
     assert "fixes: 300 from 300 tag ranging packets" in out
     assert re.search(r"\d+ packets/s, \d+ fixes/s", out)
     assert "fix rate: 10.0 fixes per second" in out
