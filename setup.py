@@ -34,11 +34,17 @@ COMPILE_ARGS = [
     "-fno-fast-math",
     "-fno-exceptions",
     "-fno-rtti",
+    # Every static of the modules is initialised with the interpreter lock held,
+    # so the guards of function-local statics need no locking, which would be
+    # the one use of the C++ runtime library.
+    "-fno-threadsafe-statics",
     "-Wall",
     "-Wextra",
     "-Wno-missing-field-initializers",
 ]
-LINK_ARGS = []
+# Each module links against the Python runtime (and libc and libm) only: a
+# library none of its symbols come from is not recorded.
+LINK_ARGS = ["-Wl,--as-needed"]
 
 sanitize = os.environ.get("VK_SANITIZE", "").strip()
 if sanitize:

@@ -373,35 +373,9 @@ PyObject* position_of(const Point3& p) {
                            vk::from_float32(p.z));
 }
 
-// An input that holds more elements than the engine has slots is refused:
-// a sized one before anything is stored, any other iterable when the surplus
-// element arrives, before it is stored.
-void raise_surplus(const char* what, int32_t nb_anchors) {
-    PyErr_Format(PyExc_ValueError, "%s holds more than nb_anchors (%d) elements", what,
-                 static_cast<int>(nb_anchors));
-}
-
-bool fits(PyObject* input, const char* what, int32_t nb_anchors) {
-    const Py_ssize_t length = vk::known_length(input);
-    if (length == -1) {
-        return false;
-    }
-    if (length > nb_anchors) {
-        raise_surplus(what, nb_anchors);
-        return false;
-    }
-    return true;
-}
-
-template <typename Store>
-bool store_elements(PyObject* input, const char* what, int32_t nb_anchors, Store store) {
-    return vk::for_each_element(input, nb_anchors, store,
-                                [what, nb_anchors] { raise_surplus(what, nb_anchors); });
-}
-
 // Reads point.x, point.y and point.z into a record, each stored before the
 // next is read.
-bool read_point(PyObject* point, Point3& record) {
+bool read_point(Point3& record, PyObject* point) {
     const vk::PositionNames& n = vk::position_names();
     PyObject* const names[3] = {n.x, n.y, n.z};
     float* const fields[3] = {&record.x, &record.y, &record.z};
@@ -483,13 +457,9 @@ PyObject* set_anchor_positions(PyObject* self, const vk::Args& args) {
             vk::raise_assertion();
             return nullptr;
         }
-    } else if (!fits(anchor_positions, "anchor_positions", e->nb_anchors)) {
-        return nullptr;
     }
-    const bool stored = store_elements(
-        anchor_positions, "anchor_positions", e->nb_anchors,
-        [e](Py_ssize_t i, PyObject* point) { return read_point(point, e->anchors[i]); });
-    if (!stored) {
+    const vk::Room room = {"set_anchor_positions", "anchor positions", e->nb_anchors};
+    if (!vk::store_elements(anchor_positions, e->anchors, room, read_point)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -525,15 +495,11 @@ PyObject* compute_tag_position(PyObject* self, const vk::Args& args) {
     PyObject* const measurements = v[0];
     PyObject* const initial_position = v[1];
     PositionEngine* e = engine(self);
-    if (!fits(measurements, "measurements", e->nb_anchors) ||
-        !read_point(initial_position, e->estimate)) {
+    if (!read_point(e->estimate, initial_position)) {
         return nullptr;
     }
-    const bool stored = store_elements(
-        measurements, "measurements", e->nb_anchors, [e](Py_ssize_t i, PyObject* distance) {
-            return vk::to_float32(distance, &e->distances[i]);
-        });
-    if (!stored) {
+    const vk::Room room = {"compute_tag_position", "measurements", e->nb_anchors};
+    if (!vk::store_elements(measurements, e->distances, room, vk::store_float32)) {
         return nullptr;
     }
     // The result code is not examined: the estimate holds the last accepted point.

@@ -14,7 +14,7 @@
 //   lookup_global()     module namespace, then builtins, else NameError
 //   PositionClass<>     the value class of the two numerical modules
 //   to_int32() & co.    host integer conversion into a count or a size
-//   for_each_element()  an iterable into a fixed array, never past its end
+//   store_elements()    an iterable into a fixed array, never past its end
 //
 // Version differences of the C API are kept inside the small helpers below.
 
@@ -355,6 +355,11 @@ inline bool to_float32(PyObject* number, float* out) {
     return true;
 }
 
+// to_float32() in the form store_elements() calls.
+inline bool store_float32(float& slot, PyObject* number) {
+    return to_float32(number, &slot);
+}
+
 // A 32-bit float leaving the module: a new host float, widened exactly.
 inline PyObject* from_float32(float value) {
     return PyFloat_FromDouble(static_cast<double>(value));
@@ -393,15 +398,31 @@ inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) {
     return setter != nullptr ? setter(obj, name, value) : PyObject_SetAttr(obj, name, value);
 }
 
+// The namespace of the host's builtins module, taken when the first module is
+// executed (a strong reference, kept for the life of the process).
+inline PyObject* builtins_namespace = nullptr;
+
+inline bool take_builtins() {
+    if (builtins_namespace != nullptr) {
+        return true;
+    }
+    Ref module(PyImport_ImportModule("builtins"));
+    if (!module) {
+        return false;
+    }
+    builtins_namespace = PyModule_GetDict(module.get());
+    Py_INCREF(builtins_namespace);
+    return true;
+}
+
 // Looks `name` up as the module's own code would: the module namespace first,
-// then the builtins.  Returns a new reference, or nullptr with NameError.
+// then the host's builtins module (not the calling frame's builtins, which a
+// caller may have replaced).  Returns a new reference, or nullptr with
+// NameError.
 inline PyObject* lookup_global(PyObject* module_dict, PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(module_dict, name);
     if (found == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) {
-            found = PyDict_GetItemWithError(builtins, name);
-        }
+        found = PyDict_GetItemWithError(builtins_namespace, name);
         if (found == nullptr && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
@@ -912,67 +933,154 @@ inline bool to_size(PyObject* number, size_t* out) {
 // Iterables into fixed arrays
 // ---------------------------------------------------------------------------
 
-// The length of `input` when it has one (an exact list or tuple, or any
-// object with __len__), kNoLength when it has none, -1 with an exception
-// when its __len__ fails.
-constexpr Py_ssize_t kNoLength = -2;
+// Where a call stores the elements of an iterable: an array of `capacity`
+// elements of the instance, filled by the operation `operation` with `what`.
+struct Room {
+    const char* operation;  // "compute", as in the messages
+    const char* what;       // "measurements"
+    Py_ssize_t capacity;
+};
 
-inline Py_ssize_t known_length(PyObject* input) {
-    if (PyList_CheckExact(input)) {
-        return PyList_GET_SIZE(input);
+// More elements than the room holds: an exact list or tuple says how many
+// (before anything of it is read), any other iterable is refused when the
+// first surplus element arrives.
+inline void raise_surplus(const Room& room, Py_ssize_t given) {
+    if (given >= 0) {
+        PyErr_Format(PyExc_ValueError, "%.200s() takes at most %zd %s (%zd given)",
+                     room.operation, room.capacity, room.what, given);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%.200s() takes at most %zd %s (more given)",
+                     room.operation, room.capacity, room.what);
     }
-    if (PyTuple_CheckExact(input)) {
-        return PyTuple_GET_SIZE(input);
-    }
-    PySequenceMethods* sq = Py_TYPE(input)->tp_as_sequence;
-    PyMappingMethods* mp = Py_TYPE(input)->tp_as_mapping;
-    if ((sq != nullptr && sq->sq_length != nullptr) ||
-        (mp != nullptr && mp->mp_length != nullptr)) {
-        return PyObject_Size(input);
-    }
-    return kNoLength;
 }
 
-// Calls store(i, element) for every element of the iterable `input` in
-// order and stops at the first failure; what was stored before it stays.
-// Room is for `capacity` elements: one more calls surplus() (which raises)
-// before anything of it is stored.  Exact lists and tuples are indexed
-// directly, reading a list's length again at each step as its iterator
-// would, and each element is held while it is stored, since its conversion
-// may run host code that changes the list.
-template <typename Store, typename Surplus>
-bool for_each_element(PyObject* input, Py_ssize_t capacity, Store store, Surplus surplus) {
-    if (PyList_CheckExact(input) || PyTuple_CheckExact(input)) {
-        const bool is_list = PyList_CheckExact(input);
-        for (Py_ssize_t i = 0;; ++i) {
+// The storage of one call: the elements read so far, copied into the instance
+// only when the input has ended.  The first kInline elements live on the
+// stack, which covers every count the solvers take; beyond them it grows on
+// the heap.
+template <typename T>
+class Staging {
+public:
+    static constexpr Py_ssize_t kInline = 256;
+
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { PyMem_Free(heap_); }
+
+    // Room for element i; false with MemoryError when the heap refuses.
+    bool reserve(Py_ssize_t i) {
+        if (i < size_) {
+            return true;
+        }
+        Py_ssize_t size = size_ * 2;
+        while (size <= i) {
+            size *= 2;
+        }
+        if (static_cast<size_t>(size) > PY_SSIZE_T_MAX / sizeof(T)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        T* grown = static_cast<T*>(PyMem_Malloc(static_cast<size_t>(size) * sizeof(T)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, data(), static_cast<size_t>(size_) * sizeof(T));
+        PyMem_Free(heap_);
+        heap_ = grown;
+        size_ = size;
+        return true;
+    }
+    T* data() { return heap_ != nullptr ? heap_ : inline_; }
+
+private:
+    T inline_[kInline];
+    T* heap_ = nullptr;
+    Py_ssize_t size_ = kInline;
+};
+
+// Stores the elements of the iterable `input` into target[0], target[1], ...
+// through store(T& slot, PyObject* element), which converts one element into
+// its slot (holding the target's old value on entry, so that a store that
+// fails part way keeps the old value of what it did not reach).
+//
+// The elements are read into the call's own storage and copied into `target`
+// when the input ends, so that a surplus is refused before anything is
+// stored.  A failure part way (a conversion, or the iterator itself) keeps
+// what was read before it, as storing element by element would.  Only the
+// size of an exact list or tuple is taken (no host code runs for it); every
+// other object is only iterated.  A list is indexed as its iterator would,
+// its length read again at each step, and each element is held while it is
+// stored, since its conversion may run host code that changes the list.
+template <typename T, typename Store>
+bool store_elements(PyObject* input, T* target, const Room& room, Store store) {
+    Staging<T> staged;
+    Py_ssize_t count = 0;
+    // Copies the elements read so far into the target.
+    auto commit = [&] {
+        if (count > 0) {
+            std::memcpy(target, staged.data(), static_cast<size_t>(count) * sizeof(T));
+        }
+    };
+    // Element `count` into its staged slot; on failure the slot (with the
+    // part of it that was stored) is committed with those before it.
+    auto stage = [&](PyObject* element) {
+        if (!staged.reserve(count)) {
+            commit();
+            return false;
+        }
+        T& slot = staged.data()[count];
+        slot = target[count];
+        const bool stored = store(slot, element);
+        ++count;
+        if (!stored) {
+            commit();
+        }
+        return stored;
+    };
+
+    const bool is_list = PyList_CheckExact(input);
+    if (is_list || PyTuple_CheckExact(input)) {
+        const Py_ssize_t given = is_list ? PyList_GET_SIZE(input) : PyTuple_GET_SIZE(input);
+        if (given > room.capacity) {
+            raise_surplus(room, given);
+            return false;
+        }
+        for (;;) {
             const Py_ssize_t size = is_list ? PyList_GET_SIZE(input) : PyTuple_GET_SIZE(input);
-            if (i >= size) {
-                return true;
+            if (count >= size) {
+                break;
             }
-            if (i >= capacity) {
-                surplus();
+            if (count >= room.capacity) {
+                raise_surplus(room, -1);
                 return false;
             }
-            Ref item(Ref::borrow(is_list ? PyList_GET_ITEM(input, i) : PyTuple_GET_ITEM(input, i)));
-            if (!store(i, item.get())) {
+            Ref element(Ref::borrow(is_list ? PyList_GET_ITEM(input, count)
+                                            : PyTuple_GET_ITEM(input, count)));
+            if (!stage(element.get())) {
                 return false;
             }
         }
+        commit();
+        return true;
     }
+
     Ref iterator(PyObject_GetIter(input));
     if (!iterator) {
         return false;
     }
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref item(PyIter_Next(iterator.get()));
-        if (!item) {
+    for (;;) {
+        Ref element(PyIter_Next(iterator.get()));
+        if (!element) {
+            commit();
             return !PyErr_Occurred();
         }
-        if (i >= capacity) {
-            surplus();
+        if (count >= room.capacity) {
+            raise_surplus(room, -1);
             return false;
         }
-        if (!store(i, item.get())) {
+        if (!stage(element.get())) {
             return false;
         }
     }
@@ -1148,7 +1256,7 @@ inline int lifecycle_exec(Lifecycle& lc, PyObject* module, int (*build)(PyObject
                      lc.name);
         return -1;
     }
-    if (build(module) < 0) {
+    if (!take_builtins() || build(module) < 0) {
         return -1;
     }
     Py_INCREF(module);

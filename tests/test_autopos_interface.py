@@ -122,8 +122,15 @@ class Negative:
         return 3
 
 
-class Inconsistent(int):
-    """An int whose product disagrees with its value (as a wrapping integer's may)."""
+class Wrapping(int):
+    """An int whose product wraps at 8 bits, as a fixed-width integer's may."""
+
+    def __mul__(self, other):
+        return (int(self) * int(other)) % 256
+
+
+class Larger(int):
+    """An int whose product is larger than its value gives."""
 
     def __mul__(self, other):
         return int(self) * int(other) + 1
@@ -138,8 +145,9 @@ CONSTRUCTION_ERRORS = [
     ("negative byte size", Negative(), OverflowError, "can't convert negative value to size_t"),
     ("byte size beyond size_t", 2 ** 31, OverflowError, None),
     ("allocation fails", 2 ** 31 - 1, MemoryError, None),
-    ("inconsistent arithmetic", Inconsistent(3), ValueError,
-     "(anchor_cnt * anchor_cnt) * 4 = 40 does not match int(anchor_cnt) = 3"),
+    ("float with a fraction", 2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("byte size smaller than the count needs", Wrapping(20), ValueError,
+     "(anchor_cnt * anchor_cnt) * 4 = 576 does not match int(anchor_cnt) = 20"),
 ]
 
 
@@ -170,6 +178,48 @@ def test_construction_runs_its_steps_on_the_argument_object():
 
     assert len(AutoPos(Count(3)).get_position_estimates()) == 3
     assert log == ["mul", "int", "mul", "mul"]
+
+
+def test_a_float_count_is_refused_by_the_range_only():
+    log = []
+
+    class Logged(float):
+        def __mul__(self, other):
+            log.append("mul")
+            return float(self) * float(other)
+
+        def __int__(self):
+            log.append("int")
+            return int(float(self))
+
+    error = raised(TypeError, lambda: AutoPos(Logged(2.5)))
+    assert str(error) == "'float' object cannot be interpreted as an integer"
+    assert log == ["mul", "int", "mul", "mul"]
+
+
+def test_arrays_larger_than_the_count_needs_are_taken():
+    ap = AutoPos(Larger(3))
+    assert [repr(p) for p in ap.get_position_estimates()] == \
+        ["(0.0, 3.0, 0)", "(1.0, 4.0, 0)", "(2.0, 5.0, 0)"]
+    ap.compute([0.0, 5.0, 4.0, 5.0, 0.0, 3.0, 4.0, 3.0, 0.0])
+    assert [repr(p) for p in ap.get_position_estimates()][0] == "(0.0, 0.0, 0)"
+
+
+def test_a_range_longer_than_the_arrays_is_refused():
+    class Growing:
+        """Its square is 9 for the two byte sizes, then 100 for the range."""
+
+        def __init__(self):
+            self.products = iter([9, 9, 100])
+
+        def __mul__(self, other):
+            return next(self.products)
+
+        def __int__(self):
+            return 3
+
+    error = raised(ValueError, lambda: AutoPos(Growing()))
+    assert str(error) == "anchor_cnt * anchor_cnt = 100 does not match int(anchor_cnt) = 3"
 
 
 @pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
@@ -316,8 +366,8 @@ def test_objects_release_everything_they_allocate():
             ap = AutoPos(n)
             ap.compute([1.0] * (n * n))
             ap.get_position_estimates()
-        for anchor_cnt in [Inconsistent(40), 2 ** 31 - 1]:
-            with pytest.raises((ValueError, MemoryError)):
+        for anchor_cnt in [Wrapping(40), 2.5, 2 ** 31 - 1]:
+            with pytest.raises((ValueError, TypeError, MemoryError)):
                 AutoPos(anchor_cnt)
 
     tracemalloc.start()

@@ -244,7 +244,7 @@ def test_short_measurements_fill_only_their_own_slots(engine):
 def test_surplus_measurements_are_refused(engine, surplus):
     engine.compute_tag_position(DISTANCES, Position(4, 1, 0))
     text = message(lambda: engine.compute_tag_position(surplus(), Position(4, 1, 0)), ValueError)
-    assert text == "measurements holds more than nb_anchors (4) elements"
+    assert text.startswith("compute_tag_position() takes at most 4 measurements (")
     assert distances_in(engine) == FIX
 
 
@@ -282,9 +282,9 @@ def test_anchor_positions_under_optimisation():
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == [
         [2.0, 2.0, 0.0],
-        "anchor_positions holds more than nb_anchors (3) elements", [2.0, 2.0, 0.0],
-        # An unsized input is stopped when the surplus element arrives.
-        "anchor_positions holds more than nb_anchors (3) elements", [6.0, 6.0, 6.0],
+        "set_anchor_positions() takes at most 3 anchor positions (4 given)", [2.0, 2.0, 0.0],
+        # An unsized input is stopped when the surplus element arrives, with nothing stored.
+        "set_anchor_positions() takes at most 3 anchor positions (more given)", [2.0, 2.0, 0.0],
     ]
 
 
