@@ -16,7 +16,8 @@ import platform
 import sys
 import timeit
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
 
 import pure_vk_packets  # noqa: E402
 from timing import best_times, number_for  # noqa: E402

@@ -41,11 +41,21 @@
 //   - compute refuses more than n * n measurements with ValueError before
 //     anything is stored.
 //
-// The solver and the eigen-decomposition under it are in autopos_core.hpp.
+// This file holds the bindings only; the solver and the eigen-decomposition
+// under it, plain C++ on the instance's arrays, are cores/anchor_geometry.hpp
+// and cores/symmetric_eigen.hpp.
 
-#include "vk_binding.hpp"
+#include "cores/anchor_geometry.hpp"
+#include "glue/arguments.hpp"
+#include "glue/elements.hpp"
+#include "glue/module.hpp"
+#include "glue/native_class.hpp"
+#include "glue/numbers.hpp"
+#include "glue/position.hpp"
+#include "glue/ref.hpp"
+#include "glue/traceback.hpp"
 
-#include "autopos_core.hpp"
+#include <cstdint>
 
 namespace {
 
@@ -215,16 +225,15 @@ const char* const kCinitParams[] = {"anchor_cnt"};
 const vk::Signature kCinit = {"__cinit__", kCinitParams, 1, 1};
 
 // tp_new: binds anchor_cnt and runs the construction on a zeroed instance.
-PyObject* AutoPos_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.__cinit__", kSourceFile, __LINE__};
+PyObject* new_autopos(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     vk::TupleArgs call;
     PyObject* anchor_cnt;
     if (!call.init(args, kwargs) || !vk::bind_args(call.args(), kCinit, &anchor_cnt)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     Ref self(type->tp_alloc(type, 0));
     if (!self || !construct(as_autopos(self.get()), anchor_cnt)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     return self.release();
 }
@@ -250,23 +259,26 @@ bool store_measurements(AutoPos* autopos, PyObject* measurements) {
 // compute(measurements): stores the flat matrix, nothing rolled back on a
 // failing element, then runs the solver.  Its result is not looked at: when
 // it declines or fails the previous estimates simply stay.
-PyObject* AutoPos_compute(PyObject* self, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.compute", kSourceFile, __LINE__};
+PyObject* compute(PyObject* self, const vk::Args& args) {
     PyObject* measurements = vk::bind_one(args, "compute");
     if (measurements == nullptr) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     AutoPos* autopos = as_autopos(self);
     if (!store_measurements(autopos, measurements)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
-    autopos::solve_anchor_positions(autopos->distances, autopos->anchor_cnt, autopos->estimates,
-                                    &autopos->score);
+    anchor_geometry::solve_anchor_positions(autopos->distances, autopos->anchor_cnt,
+                                            autopos->estimates, &autopos->score);
     Py_RETURN_NONE;
 }
 
 // One Position per anchor from the x and y rows, the integer 0 as z.
-PyObject* position_list(const AutoPos* autopos) {
+PyObject* get_position_estimates(PyObject* self, const vk::Args& args) {
+    if (!vk::bind_none(args, "get_position_estimates")) {
+        return nullptr;
+    }
+    const AutoPos* autopos = as_autopos(self);
     const Py_ssize_t n = autopos->anchor_cnt > 0 ? autopos->anchor_cnt : 0;
     Ref list(PyList_New(n));
     if (!list) {
@@ -284,32 +296,28 @@ PyObject* position_list(const AutoPos* autopos) {
     return list.release();
 }
 
-PyObject* AutoPos_get_position_estimates(PyObject* self, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.get_position_estimates", kSourceFile,
-                                     __LINE__};
-    if (!vk::bind_none(args, "get_position_estimates")) {
-        return vk::traced(nullptr, op);
-    }
-    return vk::traced(position_list(as_autopos(self)), op);
-}
-
-const vk::Operation kReduce = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
-const vk::Operation kSetstate = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
-
 // ---------------------------------------------------------------------------
 // Tables
 // ---------------------------------------------------------------------------
 
+const vk::Operation kNewOp = {"vk_autopos.AutoPos.__cinit__", kSourceFile, __LINE__};
+const vk::Operation kComputeOp = {"vk_autopos.AutoPos.compute", kSourceFile, __LINE__};
+const vk::Operation kEstimatesOp = {"vk_autopos.AutoPos.get_position_estimates", kSourceFile,
+                                    __LINE__};
+const vk::Operation kReduceOp = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
+const vk::Operation kSetstateOp = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
+
 PyMethodDef AutoPos_methods[] = {
-    VK_NATIVE_METHOD("compute", AutoPos_compute),
-    VK_NATIVE_METHOD("get_position_estimates", AutoPos_get_position_estimates),
-    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
-    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
+    vk::native_method<vk::Entry<kComputeOp, compute>::call>("compute"),
+    vk::native_method<vk::Entry<kEstimatesOp, get_position_estimates>::call>(
+        "get_position_estimates"),
+    vk::native_method<vk::Entry<kReduceOp, vk::refuse_reduce>::call>("__reduce__"),
+    vk::native_method<vk::Entry<kSetstateOp, vk::refuse_setstate>::call>("__setstate__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot AutoPos_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(AutoPos_new)},
+    {Py_tp_new, reinterpret_cast<void*>(vk::Entry<kNewOp, new_autopos>::call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(AutoPos_dealloc)},
     {Py_tp_methods, AutoPos_methods},
     {0, nullptr},
@@ -330,7 +338,10 @@ PyType_Spec AutoPos_spec = {
 
 // Builds the namespace, in this order: AutoPos, Position.
 int build_module(PyObject* module) {
-    if (vk::add_native_type(module, &AutoPos_spec) < 0 || Position::add_to(module) < 0) {
+    if (vk::add_native_type(module, &AutoPos_spec) < 0) {
+        return -1;
+    }
+    if (Position::add_to(module) < 0) {
         return -1;
     }
     globals = PyModule_GetDict(module);

@@ -10,8 +10,9 @@ import vk_packets
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TESTS_DIR)
 BENCHMARKS_DIR = os.path.join(REPO_DIR, "benchmarks")
-PURE_PATH = os.path.join(BENCHMARKS_DIR, "pure_vk_packets.py")
-PROBE = os.path.join(TESTS_DIR, "probe.py")
+REFERENCES_DIR = os.path.join(REPO_DIR, "references")
+PURE_PATH = os.path.join(REFERENCES_DIR, "pure_vk_packets.py")
+PROBE = os.path.join(REFERENCES_DIR, "probe.py")
 
 SOURCE_FILE = "sources/vk_packets"
 
@@ -22,10 +23,12 @@ PUBLIC_NAMES = ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBH
 
 
 def subprocess_env():
-    """Environment in which a child interpreter (and its sub-interpreters) finds this build."""
+    """Environment in which a child interpreter (and its sub-interpreters) finds this build
+    and the references."""
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(vk_packets.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in [env.get("PYTHONPATH")] if p])
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, REFERENCES_DIR] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
     return env
 
 
@@ -45,7 +48,7 @@ def run_python(args, stdin_text=None, timeout=120):
 
 def run_optimized(cases, module="native"):
     """Decode every case in one ``python -O`` child and return its reply."""
-    request = {"module": module, "path": [BENCHMARKS_DIR], "cases": cases}
+    request = {"module": module, "path": [REFERENCES_DIR], "cases": cases}
     proc = run_python(["-O", "-B", PROBE], stdin_text=json.dumps(request), timeout=300)
     if proc.returncode != 0:
         raise RuntimeError("probe exited with %d:\n%s" % (proc.returncode, proc.stderr))

@@ -16,9 +16,8 @@ from support import run_python
 
 CHILD = textwrap.dedent("""
     import json, re, sys
-    sys.path.insert(0, "tests")
     import _testcapi
-    import test_leaks as cases
+    import operation_cases as cases
 
     def shown(value):
         # Reprs of new objects differ in their addresses only.

@@ -14,6 +14,8 @@ import traceback
 
 import pytest
 
+import native_programs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
 
@@ -22,12 +24,7 @@ SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
 def probe(tmp_path_factory):
     """Compiles and imports the probe module with the interpreter's own compiler."""
     target = str(tmp_path_factory.mktemp("probe") / ("_vk_binding_probe" + sysconfig.get_config_var("EXT_SUFFIX")))
-    compiler = shlex.split(sysconfig.get_config_var("CXX") or "c++")
-    command = compiler + ["-std=c++17", "-O1", "-ffp-contract=off", "-shared", "-fPIC",
-                          "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "sources"),
-                          SOURCE, "-o", target]
-    built = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True)
+    built = native_programs.build_extension(SOURCE, target)
     assert built.returncode == 0, built.stdout
     spec = importlib.util.spec_from_file_location("_vk_binding_probe", target)
     module = importlib.util.module_from_spec(spec)

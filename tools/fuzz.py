@@ -381,7 +381,7 @@ def worker(kind, budget, seed, timeout, differential):
     import vk_engine
     import vk_autopos
     repo = os.path.dirname(HERE)
-    sys.path[:0] = [os.path.join(repo, "tests"), os.path.join(repo, "benchmarks")]
+    sys.path[:0] = [os.path.join(repo, "references")]
     import probe
     import pure_vk_packets
     for i in range(budget):
