@@ -14,6 +14,10 @@ The builders produce realistic packets so the tests read as the gateway's traffi
 
 MESSAGE_TYPE_RANGING = 0x10
 
+# The ranging reports the packet tests decode, as (flags, addr, ts, dist): a 40-bit time
+# stamp in the middle and one at its largest, a distance and none.
+REPORTS = [(0x01, 0x1001, 0x0102030405, 1500), (0x00, 0x1002, 0xFFFFFFFFFF, 0)]
+
 # Offsets inside a device packet.
 SRC_ADDR_OFFSET = 26
 MESSAGE_TYPE_OFFSET = 36

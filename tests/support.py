@@ -4,6 +4,9 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
+
+import pytest
 
 import vk_packets
 
@@ -44,6 +47,52 @@ def run_python(args, stdin_text=None, timeout=120):
         timeout=timeout,
     )
     return proc
+
+
+def run_child(code, args=(), timeout=120):
+    """Runs `code` (dedented) in a child interpreter that must exit cleanly, and returns the
+    JSON value of the last line it printed."""
+    proc = run_python(["-c", textwrap.dedent(code)] + list(args), timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def raised(exc_type, call):
+    """The exception of type `exc_type` that call() raises."""
+    with pytest.raises(exc_type) as info:
+        call()
+    return info.value
+
+
+# A child in which an instance dies while an exception is being raised: the instance is on
+# the interpreter's value stack when fail() raises, so the unwinding drops it with the
+# KeyError pending.  A destructor that loses the pending exception shows as a child that
+# crashes or prints something else.
+DESTRUCTION_CHILD = """
+import json
+{setup}
+
+def consume(*args):
+    raise AssertionError("the call ran")
+
+def fail():
+    raise KeyError("kept")
+
+try:
+    consume({make}, fail())
+except KeyError as exc:
+    print(json.dumps(["KeyError", exc.args[0]]))
+"""
+
+
+def destroyed_while_raising(setup, make):
+    """What a child reports after `make` (an expression, after the `setup` statements)
+    was destroyed while a KeyError was pending: ["KeyError", "kept"] when it survived."""
+    code = DESTRUCTION_CHILD.format(setup=textwrap.dedent(setup), make=make)
+    proc = run_python(["-c", code])
+    if proc.returncode != 0:
+        return "exit status %d: %s" % (proc.returncode, proc.stderr.strip()[-500:])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def run_optimized(cases, module="native"):

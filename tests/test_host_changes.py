@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 
 import vk_packets
 
-from packet_builder import device_packet, header_bytes, ranging_packet
+from packet_builder import REPORTS, device_packet, header_bytes, ranging_packet
 from support import REPO_DIR, subprocess_env
 from test_properties import damaged, valid_packets
 
@@ -49,7 +49,6 @@ CLASSES = {module.__name__: {name: obj for name, obj in vars(module).items()
                              if isinstance(obj, type)}
            for module in (vk_packets, pure)}
 
-REPORTS = [(0x05, 0x1001, 0x0504030201, 1500), (0x81, 0x1002, 0xFFFFFFFFFF, 7)]
 # Four spare bytes after the reports, so that a stride of 12 still finds whole reports.
 PACKET = ranging_packet(REPORTS, src_addr=0x0A0B, fcs=0xBEEF, trailing=b"\x01\x02\x03\x04")
 SHORT_REPORT_PACKET = ranging_packet(REPORTS, cnt=3)[:-4] + ranging_packet([])[-2:]
@@ -918,4 +917,4 @@ def test_every_change_was_undone():
         assert describe(cls(*args)) == describe(type.__call__(cls, *args)), target
     packet = vk_packets.VKDWPacket(None, PACKET)
     assert type(packet.uwb_header) is vk_packets.UWBHeader
-    assert [(r.addr, r.dist) for r in packet.reports] == [(0x1001, 1500), (0x1002, 7)]
+    assert [(r.addr, r.dist) for r in packet.reports] == [(r[1], r[3]) for r in REPORTS]

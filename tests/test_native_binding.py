@@ -7,14 +7,13 @@ import copy
 import importlib.util
 import os
 import pickle
-import shlex
-import subprocess
 import sysconfig
 import traceback
 
 import pytest
 
 import native_programs
+from support import destroyed_while_raising
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
@@ -91,13 +90,13 @@ def test_native_instances_refuse_pickling_and_copying(probe, operation):
 
 
 def test_destruction_keeps_a_pending_exception(probe):
-    # The instance dies while the ValueError is being raised out of the frame.
-    def fail():
-        doomed = probe.Probe(1)  # noqa: F841
-        raise ValueError("kept")
-
-    with pytest.raises(ValueError, match="kept"):
-        fail()
+    setup = """
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("_vk_binding_probe", %r)
+        probe = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(probe)
+    """ % probe.__file__
+    assert destroyed_while_raising(setup, "probe.Probe(1)") == ["KeyError", "kept"]
 
 
 def test_subclasses_of_native_classes_work(probe):
