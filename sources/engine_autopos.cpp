@@ -284,10 +284,13 @@ PyObject* get_position_estimates(PyObject* self, const vk::Args& args) {
     if (!list) {
         return nullptr;
     }
+    Ref zero(PyLong_FromLong(0));
+    if (!zero) {
+        return nullptr;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* position = Position::build(globals, vk::from_float32(autopos->estimates[i]),
-                                             vk::from_float32(autopos->estimates[n + i]),
-                                             PyLong_FromLong(0));
+        PyObject* position = Position::build(globals, autopos->estimates[i],
+                                             autopos->estimates[n + i], zero.get());
         if (position == nullptr) {
             return nullptr;
         }

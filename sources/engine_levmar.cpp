@@ -85,8 +85,11 @@ PositionEngine* engine(PyObject* self) {
 
 // Position(x, y, z) from a record, as host floats.
 PyObject* position_of(const Point3& p) {
-    return Position::build(globals, vk::from_float32(p.x), vk::from_float32(p.y),
-                           vk::from_float32(p.z));
+    Ref z(vk::from_float32(p.z));
+    if (!z) {
+        return nullptr;
+    }
+    return Position::build(globals, p.x, p.y, z.get());
 }
 
 // Reads point.x, point.y and point.z into a record, each stored before the

@@ -250,8 +250,11 @@ PyObject* sub_range(const Input& in, Py_ssize_t start, Py_ssize_t stop) {
         return PyBytes_FromStringAndSize(first, stop - start);
     }
     Ref start_obj(PyLong_FromSsize_t(start));
+    if (!start_obj) {
+        return nullptr;
+    }
     Ref stop_obj(stop == kToEnd ? Ref::borrow(Py_None) : Ref(PyLong_FromSsize_t(stop)));
-    if (!start_obj || !stop_obj) {
+    if (!stop_obj) {
         return nullptr;
     }
     return slice_object(in.obj, start_obj.get(), stop_obj.get());
@@ -359,20 +362,32 @@ bool select(PyObject* bytes, PyObject* range, Input* part, Ref* holder) {
     return true;
 }
 
+// The value of an exact int within the index range; false (and no exception)
+// for anything else.
+bool index_of(PyObject* bound, Py_ssize_t* out) {
+    if (!PyLong_CheckExact(bound)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(bound, &overflow);
+    if (overflow != 0 || value < PY_SSIZE_T_MIN || value > PY_SSIZE_T_MAX) {
+        return false;
+    }
+    *out = static_cast<Py_ssize_t>(value);
+    return true;
+}
+
 // bytes[start:stop] for bounds that are host objects; like select().
 bool select_between(const Input& in, PyObject* start, PyObject* stop, Input* part, Ref* holder) {
     const bool immutable = in.is_span() || PyBytes_CheckExact(in.obj);
-    if (immutable && PyLong_CheckExact(start) && PyLong_CheckExact(stop)) {
-        Py_ssize_t first = PyLong_AsSsize_t(start);
-        Py_ssize_t last = PyLong_AsSsize_t(stop);
-        if ((first != -1 && last != -1) || !PyErr_Occurred()) {
-            const Py_ssize_t size = in.is_span() ? in.length : PyBytes_GET_SIZE(in.obj);
-            clamp_range(size, &first, &last);
-            *part = Input{in.obj, in.offset + first, last - first};
-            return true;
-        }
-        PyErr_Clear();  // beyond the index range: let the host slice it
+    Py_ssize_t first, last;
+    if (immutable && index_of(start, &first) && index_of(stop, &last)) {
+        const Py_ssize_t size = in.is_span() ? in.length : PyBytes_GET_SIZE(in.obj);
+        clamp_range(size, &first, &last);
+        *part = Input{in.obj, in.offset + first, last - first};
+        return true;
     }
+    // Bounds that are not exact ints in the index range: the host slices.
     Ref whole;
     PyObject* obj = in.obj;
     if (in.is_span()) {

@@ -1,4 +1,5 @@
-"""The built modules link against the Python runtime, libc and libm only."""
+"""The built modules link against the Python runtime, libc and libm only (and, in a sanitizer
+build, the sanitizers' runtimes): no C++ runtime."""
 
 import os
 import re
@@ -11,7 +12,7 @@ import vk_autopos
 import vk_engine
 import vk_packets
 
-ALLOWED = re.compile(r"^(libc|libm|libpython3\.\d+m?)\.so(\.\d+)*$")
+ALLOWED = re.compile(r"^(libc|libm|libpython3\.\d+m?|libasan|libubsan)\.so(\.\d+)*$")
 
 
 def needed_libraries(path):

@@ -34,9 +34,15 @@ public:
             args_ = Args{&PyTuple_GET_ITEM(args, 0), nargs, nullptr};
             return true;
         }
+        if (n_keywords < 0) {
+            return false;
+        }
         values_ = Ref(PyTuple_New(nargs + n_keywords));
+        if (!values_) {
+            return false;
+        }
         names_ = Ref(PyTuple_New(n_keywords));
-        if (!values_ || !names_) {
+        if (!names_) {
             return false;
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) {

@@ -171,8 +171,11 @@ inline PyObject* new_function(const MethodDef& def, const char* class_name, PyOb
         return nullptr;
     }
     Ref name(PyUnicode_FromString(def.name));
+    if (!name) {
+        return nullptr;
+    }
     Ref qualname(PyUnicode_FromFormat("%s.%s", class_name, def.name));
-    if (!name || !qualname) {
+    if (!qualname) {
         return nullptr;
     }
     Function* f = PyObject_New(Function, type);
@@ -293,9 +296,15 @@ inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases,
     }
 #endif
     Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) {
+        return nullptr;
+    }
     Ref dict(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
     Ref qualname(PyUnicode_FromString(name));
-    if (!module_name || !dict || !qualname) {
+    if (!qualname) {
         return nullptr;
     }
     if (PyDict_SetItemString(dict.get(), "__module__", module_name.get()) < 0 ||

@@ -7,6 +7,7 @@
 #include "glue/arguments.hpp"
 #include "glue/host_class.hpp"
 #include "glue/lookups.hpp"
+#include "glue/numbers.hpp"
 #include "glue/ref.hpp"
 #include "glue/traceback.hpp"
 
@@ -121,11 +122,15 @@ struct PositionClass {
     }
 
     // Position(x, y, z) with whatever the module's global "Position" (or the
-    // builtin of that name) is at this moment.  Takes ownership of the three
-    // values, which may be nullptr after a failed conversion.
-    static PyObject* build(PyObject* module_dict, PyObject* x, PyObject* y, PyObject* z) {
-        Ref rx(x), ry(y), rz(z);
-        if (!rx || !ry || !rz) {
+    // builtin of that name) is at this moment: x and y as host floats, z the
+    // given host object (borrowed).
+    static PyObject* build(PyObject* module_dict, float x, float y, PyObject* z) {
+        Ref rx(from_float32(x));
+        if (!rx) {
+            return nullptr;
+        }
+        Ref ry(from_float32(y));
+        if (!ry) {
             return nullptr;
         }
         Ref cls(lookup_global(module_dict, position_names().position));
@@ -133,10 +138,10 @@ struct PositionClass {
             return nullptr;
         }
 #if PY_VERSION_HEX >= 0x03090000
-        PyObject* const values[3] = {x, y, z};
+        PyObject* const values[3] = {rx.get(), ry.get(), z};
         return PyObject_Vectorcall(cls.get(), values, 3, nullptr);
 #else
-        return PyObject_CallFunctionObjArgs(cls.get(), x, y, z, nullptr);
+        return PyObject_CallFunctionObjArgs(cls.get(), rx.get(), ry.get(), z, nullptr);
 #endif
     }
 };
