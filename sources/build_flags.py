@@ -18,9 +18,9 @@ COMPILE = [
     "-fno-fast-math",
     "-fno-exceptions",
     "-fno-rtti",
-    # Every static of the modules is initialised with the interpreter lock held, so the
-    # guards of function-local statics need no locking, which would be the one use of the
-    # C++ runtime library.
+    # No static of the modules needs a guard (each is initialised from constants).  Should
+    # one come to need it, it is initialised with the interpreter lock held, so its guard
+    # needs no locking, which would otherwise be the one use of the C++ runtime library.
     "-fno-threadsafe-statics",
     "-Wall",
     "-Wextra",

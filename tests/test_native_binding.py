@@ -1,5 +1,5 @@
 """The binding forms of native classes, on a test-only native class built from
-the same glue header as the shipped modules: counts without the instance,
+the same glue as the shipped modules: counts without the instance,
 "__cinit__" as the constructor's name, the one-argument and no-argument forms,
 and the refusal to pickle."""
 
