@@ -13,7 +13,7 @@ import traceback
 import pytest
 
 import native_programs
-from support import destroyed_while_raising
+from support import destroyed_while_raising, raised
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
@@ -29,12 +29,6 @@ def probe(tmp_path_factory):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def raised(call):
-    with pytest.raises(TypeError) as caught:
-        call()
-    return str(caught.value), caught.value
 
 
 @pytest.mark.parametrize("call, message", [
@@ -60,11 +54,11 @@ def raised(call):
     (lambda P: P(1).__reduce__(1), "__reduce__() takes no arguments (1 given)"),
 ])
 def test_native_binding_messages(probe, call, message):
-    assert raised(lambda: call(probe.Probe))[0] == message
+    assert str(raised(TypeError, lambda: call(probe.Probe))) == message
 
 
 def test_native_errors_carry_the_operation_entry(probe):
-    _, error = raised(lambda: probe.Probe(1).two(1))
+    error = raised(TypeError, lambda: probe.Probe(1).two(1))
     entries = [(frame.f_code.co_name, frame.f_code.co_filename)
                for frame, _ in traceback.walk_tb(error.__traceback__)]
     assert entries[-1] == ("_vk_binding_probe.Probe.two", "tests/native/binding_probe")
@@ -85,7 +79,7 @@ def test_native_arguments_bind_by_position_and_keyword(probe, call, result):
 
 @pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy])
 def test_native_instances_refuse_pickling_and_copying(probe, operation):
-    assert raised(lambda: operation(probe.Probe(1)))[0] == \
+    assert str(raised(TypeError, lambda: operation(probe.Probe(1)))) == \
         "no default __reduce__ due to non-trivial __cinit__"
 
 
