@@ -1,24 +1,26 @@
 """Build of the three extension modules.
 
-Every module is one C++17 translation unit under sources/ that includes the
-shared glue header sources/vk_binding.hpp.  Adding a module is one line in
-MODULES.
+Every module is one C++17 translation unit under sources/ (its bindings) that includes the
+Python-free numerical cores of sources/cores/ and the glue of sources/glue/.  Adding a
+module is one line in MODULES.  The compiler and linker flags are those of
+sources/build_flags.py, which every other C++ build of the project reads too.
 
-Float arithmetic must be reproducible to the last bit, so the code is always
-compiled with -ffp-contract=off (no fused multiply-add) and never with
-fast-math.
-
-Sanitizer builds go through this same build: set VK_SANITIZE to the list
-given to -fsanitize, for example
+Sanitizer builds go through this same build: set VK_SANITIZE to the list given to
+-fsanitize, for example
 
     VK_SANITIZE=address,undefined pip install .
 
 and run the interpreter with the sanitizer runtime preloaded (see README).
 """
 
+import glob
 import os
+import runpy
 
 from setuptools import Extension, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FLAGS = runpy.run_path(os.path.join(HERE, "sources", "build_flags.py"))
 
 # (module name, source file)
 MODULES = [
@@ -27,24 +29,8 @@ MODULES = [
     ("vk_autopos", "sources/engine_autopos.cpp"),
 ]
 
-COMPILE_ARGS = [
-    "-std=c++17",
-    "-O2",
-    "-ffp-contract=off",
-    "-fno-fast-math",
-    "-fno-exceptions",
-    "-fno-rtti",
-    "-Wall",
-    "-Wextra",
-    "-Wno-missing-field-initializers",
-]
-LINK_ARGS = []
-
-sanitize = os.environ.get("VK_SANITIZE", "").strip()
+sanitize = FLAGS["sanitizers"]()
 if sanitize:
-    COMPILE_ARGS += ["-fsanitize=" + sanitize, "-fno-omit-frame-pointer",
-                     "-fno-sanitize-recover=all", "-g", "-O1"]
-    LINK_ARGS += ["-fsanitize=" + sanitize]
     # A build directory of its own: setuptools would otherwise find the ordinary build's
     # objects up to date and install them unsanitized.
     BUILD_OPTIONS = {"build": {"build_base": "build/sanitize-" + sanitize.replace(",", "-")}}
@@ -56,11 +42,12 @@ def extension(name, source):
     return Extension(
         name,
         sources=[source],
-        depends=["sources/vk_binding.hpp", "sources/autopos_core.hpp"],
+        depends=sorted(glob.glob("sources/glue/*.hpp") + glob.glob("sources/cores/*.hpp")) +
+        ["sources/build_flags.py"],
         include_dirs=["sources"],
         language="c++",
-        extra_compile_args=COMPILE_ARGS,
-        extra_link_args=LINK_ARGS,
+        extra_compile_args=FLAGS["compile_flags"](),
+        extra_link_args=FLAGS["link_flags"](),
     )
 
 

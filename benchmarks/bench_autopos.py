@@ -11,8 +11,9 @@ n Position objects out.  The contenders:
 and, to show what the survey costs beyond its arithmetic:
 
   core eigen   the eigen-decomposition alone, in C++ without the host
-               (benchmarks/autopos_core_timing.cpp, built with the module's
-               compiler flags); core solve is the whole solver there
+               (benchmarks/native/symmetric_eigen_timing.cpp, built with the
+               modules' compiler flags); core solve is the whole solver there
+               (benchmarks/native/anchor_geometry_timing.cpp)
   objects      the n Position objects alone: the cheaper of
                get_position_estimates() and a comprehension building them
 
@@ -30,17 +31,19 @@ import math
 import os
 import platform
 import random
-import shlex
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import timeit
 
 from timing import best_times, number_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
+
+import native_programs  # noqa: E402
+import single_precision as ref  # noqa: E402
+
 SIZES = [4, 8, 15]
 HALL = 30.0   # metres
 NOISE = 0.02  # metres, standard deviation of a measured distance
@@ -76,24 +79,37 @@ def numpy_survey(numpy, Position, distances, n):
     return [Position(xj, yj, 0) for xj, yj in zip(x.tolist(), y.tolist())]
 
 
-def core_times(surveys, rounds, calls):
-    """{n: (eigen seconds, solve seconds)} per call, from the C++ timing program."""
-    compiler = shlex.split(sysconfig.get_config_var("CXX") or "c++")
+def run_timing_program(name, requests):
+    """Builds benchmarks/native/<name>_timing.cpp with the modules' flags, feeds it the
+    request lines and returns its reply lines as seconds."""
     with tempfile.TemporaryDirectory() as scratch:
-        program = os.path.join(scratch, "autopos_core_timing")
-        built = subprocess.run(
-            compiler + ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math",
-                        "-I", os.path.join(ROOT, "sources"),
-                        os.path.join(HERE, "autopos_core_timing.cpp"), "-o", program],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        program = os.path.join(scratch, name + "_timing")
+        built = native_programs.build_program(os.path.join(HERE, "native", name + "_timing.cpp"),
+                                              program)
         if built.returncode != 0:
-            sys.exit("cannot build the core timing program:\n" + built.stdout)
-        requests = "".join("%d %d %d %s\n" % (n, rounds, calls, " ".join(d.hex() for d in D))
-                           for n, D in surveys)
-        ran = subprocess.run([program], input=requests, stdout=subprocess.PIPE,
+            sys.exit("cannot build the %s timing program:\n%s" % (name, built.stdout))
+        ran = subprocess.run([program], input="".join(requests), stdout=subprocess.PIPE,
                              universal_newlines=True, check=True)
-    replies = [tuple(float(t) * 1e-9 for t in line.split()) for line in ran.stdout.splitlines()]
-    return {n: reply for (n, _), reply in zip(surveys, replies)}
+    return [float(line) * 1e-9 for line in ran.stdout.splitlines()]
+
+
+def core_times(surveys, rounds, calls):
+    """{n: (eigen seconds, solve seconds)} per call, from the cores' C++ timing programs:
+    the eigen-decomposition of the survey's scalar products, and the whole solver."""
+    def hexes(values):
+        return " ".join(float(v).hex() for v in values)
+
+    eigen_requests, solve_requests = [], []
+    for n, D in surveys:
+        # The scalar products in the survey's own arithmetic (its upper triangle is read).
+        B = [ref.mul(ref.sub(ref.add(ref.mul(D[j], D[j]), ref.mul(D[i * n], D[i * n])),
+                             ref.mul(D[i * n + j], D[i * n + j])), 0.5) if j >= i else 0.0
+             for i in range(n) for j in range(n)]
+        eigen_requests.append("%d %d %d %s\n" % (n, rounds, calls, hexes(B)))
+        solve_requests.append("%d %d %d %s\n" % (n, rounds, calls, hexes(D)))
+    eigen = run_timing_program("symmetric_eigen", eigen_requests)
+    solve = run_timing_program("anchor_geometry", solve_requests)
+    return {n: pair for (n, _), pair in zip(surveys, zip(eigen, solve))}
 
 
 def measure(numpy, n, distances, repeat, number=None, seconds=0.05):

@@ -16,6 +16,9 @@ is reported per fix:
   boundary  the same engine call with every range at 0: the solver finds
             nothing to fit, so what remains is the conversion of the
             arguments and the building of the result
+  core      the solver alone on the same fixes and starts, in C++ without the
+            host (benchmarks/native/levmar_timing.cpp, built with the modules'
+            compiler flags)
 
 The median distance of the fixes from the true path is printed for both, so a
 fast but wrong solver would show.
@@ -38,8 +41,19 @@ import timeit
 import numpy as np
 from scipy.optimize import least_squares
 
+import os
+import subprocess
+import tempfile
+
 import vk_engine
 from timing import best_times
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
+
+import native_programs  # noqa: E402
+
+CORE_FIXES = 50  # fixes timed in C++ (their mean counts)
 
 HALL = (30.0, 20.0)
 SIGMA = 0.10
@@ -85,6 +99,27 @@ def run_scipy(anchor_xy, ranges, start, cold):
     return fixes
 
 
+def core_time(anchors, ranges, starts, repeat, calls=2000):
+    """Mean seconds per solver call in C++ over the first CORE_FIXES fixes, each from its
+    start, best of `repeat` rounds each."""
+    def hexes(values):
+        return " ".join(float(v).hex() for v in values)
+
+    requests = ["%d %d %d %s %s %s\n" % (len(anchors), repeat, calls, hexes(start), hexes(r),
+                                         hexes(c for a in anchors for c in a))
+                for r, start in list(zip(ranges, starts))[:CORE_FIXES]]
+    with tempfile.TemporaryDirectory() as scratch:
+        program = os.path.join(scratch, "levmar_timing")
+        built = native_programs.build_program(os.path.join(HERE, "native", "levmar_timing.cpp"),
+                                              program)
+        if built.returncode != 0:
+            sys.exit("cannot build the solver's timing program:\n" + built.stdout)
+        ran = subprocess.run([program], input="".join(requests), stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True)
+    times = [float(line) * 1e-9 for line in ran.stdout.splitlines()]
+    return sum(times) / len(times)
+
+
 def median_error(fixes, path):
     return statistics.median(math.hypot(fx - x, fy - y) for (fx, fy), (x, y) in zip(fixes, path))
 
@@ -106,7 +141,10 @@ def bench(n_anchors, n_fixes, repeat, rng, cold):
     }
     best = best_times([timeit.Timer(run) for run, _ in runs.values()], 1, repeat)
     times = {name: t / fixes for (name, (_, fixes)), t in zip(runs.items(), best)}
-    errors = (median_error(run_engine(engine, ranges, start, cold), path),
+    engine_fixes = run_engine(engine, ranges, start, cold)
+    starts = [start] * len(ranges) if cold else [start] + engine_fixes[:-1]
+    times["core"] = core_time(anchors, ranges, starts, repeat)
+    errors = (median_error(engine_fixes, path),
               median_error(run_scipy(anchor_xy, ranges[:scipy_fixes], start, cold),
                            path[:scipy_fixes]))
     return times, errors
@@ -120,16 +158,16 @@ def main(argv=None):
     rng = random.Random(1)
 
     print("Python %s on %s" % (platform.python_version(), platform.machine()))
-    print("%-9s %-8s %10s %10s %8s %9s %10s %16s" % (
-        "start", "anchors", "engine us", "scipy us", "ratio", "boundary", "fixes/s",
+    print("%-9s %-8s %10s %10s %8s %9s %8s %10s %16s" % (
+        "start", "anchors", "engine us", "scipy us", "ratio", "boundary", "core us", "fixes/s",
         "median error m"))
     for cold in (False, True):
         for n_anchors in (4, 8, 16):
             times, errors = bench(n_anchors, args.fixes, args.repeat, rng, cold)
-            print("%-9s %-8d %10.2f %10.1f %7.0fx %8.0f%% %10.0f %7.3f / %6.3f" % (
+            print("%-9s %-8d %10.2f %10.1f %7.0fx %8.0f%% %8.2f %10.0f %7.3f / %6.3f" % (
                 "cold" if cold else "tracking", n_anchors, times["engine"] * 1e6, times["scipy"] * 1e6,
                 times["scipy"] / times["engine"], 100 * times["boundary"] / times["engine"],
-                1 / times["engine"], errors[0], errors[1]))
+                times["core"] * 1e6, 1 / times["engine"], errors[0], errors[1]))
     return 0
 
 

@@ -16,14 +16,14 @@ import platform
 import sys
 import timeit
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
 
 import pure_vk_packets  # noqa: E402
+from vk_rtls import wire  # noqa: E402
 from timing import best_times, number_for  # noqa: E402
 
 TAG_ADDR = 0x1A2B
-GATEWAY_ADDR = 0x0001
-PAN_ID = 0xDECA
 # (flags, anchor address, 40-bit timestamp, distance in mm)
 REPORTS = [
     (0x01, 0x0A01, 0x12_3456_789A, 2315),
@@ -35,44 +35,19 @@ REPORTS = [
 STATEMENT = "header = Header(packet[:9]); VKDWPacket(header, packet)"
 
 
-def le(value, width):
-    return value.to_bytes(width, "little")
-
-
-def crc16_kermit(data):
-    # IEEE 802.15.4 frame check sequence: CRC-16, polynomial x^16+x^12+x^5+1,
-    # bits taken least significant first, initial value 0
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
-
-
 def ranging_reports(count):
     """`count` reports in the manner of REPORTS, from anchors 0x0A01 onwards."""
     return [(0x01, 0x0A01 + k, 0x12_3456_789A + 0x7_5F3B * k, 2315 + 613 * k) for k in range(count)]
 
 
 def build_packet(reports=REPORTS):
-    # MAC header: data frame, PAN id compression, short destination and
-    # source addresses (frame control 0x8841), then sequence number, PAN id,
-    # destination, source
-    mac_header = le(0x8841, 2) + le(0x5C, 1) + le(PAN_ID, 2) + le(GATEWAY_ADDR, 2) + le(TAG_ADDR, 2)
-    # frame parameters: eight bytes the decoder skips, then the message type
+    """The device packet as the toolkit's writer (vk_rtls.wire) puts it on the wire: frame
+    parameters the decoder skips, then the message type; a sub-header with a receive time."""
+    payload = wire.ranging_payload([(addr, dist, ts, flags) for flags, addr, ts, dist in reports],
+                                   reserved=bytes(range(0x21, 0x21 + 17)))
     params = bytes([0x00, 0x02, 0x40, 0x00, 0x7D, 0x31, 0x00, 0x00, 16])
-    payload = bytes(range(0x20, 0x20 + 18)) + le(len(reports), 1)
-    for flags, addr, ts, dist in reports:
-        payload += le(flags, 1) + le(addr, 2) + le(ts, 5) + le(dist, 2)
-    frame = mac_header + params + payload
-    frame += le(crc16_kermit(frame), 2)
-
-    # sub-header: scramble, rssi, then the eight ts bytes
-    sub_header = bytes([0x00, 0xB4, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00])
-    length = 9 + len(sub_header) + len(frame)
-    header = b"@VK@" + b"DW" + le(length, 2) + b"\x00"
-    return header + sub_header + frame
+    return wire.device_packet(TAG_ADDR, 16, payload, time_us=0x123456789A, seq=0x5C, rssi=0xB4,
+                              frame_params=params)
 
 
 def decode(module, packet):

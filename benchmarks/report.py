@@ -3,15 +3,16 @@
     python benchmarks/report.py [--quick]
 
 Needs numpy and scipy (pip install ".[bench]") and a C++ compiler for the timing
-program of the anchor survey's core.  The contenders:
+programs of the cores (benchmarks/native/).  The contenders:
 
   packet decoding   vk_packets against the pure-Python decoder of the same classes
-                    (benchmarks/pure_vk_packets.py): Header(packet[:9]) and
+                    (references/pure_vk_packets.py): Header(packet[:9]) and
                     VKDWPacket(header, packet) for a ranging packet
   tag fix           vk_engine's compute_tag_position against scipy's
                     least_squares(method="lm"), on a tag walking through a hall,
                     each fix started at the previous one (tracking) or at the
-                    middle of the hall (cold start)
+                    middle of the hall (cold start); and the solver alone,
+                    timed in C++ without the host, on the same cold-start fixes
   anchor survey     vk_autopos (compute, then get_position_estimates) against
                     the same classical scaling written with numpy
   eigen-decomposition
@@ -152,6 +153,10 @@ def report(results):
     rows += [("tag fix, %s, %d anchors" % ("tracking" if start == "tracking" else "cold start", e),
               "vk_engine", duration(t["engine"]), "scipy least_squares (lm)", duration(t["scipy"]),
               ratio(t["scipy"], t["engine"])) for start, t in fixes]
+    t = results["cold"][e]
+    rows += [("tag fix solver, cold start, %d anchors" % e, "vk_engine core (C++)",
+              duration(t["core"]), "scipy least_squares (lm)", duration(t["scipy"]),
+              ratio(t["scipy"], t["core"]))]
     t = survey[s]
     rows += [("anchor survey, %d anchors" % s, "vk_autopos", duration(t["survey"]),
               "numpy classical scaling", duration(t["numpy survey"]),
@@ -174,9 +179,10 @@ def report(results):
         for start in ("tracking", "cold"):
             t = results[start][n]
             row += [duration(t["engine"]), duration(t["scipy"]), ratio(t["scipy"], t["engine"])]
+        row.append(duration(results["cold"][n]["core"]))
         rows.append(row)
     out.append(table(("anchors", "tracking: vk_engine", "scipy", "ratio",
-                      "cold start: vk_engine", "scipy", "ratio"), rows))
+                      "cold start: vk_engine", "scipy", "ratio", "cold start: core (C++)"), rows))
 
     out.append("Anchor survey by number of anchors:")
     out.append(table(

@@ -33,19 +33,29 @@
 // Beyond that Python, nothing is ever written or read past an array:
 //   - an allocation that fails raises MemoryError, and the half-built
 //     instance is dropped with whatever it had allocated;
-//   - anchor_cnt must give the same count in all three of its uses (int,
-//     byte size and range); an object whose arithmetic disagrees with its int
-//     value (a wrapping fixed-width integer, say) raises ValueError;
+//   - both arrays must hold what the int count indexes, and the range what
+//     it fills: an object whose arithmetic gives less (a wrapping fixed-width
+//     integer, say) raises ValueError, one that gives more leaves room unused;
 //   - estimates always has room for the solver's three rows, so one anchor
 //     reads back as (0, 1, 0) like any other count;
-//   - compute refuses more than n * n measurements with ValueError: a sized
-//     input before anything is stored, any other when the surplus arrives.
+//   - compute refuses more than n * n measurements with ValueError before
+//     anything is stored.
 //
-// The solver and the eigen-decomposition under it are in autopos_core.hpp.
+// This file holds the bindings only; the solver and the eigen-decomposition
+// under it, plain C++ on the instance's arrays, are cores/anchor_geometry.hpp
+// and cores/symmetric_eigen.hpp.
 
-#include "vk_binding.hpp"
+#include "cores/anchor_geometry.hpp"
+#include "glue/arguments.hpp"
+#include "glue/elements.hpp"
+#include "glue/module.hpp"
+#include "glue/native_class.hpp"
+#include "glue/numbers.hpp"
+#include "glue/position.hpp"
+#include "glue/ref.hpp"
+#include "glue/traceback.hpp"
 
-#include "autopos_core.hpp"
+#include <cstdint>
 
 namespace {
 
@@ -126,10 +136,11 @@ bool range_length(PyObject* anchor_cnt, Py_ssize_t* out) {
     return true;
 }
 
-// Both arrays are sized from the host arithmetic and indexed by the int
-// count, so the two must agree.
+// The arrays are sized from the host arithmetic but indexed by the int count,
+// so a byte size smaller than the count needs (as an integer type that wraps
+// may give) is refused; a larger one only leaves room unused.
 bool check_byte_size(size_t size, int32_t n) {
-    if (static_cast<uint64_t>(size) != 4 * static_cast<uint64_t>(cell_count(n))) {
+    if (static_cast<uint64_t>(size) < 4 * static_cast<uint64_t>(cell_count(n))) {
         PyErr_Format(PyExc_ValueError,
                      "(anchor_cnt * anchor_cnt) * 4 = %zu does not match int(anchor_cnt) = %d",
                      size, static_cast<int>(n));
@@ -138,8 +149,9 @@ bool check_byte_size(size_t size, int32_t n) {
     return true;
 }
 
-float* allocate_floats(int64_t count) {
-    float* array = static_cast<float*>(PyMem_Malloc(static_cast<size_t>(count) * sizeof(float)));
+// An array of `bytes`, zero-filled; nullptr with MemoryError.
+float* allocate_floats(size_t bytes) {
+    float* array = static_cast<float*>(PyMem_Calloc(bytes != 0 ? bytes : 1, 1));
     if (array == nullptr) {
         PyErr_NoMemory();
     }
@@ -147,40 +159,52 @@ float* allocate_floats(int64_t count) {
 }
 
 // The construction steps, in order.  On failure the caller drops the
-// instance, and its destructor releases what was allocated.
+// instance, and its destructor releases what was allocated.  Both arrays are
+// zero-filled when allocated, so a range shorter than n * n (an argument whose
+// arithmetic disagrees with its int value) leaves no element unset.
 bool construct(AutoPos* self, PyObject* anchor_cnt) {
-    size_t size;
-    if (!byte_size(anchor_cnt, &size)) {
+    // 1. distances: the count is not known yet, the byte size is checked below.
+    size_t distances_bytes;
+    if (!byte_size(anchor_cnt, &distances_bytes)) {
         return false;
     }
-    // The count is not known yet: the byte size is checked against it below.
-    self->distances = static_cast<float*>(PyMem_Malloc(size));
+    self->distances = allocate_floats(distances_bytes);
     if (self->distances == nullptr) {
-        PyErr_NoMemory();
         return false;
     }
 
+    // 2. the count.
     int32_t n;
-    if (!vk::to_int32(anchor_cnt, &n) || !check_byte_size(size, n)) {
+    if (!vk::to_int32(anchor_cnt, &n) || !check_byte_size(distances_bytes, n)) {
         return false;
     }
     self->anchor_cnt = n;
 
-    if (!byte_size(anchor_cnt, &size) || !check_byte_size(size, n)) {
+    // 3. estimates, with room for the solver's three rows where n * n is less.
+    size_t estimates_bytes;
+    if (!byte_size(anchor_cnt, &estimates_bytes) || !check_byte_size(estimates_bytes, n)) {
         return false;
     }
-    self->estimates = allocate_floats(estimate_count(n));
+    const size_t rows_bytes = static_cast<size_t>(estimate_count(n)) * sizeof(float);
+    if (estimates_bytes < rows_bytes) {
+        estimates_bytes = rows_bytes;
+    }
+    self->estimates = allocate_floats(estimates_bytes);
     if (self->estimates == nullptr) {
         return false;
     }
 
+    // 4.
     self->score = 0;
 
+    // 5. for k in range(anchor_cnt * anchor_cnt); a float is refused here.
     Py_ssize_t length;
     if (!range_length(anchor_cnt, &length)) {
         return false;
     }
-    if (length != cell_count(n)) {
+    const size_t room = (distances_bytes < estimates_bytes ? distances_bytes : estimates_bytes) /
+                        sizeof(float);
+    if (static_cast<size_t>(length) > room) {
         PyErr_Format(PyExc_ValueError,
                      "anchor_cnt * anchor_cnt = %zd does not match int(anchor_cnt) = %d", length,
                      static_cast<int>(n));
@@ -190,7 +214,7 @@ bool construct(AutoPos* self, PyObject* anchor_cnt) {
         self->distances[k] = 0.0f;
         self->estimates[k] = static_cast<float>(k);
     }
-    // The rows beyond n * n (one and two anchors) continue the count.
+    // The rows beyond the range (one and two anchors) continue the count.
     for (int64_t k = length; k < estimate_count(n); ++k) {
         self->estimates[k] = static_cast<float>(k);
     }
@@ -201,16 +225,15 @@ const char* const kCinitParams[] = {"anchor_cnt"};
 const vk::Signature kCinit = {"__cinit__", kCinitParams, 1, 1};
 
 // tp_new: binds anchor_cnt and runs the construction on a zeroed instance.
-PyObject* AutoPos_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.__cinit__", kSourceFile, __LINE__};
+PyObject* new_autopos(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     vk::TupleArgs call;
     PyObject* anchor_cnt;
     if (!call.init(args, kwargs) || !vk::bind_args(call.args(), kCinit, &anchor_cnt)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     Ref self(type->tp_alloc(type, 0));
     if (!self || !construct(as_autopos(self.get()), anchor_cnt)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     return self.release();
 }
@@ -225,70 +248,49 @@ void AutoPos_dealloc(PyObject* self) {
     vk::free_instance(self);
 }
 
-void raise_too_many(const AutoPos* autopos, Py_ssize_t given) {
-    PyErr_Format(PyExc_ValueError,
-                 "compute() takes at most %lld measurements for %d anchors (%zd given)",
-                 static_cast<long long>(cell_count(autopos->anchor_cnt)),
-                 static_cast<int>(autopos->anchor_cnt), given);
-}
-
-void raise_surplus(const AutoPos* autopos) {
-    PyErr_Format(PyExc_ValueError,
-                 "compute() takes at most %lld measurements for %d anchors (more given)",
-                 static_cast<long long>(cell_count(autopos->anchor_cnt)),
-                 static_cast<int>(autopos->anchor_cnt));
-}
-
-// The flat matrix into distances: an input with a length is refused before
-// anything is stored when that length is too large, any other when the
-// surplus element arrives.
+// The flat matrix into distances (at most n * n of them).
 bool store_measurements(AutoPos* autopos, PyObject* measurements) {
-    const int64_t capacity = cell_count(autopos->anchor_cnt);
-    const Py_ssize_t length = vk::known_length(measurements);
-    if (length == -1) {
-        return false;
-    }
-    if (length > capacity) {
-        raise_too_many(autopos, length);
-        return false;
-    }
-    return vk::for_each_element(
-        measurements, static_cast<Py_ssize_t>(capacity),
-        [autopos](Py_ssize_t k, PyObject* item) {
-            return vk::to_float32(item, &autopos->distances[k]);
-        },
-        [autopos] { raise_surplus(autopos); });
+    const int64_t cells = cell_count(autopos->anchor_cnt);
+    const vk::Room room = {"compute", "measurements",
+                           cells < PY_SSIZE_T_MAX ? static_cast<Py_ssize_t>(cells) : PY_SSIZE_T_MAX};
+    return vk::store_elements(measurements, autopos->distances, room, vk::store_float32);
 }
 
 // compute(measurements): stores the flat matrix, nothing rolled back on a
 // failing element, then runs the solver.  Its result is not looked at: when
 // it declines or fails the previous estimates simply stay.
-PyObject* AutoPos_compute(PyObject* self, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.compute", kSourceFile, __LINE__};
+PyObject* compute(PyObject* self, const vk::Args& args) {
     PyObject* measurements = vk::bind_one(args, "compute");
     if (measurements == nullptr) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     AutoPos* autopos = as_autopos(self);
     if (!store_measurements(autopos, measurements)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
-    autopos::solve_anchor_positions(autopos->distances, autopos->anchor_cnt, autopos->estimates,
-                                    &autopos->score);
+    anchor_geometry::solve_anchor_positions(autopos->distances, autopos->anchor_cnt,
+                                            autopos->estimates, &autopos->score);
     Py_RETURN_NONE;
 }
 
 // One Position per anchor from the x and y rows, the integer 0 as z.
-PyObject* position_list(const AutoPos* autopos) {
+PyObject* get_position_estimates(PyObject* self, const vk::Args& args) {
+    if (!vk::bind_none(args, "get_position_estimates")) {
+        return nullptr;
+    }
+    const AutoPos* autopos = as_autopos(self);
     const Py_ssize_t n = autopos->anchor_cnt > 0 ? autopos->anchor_cnt : 0;
     Ref list(PyList_New(n));
     if (!list) {
         return nullptr;
     }
+    Ref zero(PyLong_FromLong(0));
+    if (!zero) {
+        return nullptr;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* position = Position::build(globals, vk::from_float32(autopos->estimates[i]),
-                                             vk::from_float32(autopos->estimates[n + i]),
-                                             PyLong_FromLong(0));
+        PyObject* position = Position::build(globals, autopos->estimates[i],
+                                             autopos->estimates[n + i], zero.get());
         if (position == nullptr) {
             return nullptr;
         }
@@ -297,32 +299,28 @@ PyObject* position_list(const AutoPos* autopos) {
     return list.release();
 }
 
-PyObject* AutoPos_get_position_estimates(PyObject* self, const vk::Args& args) {
-    static const vk::Operation op = {"vk_autopos.AutoPos.get_position_estimates", kSourceFile,
-                                     __LINE__};
-    if (!vk::bind_none(args, "get_position_estimates")) {
-        return vk::traced(nullptr, op);
-    }
-    return vk::traced(position_list(as_autopos(self)), op);
-}
-
-const vk::Operation kReduce = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
-const vk::Operation kSetstate = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
-
 // ---------------------------------------------------------------------------
 // Tables
 // ---------------------------------------------------------------------------
 
+const vk::Operation kNewOp = {"vk_autopos.AutoPos.__cinit__", kSourceFile, __LINE__};
+const vk::Operation kComputeOp = {"vk_autopos.AutoPos.compute", kSourceFile, __LINE__};
+const vk::Operation kEstimatesOp = {"vk_autopos.AutoPos.get_position_estimates", kSourceFile,
+                                    __LINE__};
+const vk::Operation kReduceOp = {"vk_autopos.AutoPos.__reduce__", kSourceFile, __LINE__};
+const vk::Operation kSetstateOp = {"vk_autopos.AutoPos.__setstate__", kSourceFile, __LINE__};
+
 PyMethodDef AutoPos_methods[] = {
-    VK_NATIVE_METHOD("compute", AutoPos_compute),
-    VK_NATIVE_METHOD("get_position_estimates", AutoPos_get_position_estimates),
-    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
-    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
+    vk::native_method<vk::Entry<kComputeOp, compute>::call>("compute"),
+    vk::native_method<vk::Entry<kEstimatesOp, get_position_estimates>::call>(
+        "get_position_estimates"),
+    vk::native_method<vk::Entry<kReduceOp, vk::refuse_reduce>::call>("__reduce__"),
+    vk::native_method<vk::Entry<kSetstateOp, vk::refuse_setstate>::call>("__setstate__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot AutoPos_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(AutoPos_new)},
+    {Py_tp_new, reinterpret_cast<void*>(vk::Entry<kNewOp, new_autopos>::call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(AutoPos_dealloc)},
     {Py_tp_methods, AutoPos_methods},
     {0, nullptr},
@@ -343,7 +341,10 @@ PyType_Spec AutoPos_spec = {
 
 // Builds the namespace, in this order: AutoPos, Position.
 int build_module(PyObject* module) {
-    if (vk::add_native_type(module, &AutoPos_spec) < 0 || Position::add_to(module) < 0) {
+    if (vk::add_native_type(module, &AutoPos_spec) < 0) {
+        return -1;
+    }
+    if (Position::add_to(module) < 0) {
         return -1;
     }
     globals = PyModule_GetDict(module);

@@ -5,11 +5,12 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-BENCHMARKS_DIR = os.path.join(os.path.dirname(TESTS_DIR), "benchmarks")
+REFERENCES_DIR = os.path.join(os.path.dirname(TESTS_DIR), "references")
 
-# The pure-Python peer lives with the benchmarks; the differential tests import it from there.
-if BENCHMARKS_DIR not in sys.path:
-    sys.path.append(BENCHMARKS_DIR)
+# The references (the pure-Python decoder, the single-precision emulations of the solvers, the
+# shared case tables) live in references/, which tests, tools and benchmarks all import.
+if REFERENCES_DIR not in sys.path:
+    sys.path.insert(0, REFERENCES_DIR)
 
 settings.register_profile(
     "ci",
@@ -27,4 +28,4 @@ def pytest_configure(config):
     # The assertion checks under test are the interpreter's own: -O would remove them, and
     # the optimised behaviour is exercised in child processes instead.
     if sys.flags.optimize:
-        raise pytest.UsageError("run the test suite without -O; tests/probe.py covers -O")
+        raise pytest.UsageError("run the test suite without -O; references/probe.py covers -O")

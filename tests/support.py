@@ -4,14 +4,18 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
+
+import pytest
 
 import vk_packets
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TESTS_DIR)
 BENCHMARKS_DIR = os.path.join(REPO_DIR, "benchmarks")
-PURE_PATH = os.path.join(BENCHMARKS_DIR, "pure_vk_packets.py")
-PROBE = os.path.join(TESTS_DIR, "probe.py")
+REFERENCES_DIR = os.path.join(REPO_DIR, "references")
+PURE_PATH = os.path.join(REFERENCES_DIR, "pure_vk_packets.py")
+PROBE = os.path.join(REFERENCES_DIR, "probe.py")
 
 SOURCE_FILE = "sources/vk_packets"
 
@@ -22,10 +26,12 @@ PUBLIC_NAMES = ["TYPE_DW", "TYPE_HB", "BasePacket", "Header", "SubHeader", "UWBH
 
 
 def subprocess_env():
-    """Environment in which a child interpreter (and its sub-interpreters) finds this build."""
+    """Environment in which a child interpreter (and its sub-interpreters) finds this build
+    and the references."""
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(vk_packets.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in [env.get("PYTHONPATH")] if p])
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, REFERENCES_DIR] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
     return env
 
 
@@ -43,9 +49,55 @@ def run_python(args, stdin_text=None, timeout=120):
     return proc
 
 
+def run_child(code, args=(), timeout=120):
+    """Runs `code` (dedented) in a child interpreter that must exit cleanly, and returns the
+    JSON value of the last line it printed."""
+    proc = run_python(["-c", textwrap.dedent(code)] + list(args), timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def raised(exc_type, call):
+    """The exception of type `exc_type` that call() raises."""
+    with pytest.raises(exc_type) as info:
+        call()
+    return info.value
+
+
+# A child in which an instance dies while an exception is being raised: the instance is on
+# the interpreter's value stack when fail() raises, so the unwinding drops it with the
+# KeyError pending.  A destructor that loses the pending exception shows as a child that
+# crashes or prints something else.
+DESTRUCTION_CHILD = """
+import json
+{setup}
+
+def consume(*args):
+    raise AssertionError("the call ran")
+
+def fail():
+    raise KeyError("kept")
+
+try:
+    consume({make}, fail())
+except KeyError as exc:
+    print(json.dumps(["KeyError", exc.args[0]]))
+"""
+
+
+def destroyed_while_raising(setup, make):
+    """What a child reports after `make` (an expression, after the `setup` statements)
+    was destroyed while a KeyError was pending: ["KeyError", "kept"] when it survived."""
+    code = DESTRUCTION_CHILD.format(setup=textwrap.dedent(setup), make=make)
+    proc = run_python(["-c", code])
+    if proc.returncode != 0:
+        return "exit status %d: %s" % (proc.returncode, proc.stderr.strip()[-500:])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def run_optimized(cases, module="native"):
     """Decode every case in one ``python -O`` child and return its reply."""
-    request = {"module": module, "path": [BENCHMARKS_DIR], "cases": cases}
+    request = {"module": module, "path": [REFERENCES_DIR], "cases": cases}
     proc = run_python(["-O", "-B", PROBE], stdin_text=json.dumps(request), timeout=300)
     if proc.returncode != 0:
         raise RuntimeError("probe exited with %d:\n%s" % (proc.returncode, proc.stderr))

@@ -12,13 +12,12 @@ import textwrap
 
 import pytest
 
-from support import run_python
+from support import run_child
 
 CHILD = textwrap.dedent("""
     import json, re, sys
-    sys.path.insert(0, "tests")
     import _testcapi
-    import test_leaks as cases
+    import operation_cases as cases
 
     def shown(value):
         # Reprs of new objects differ in their addresses only.
@@ -67,18 +66,15 @@ OPERATIONS = [
 ]
 
 
-def run_child(names):
-    code = "import _testcapi; print(hasattr(_testcapi, 'set_nomemory'))"
-    probe = run_python(["-c", code])
-    if probe.stdout.strip() != "True":
+def allocation_report(names):
+    """{case name: [outcomes, went through, expected result]} from one child."""
+    if not run_child("import json, _testcapi; print(json.dumps(hasattr(_testcapi, 'set_nomemory')))"):
         pytest.skip("this interpreter cannot make its allocator fail")
-    proc = run_python(["-c", CHILD, json.dumps(names)], timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return run_child(CHILD, [json.dumps(names)], timeout=600)
 
 
 def test_every_operation_raises_memory_error_then_recovers():
-    report = run_child(OPERATIONS)
+    report = allocation_report(OPERATIONS)
     assert sorted(report) == sorted(OPERATIONS)
     for name, (outcomes, went_through, expected) in report.items():
         kinds = set(outcomes) - {expected}

@@ -1,21 +1,22 @@
-"""The numerical core of vk_autopos, tested directly: the eigen-decomposition, the
+"""The numerical cores of vk_autopos, tested directly: the eigen-decomposition, the
 score rule and the solver's refusals.  These are not reachable through the module's
-namespace, so a small C++ driver (tests/native/autopos_core_driver.cpp) is built
-with the interpreter's compiler and fed requests."""
+namespace, so the cores' small C++ drivers (tests/native/symmetric_eigen_driver.cpp and
+tests/native/anchor_geometry_driver.cpp) are built with the modules' flags and fed
+requests."""
 
 import math
 import os
 import random
-import shlex
 import subprocess
-import sysconfig
 
 import pytest
 
 import autopos_reference as ref
+import native_programs
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE = os.path.join(ROOT, "tests", "native", "autopos_core_driver.cpp")
+NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
+# The driver of each core, and the requests it serves.
+DRIVERS = {"symmetric_eigen": ("hypot", "eigen"), "anchor_geometry": ("score", "solve")}
 GUARD = 8  # floats after the 3n the driver gives the solver
 NAN = math.nan
 INF = math.inf
@@ -23,12 +24,12 @@ INT32_MIN, INT32_MAX = ref.INT32_MIN, ref.INT32_MAX
 
 
 class Driver:
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, paths):
+        self.paths = paths  # {request name: driver program}
 
     def run(self, requests, timeout=60):
-        """One reply (a list of tokens) per request line."""
-        proc = subprocess.run([self.path], input="\n".join(requests) + "\n", timeout=timeout,
+        """One reply (a list of tokens) per request line (all of one name)."""
+        proc = subprocess.run([self.paths[requests[0].split()[0]]], input="\n".join(requests) + "\n", timeout=timeout,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True)
         assert proc.returncode == 0, proc.stderr
@@ -75,18 +76,14 @@ def same_bits(a, b):
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    target = str(tmp_path_factory.mktemp("autopos_core") / "autopos_core_driver")
-    compiler = shlex.split(sysconfig.get_config_var("CXX") or "c++")
-    command = compiler + ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math",
-                          "-Wall", "-Wextra", "-Werror",
-                          "-I", os.path.join(ROOT, "sources"), SOURCE, "-o", target]
-    sanitize = os.environ.get("VK_SANITIZE", "").strip()  # as for the module build
-    if sanitize:
-        command += ["-fsanitize=" + sanitize, "-fno-sanitize-recover=all", "-g"]
-    built = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True)
-    assert built.returncode == 0, built.stdout
-    return Driver(target)
+    scratch = tmp_path_factory.mktemp("cores")
+    paths = {}
+    for name, requests in DRIVERS.items():
+        target = str(scratch / (name + "_driver"))
+        built = native_programs.build_program(os.path.join(NATIVE, name + "_driver.cpp"), target)
+        assert built.returncode == 0, built.stdout
+        paths.update(dict.fromkeys(requests, target))
+    return Driver(paths)
 
 
 def rows(Z, n):

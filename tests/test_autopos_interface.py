@@ -1,30 +1,18 @@
-"""The host-facing side of vk_autopos: argument binding, construction, the kinds of
-its two classes, the Position lookup, pickling, destruction, traceback entries and
-the module's namespace and lifecycle."""
+"""The host-facing side of vk_autopos: argument binding, construction, traceback entries,
+the release of what it allocates, and the module's namespace and lifecycle.  What it shares
+with vk_engine (the class kinds, Position, pickling, destruction, failing allocations) is
+tested over both in test_numeric_classes.py."""
 
-import builtins
-import copy
 import decimal
-import gc
-import json
-import pickle
-import subprocess
-import sys
-import textwrap
 import tracemalloc
 
 import pytest
 
 import vk_autopos
+from support import raised
 from vk_autopos import AutoPos, Position
 
-try:
-    import _testcapi
-except ImportError:
-    _testcapi = None
-
 SOURCE_FILE = "sources/engine_autopos"
-NO_REDUCE = "no default __reduce__ due to non-trivial __cinit__"
 
 
 def traceback_entries(exc):
@@ -44,12 +32,6 @@ def module_entries(exc):
     names = [name for name, filename in entries if filename == SOURCE_FILE]
     assert [name for name, _ in entries[len(entries) - len(names):]] == names, entries
     return names
-
-
-def raised(exc_type, call):
-    with pytest.raises(exc_type) as info:
-        call()
-    return info.value
 
 
 # ---------------------------------------------------------------------------
@@ -80,12 +62,6 @@ BINDING = [
      "__reduce__() takes no arguments (1 given)", "AutoPos.__reduce__"),
     ("__setstate__()", lambda: AutoPos(4).__setstate__(),
      "__setstate__() takes exactly one argument (0 given)", "AutoPos.__setstate__"),
-    ("Position(1, 2)", lambda: Position(1, 2),
-     "__init__() takes exactly 4 positional arguments (3 given)", "Position.__init__"),
-    ("Position(1, 2, 3, 4)", lambda: Position(1, 2, 3, 4),
-     "__init__() takes exactly 4 positional arguments (5 given)", "Position.__init__"),
-    ("Position keyword", lambda: Position(1, 2, 3, w=4),
-     "__init__() got an unexpected keyword argument 'w'", "Position.__init__"),
 ]
 
 
@@ -102,12 +78,6 @@ def test_anchor_cnt_by_position_or_keyword(make):
     assert repr(make().get_position_estimates()) == "[(0.0, 3.0, 0), (1.0, 4.0, 0), (2.0, 5.0, 0)]"
 
 
-def test_position_binds_by_position_and_keyword():
-    p = Position(1, z=3, y=2.5)
-    assert (p.x, p.y, p.z) == (1, 2.5, 3)
-    assert repr(Position("a", None, [1])) == "(a, None, [1])"
-
-
 # ---------------------------------------------------------------------------
 # Construction
 # ---------------------------------------------------------------------------
@@ -122,8 +92,15 @@ class Negative:
         return 3
 
 
-class Inconsistent(int):
-    """An int whose product disagrees with its value (as a wrapping integer's may)."""
+class Wrapping(int):
+    """An int whose product wraps at 8 bits, as a fixed-width integer's may."""
+
+    def __mul__(self, other):
+        return (int(self) * int(other)) % 256
+
+
+class Larger(int):
+    """An int whose product is larger than its value gives."""
 
     def __mul__(self, other):
         return int(self) * int(other) + 1
@@ -138,8 +115,9 @@ CONSTRUCTION_ERRORS = [
     ("negative byte size", Negative(), OverflowError, "can't convert negative value to size_t"),
     ("byte size beyond size_t", 2 ** 31, OverflowError, None),
     ("allocation fails", 2 ** 31 - 1, MemoryError, None),
-    ("inconsistent arithmetic", Inconsistent(3), ValueError,
-     "(anchor_cnt * anchor_cnt) * 4 = 40 does not match int(anchor_cnt) = 3"),
+    ("float with a fraction", 2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("byte size smaller than the count needs", Wrapping(20), ValueError,
+     "(anchor_cnt * anchor_cnt) * 4 = 576 does not match int(anchor_cnt) = 20"),
 ]
 
 
@@ -172,68 +150,58 @@ def test_construction_runs_its_steps_on_the_argument_object():
     assert log == ["mul", "int", "mul", "mul"]
 
 
-@pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
-def test_each_failing_allocation_gives_memory_error_and_no_half_built_object():
-    # In a child, every allocation after the first `start` ones fails, for start = 0, 1,
-    # ... until a construction goes through (the instance, distances and estimates
-    # each fail once on the way); the one that goes through must be complete.
-    result = run_child("""
-        import json, _testcapi, vk_autopos
-        outcomes = []
-        for start in range(50):
-            _testcapi.set_nomemory(start, 0)
-            try:
-                ap = vk_autopos.AutoPos(4)
-            except MemoryError:
-                _testcapi.remove_mem_hooks()
-                outcomes.append("MemoryError")
-                continue
-            _testcapi.remove_mem_hooks()
-            outcomes.append(repr(ap.get_position_estimates()))
-            break
-        print(json.dumps(outcomes))
-    """)
-    assert set(result[:-1]) == {"MemoryError"} and len(result) >= 4
-    assert result[-1] == "[(0.0, 4.0, 0), (1.0, 5.0, 0), (2.0, 6.0, 0), (3.0, 7.0, 0)]"
+def test_a_float_count_is_refused_by_the_range_only():
+    log = []
+
+    class Logged(float):
+        def __mul__(self, other):
+            log.append("mul")
+            return float(self) * float(other)
+
+        def __int__(self):
+            log.append("int")
+            return int(float(self))
+
+    error = raised(TypeError, lambda: AutoPos(Logged(2.5)))
+    assert str(error) == "'float' object cannot be interpreted as an integer"
+    assert log == ["mul", "int", "mul", "mul"]
+
+
+def test_arrays_larger_than_the_count_needs_are_taken():
+    ap = AutoPos(Larger(3))
+    assert [repr(p) for p in ap.get_position_estimates()] == \
+        ["(0.0, 3.0, 0)", "(1.0, 4.0, 0)", "(2.0, 5.0, 0)"]
+    ap.compute([0.0, 5.0, 4.0, 5.0, 0.0, 3.0, 4.0, 3.0, 0.0])
+    assert [repr(p) for p in ap.get_position_estimates()][0] == "(0.0, 0.0, 0)"
+
+
+def test_a_range_longer_than_the_arrays_is_refused():
+    class Growing:
+        """Its square is 9 for the two byte sizes, then 100 for the range."""
+
+        def __init__(self):
+            self.products = iter([9, 9, 100])
+
+        def __mul__(self, other):
+            return next(self.products)
+
+        def __int__(self):
+            return 3
+
+    error = raised(ValueError, lambda: AutoPos(Growing()))
+    assert str(error) == "anchor_cnt * anchor_cnt = 100 does not match int(anchor_cnt) = 3"
 
 
 # ---------------------------------------------------------------------------
 # Class kinds, namespace, documentation
 # ---------------------------------------------------------------------------
 
-def test_autopos_is_a_native_class_without_attributes():
+def test_autopos_shows_none_of_its_state():
     ap = AutoPos(3)
-    assert AutoPos.__module__ == "vk_autopos" and AutoPos.__qualname__ == "AutoPos"
-    assert not hasattr(ap, "__dict__")
+    for name in ("anchor_cnt", "distances", "estimates", "score"):
+        assert not hasattr(ap, name)
     with pytest.raises(AttributeError):
         ap.anchor_cnt = 4
-    with pytest.raises(AttributeError):
-        ap.distances
-    assert not gc.is_tracked(ap)
-
-
-def test_autopos_can_be_subclassed():
-    class Site(AutoPos):
-        def label(self):
-            return "site"
-
-    site = Site(anchor_cnt=2)
-    site.name = "hall"
-    assert site.label() == "site" and site.name == "hall"
-    assert len(site.get_position_estimates()) == 2
-    assert isinstance(site, AutoPos)
-
-
-def test_position_is_an_ordinary_class():
-    assert Position.__module__ == "vk_autopos" and Position.__qualname__ == "Position"
-    assert Position.__bases__ == (object,)
-    p = Position(1.5, 2.25, 0)
-    assert vars(p) == {"x": 1.5, "y": 2.25, "z": 0}
-    p.x, p.w = 7, "extra"
-    assert repr(p) == str(p) == "(7, 2.25, 0)"
-    assert p != Position(7, 2.25, 0) and p == p and hash(p) == hash(p)
-    del p.z
-    assert module_entries(raised(AttributeError, lambda: repr(p))) == ["vk_autopos.Position.__repr__"]
 
 
 def test_namespace_and_no_documentation():
@@ -243,69 +211,11 @@ def test_namespace_and_no_documentation():
     assert [obj.__doc__ for obj in documented] == [None] * len(documented)
 
 
-# ---------------------------------------------------------------------------
-# The Position that results are built from
-# ---------------------------------------------------------------------------
-
-def test_results_use_whatever_position_names_at_the_call(monkeypatch):
-    built = []
-
-    class Recorder:
-        def __init__(self, x, y, z):
-            built.append((x, y, z))
-
-    ap = AutoPos(2)
-    monkeypatch.setattr(vk_autopos, "Position", Recorder)
-    assert [type(p) for p in ap.get_position_estimates()] == [Recorder, Recorder]
-    assert built == [(0.0, 2.0, 0), (1.0, 3.0, 0)]
-
-    monkeypatch.delattr(vk_autopos, "Position")
-    monkeypatch.setattr(builtins, "Position", Recorder, raising=False)
-    assert len(ap.get_position_estimates()) == 2
-
-    monkeypatch.delattr(builtins, "Position")
-    error = raised(NameError, ap.get_position_estimates)
-    assert str(error) == "name 'Position' is not defined"
-    assert module_entries(error) == ["vk_autopos.AutoPos.get_position_estimates"]
-    assert AutoPos(0).get_position_estimates() == []  # nothing to build, nothing looked up
-
-
-def test_a_failing_position_constructor_reaches_the_caller(monkeypatch):
-    def refuse(x, y, z):
-        raise ValueError("refused")
-
-    monkeypatch.setattr(vk_autopos, "Position", refuse)
-    error = raised(ValueError, AutoPos(3).get_position_estimates)
-    assert [name for name, _ in traceback_entries(error)[-2:]] == [
-        "vk_autopos.AutoPos.get_position_estimates", "refuse"]
-
-
 def test_compute_errors_carry_its_entry():
     assert module_entries(raised(TypeError, lambda: AutoPos(2).compute([1.0, "x"]))) == \
         ["vk_autopos.AutoPos.compute"]
     assert module_entries(raised(ValueError, lambda: AutoPos(1).compute([1.0, 2.0]))) == \
         ["vk_autopos.AutoPos.compute"]
-
-
-# ---------------------------------------------------------------------------
-# Pickling, copying, destruction
-# ---------------------------------------------------------------------------
-
-@pytest.mark.parametrize("operation", [
-    pickle.dumps, copy.copy, copy.deepcopy,
-    lambda ap: ap.__reduce__(), lambda ap: ap.__setstate__({}), lambda ap: ap.__reduce_ex__(2),
-], ids=["pickle", "copy", "deepcopy", "__reduce__", "__setstate__", "__reduce_ex__"])
-def test_pickling_and_copying_are_refused(operation):
-    assert str(raised(TypeError, lambda: operation(AutoPos(3)))) == NO_REDUCE
-
-
-def test_destruction_keeps_a_pending_exception():
-    def fail():
-        doomed = AutoPos(4)  # noqa: F841  (released while the error leaves the frame)
-        raise KeyError("kept")
-
-    with pytest.raises(KeyError, match="kept"):
-        fail()
 
 
 def test_objects_release_everything_they_allocate():
@@ -316,8 +226,8 @@ def test_objects_release_everything_they_allocate():
             ap = AutoPos(n)
             ap.compute([1.0] * (n * n))
             ap.get_position_estimates()
-        for anchor_cnt in [Inconsistent(40), 2 ** 31 - 1]:
-            with pytest.raises((ValueError, MemoryError)):
+        for anchor_cnt in [Wrapping(40), 2.5, 2 ** 31 - 1]:
+            with pytest.raises((ValueError, TypeError, MemoryError)):
                 AutoPos(anchor_cnt)
 
     tracemalloc.start()
@@ -330,14 +240,3 @@ def test_objects_release_everything_they_allocate():
     finally:
         tracemalloc.stop()
     assert grown < 20000
-
-
-# ---------------------------------------------------------------------------
-# Module lifecycle
-# ---------------------------------------------------------------------------
-
-def run_child(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -1,7 +1,7 @@
 """Anchor surveys through AutoPos: the coordinates that come out, what a computation
 keeps and what it changes, and the measurement inputs it accepts or refuses.
 
-The last bits are checked against tests/autopos_reference.py, which does the same
+The last bits are checked against references/autopos_reference.py, which does the same
 arithmetic in emulated single precision."""
 
 import array
@@ -275,28 +275,20 @@ def test_a_failing_element_keeps_the_elements_before_it():
     assert same_bits(estimates(ap), model.positions())
 
 
-@pytest.mark.parametrize("name, convert", [
-    ("list", list),
-    ("tuple", tuple),
-    ("sized iterable", SizedIterable),
-], ids=["list", "tuple", "sized iterable"])
-def test_too_many_measurements_are_refused_before_anything_is_stored(name, convert):
+@pytest.mark.parametrize("name, convert, given", [
+    ("list", list, "17 given"),
+    ("tuple", tuple, "17 given"),
+    ("sized iterable", SizedIterable, "more given"),
+    ("iterator", iter, "more given"),
+], ids=["list", "tuple", "sized iterable", "iterator"])
+def test_too_many_measurements_are_refused_before_anything_is_stored(name, convert, given):
     ap = surveyed_matrix(MATRIX_A)
     error = failing_then(ap, convert(MATRIX_B + [1.0]))
-    assert str(error) == "compute() takes at most 16 measurements for 4 anchors (17 given)"
+    assert str(error) == "compute() takes at most 16 measurements (%s)" % given
     ap.compute([])
     assert estimates(ap) == estimates(surveyed_matrix(MATRIX_A))
-
-
-def test_a_surplus_from_an_unsized_iterable_is_refused_when_it_arrives():
-    ap, model = surveyed_matrix(MATRIX_A), ref.Survey(4)
-    error = failing_then(ap, iter(MATRIX_B + [1.0, 2.0]))
-    assert str(error) == "compute() takes at most 16 measurements for 4 anchors (more given)"
-    ap.compute([])
-    model.compute(MATRIX_B)
-    assert same_bits(estimates(ap), model.positions())
     with pytest.raises(ValueError):
-        AutoPos(0).compute(iter([0.0]))
+        AutoPos(0).compute(convert([0.0]))
 
 
 def test_a_list_that_grows_while_it_is_read_is_refused_at_the_surplus():

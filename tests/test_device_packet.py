@@ -8,17 +8,17 @@ import vk_packets
 from vk_packets import (Header, UWBFooter, UWBHeader, UWBParams, UWBRangingMessage,
                         UWBRangingReport, UWBRawMessage, VKDWPacket)
 
-from packet_builder import device_packet, ranging_packet, ranging_payload
+from packet_builder import REPORTS, device_packet, ranging_packet, ranging_payload
 from support import construct_failing
 
-REPORTS = [(0x01, 0x1001, 0x0102030405, 1500), (0x00, 0x1002, 0xFFFFFFFFFF, 0),
-           (0x03, 0x1003, 7, 65535)]
+# The shared reports and a third with the largest distance and a small time stamp.
+PACKET_REPORTS = REPORTS + [(0x03, 0x1003, 7, 65535)]
 
 
 @pytest.fixture
 def ranging():
     """A gateway packet from tag 0x0102 with three ranging reports."""
-    return ranging_packet(REPORTS, src_addr=0x0102, fcs=0xBEEF)
+    return ranging_packet(PACKET_REPORTS, src_addr=0x0102, fcs=0xBEEF)
 
 
 def test_ranging_packet_decodes_every_layer(ranging):
@@ -30,7 +30,7 @@ def test_ranging_packet_decodes_every_layer(ranging):
     assert packet.addr == packet.uwb_header.src_addr == 0x0102
     assert packet.message_type == packet.uwb_params.type == 16
     assert packet.reports is packet.uwb_payload.reports
-    assert [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports] == REPORTS
+    assert [(r.flags, r.addr, r.ts, r.dist) for r in packet.reports] == PACKET_REPORTS
     assert packet.uwb_footer.fcs == 0xBEEF
     assert packet.callback_handle is None
 
@@ -166,9 +166,9 @@ FAILURES = [
     ("36 bytes", _packet_of(36), AssertionError, ["uwb_header"]),
     ("37 bytes ranging", _packet_of(37), IndexError, ["uwb_header", "uwb_params"]),
     ("57 bytes ranging", _packet_of(57), IndexError, ["uwb_header", "uwb_params"]),
-    ("report cut short", ranging_packet(REPORTS[:2])[:-3] + b"\x00\x00", AssertionError,
+    ("report cut short", ranging_packet(REPORTS)[:-3] + b"\x00\x00", AssertionError,
      ["uwb_header", "uwb_params"]),
-    ("report missing", ranging_packet(REPORTS[:2], cnt=3), AssertionError,
+    ("report missing", ranging_packet(REPORTS, cnt=3), AssertionError,
      ["uwb_header", "uwb_params"]),
 ]
 

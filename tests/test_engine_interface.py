@@ -1,12 +1,10 @@
 """The position engine as the host sees it: construction, argument binding, numbers crossing
-the boundary, partial updates, refused surplus input, the -O behaviour, Position, class kinds,
-pickling and traceback entries."""
+the boundary, partial updates, refused surplus input, the -O behaviour and traceback entries.
+What it shares with vk_autopos (the class kinds, Position, pickling, destruction, failing
+allocations) is tested over both in test_numeric_classes.py."""
 
-import copy
-import gc
 import json
 import math
-import pickle
 import textwrap
 
 import pytest
@@ -244,7 +242,7 @@ def test_short_measurements_fill_only_their_own_slots(engine):
 def test_surplus_measurements_are_refused(engine, surplus):
     engine.compute_tag_position(DISTANCES, Position(4, 1, 0))
     text = message(lambda: engine.compute_tag_position(surplus(), Position(4, 1, 0)), ValueError)
-    assert text == "measurements holds more than nb_anchors (4) elements"
+    assert text.startswith("compute_tag_position() takes at most 4 measurements (")
     assert distances_in(engine) == FIX
 
 
@@ -282,97 +280,20 @@ def test_anchor_positions_under_optimisation():
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == [
         [2.0, 2.0, 0.0],
-        "anchor_positions holds more than nb_anchors (3) elements", [2.0, 2.0, 0.0],
-        # An unsized input is stopped when the surplus element arrives.
-        "anchor_positions holds more than nb_anchors (3) elements", [6.0, 6.0, 6.0],
+        "set_anchor_positions() takes at most 3 anchor positions (4 given)", [2.0, 2.0, 0.0],
+        # An unsized input is stopped when the surplus element arrives, with nothing stored.
+        "set_anchor_positions() takes at most 3 anchor positions (more given)", [2.0, 2.0, 0.0],
     ]
-
-
-# --- Position ----------------------------------------------------------------------------
-
-def test_position_is_an_ordinary_class():
-    p = Position(1, "b", None)
-    assert (Position.__module__, Position.__qualname__, Position.__bases__) == \
-        ("vk_engine", "Position", (object,))
-    assert vars(p) == {"x": 1, "y": "b", "z": None}
-    assert Position(z=3, y=2, x=1).__dict__ == {"x": 1, "y": 2, "z": 3}
-    p.extra = 5
-    assert p != Position(1, "b", None) and p == p
-    assert (Position.__eq__, Position.__hash__) == (object.__eq__, object.__hash__)
-    assert Position.__doc__ is None
-
-
-@pytest.mark.parametrize("p, text", [
-    (Position(1.5, 2.25, 0.0), "(1.5, 2.25, 0.0)"),
-    (Position(0.10000000149011612, -0.0, 0), "(0.10000000149011612, -0.0, 0)"),
-    (Position("a", None, [1]), "(a, None, [1])"),
-])
-def test_position_repr(p, text):
-    assert repr(p) == str(p) == text
-
-
-def test_position_repr_follows_the_current_attributes():
-    p = Position(1, 2, 3)
-    p.x = 9
-    assert repr(p) == "(9, 2, 3)"
-    del p.z
-    with pytest.raises(AttributeError):
-        repr(p)
-
-
-@pytest.mark.parametrize("call, text", [
-    (lambda: Position(1, 2), "__init__() takes exactly 4 positional arguments (3 given)"),
-    (lambda: Position(), "__init__() takes exactly 4 positional arguments (1 given)"),
-    (lambda: Position(1, 2, 3, 4), "__init__() takes exactly 4 positional arguments (5 given)"),
-    (lambda: Position(1, 2, 3, w=4), "__init__() got an unexpected keyword argument 'w'"),
-    (lambda: Position(1, 2, 3, x=4), "__init__() got multiple values for keyword argument 'x'"),
-])
-def test_position_binding_messages(call, text):
-    assert message(call) == text
-
-
-def test_results_use_the_current_global_position(engine, monkeypatch):
-    class Other:
-        def __init__(self, x, y, z):
-            self.args = (x, y, z)
-
-    monkeypatch.setattr(vk_engine, "Position", Other)
-    assert isinstance(engine.get_anchor_positions()[0], Other)
-    assert engine.compute_tag_position(DISTANCES, Point(4, 1, 0)).args[:2] == FIX
-    monkeypatch.delattr(vk_engine, "Position")
-    for call in (engine.get_anchor_positions,
-                 lambda: engine.compute_tag_position(DISTANCES, Point(4, 1, 0))):
-        assert message(call, NameError) == "name 'Position' is not defined"
-    import builtins
-    monkeypatch.setattr(builtins, "Position", Other, raising=False)
-    assert isinstance(engine.get_anchor_positions()[0], Other)
 
 
 # --- class kinds, pickling, tracebacks, destruction ------------------------------------
 
-def test_engine_is_a_native_class_without_attributes(engine):
-    assert (PositionEngine.__module__, PositionEngine.__qualname__) == ("vk_engine", "PositionEngine")
-    assert not hasattr(engine, "__dict__")
-    assert not gc.is_tracked(engine)
+def test_engine_shows_none_of_its_state(engine):
+    for name in ("anchors", "nb_anchors", "estimate", "distances", "residual"):
+        assert not hasattr(engine, name)
     with pytest.raises(AttributeError):
         engine.nb_anchors = 3
     assert [n for n in vars(vk_engine) if not n.startswith("__")] == ["PositionEngine", "Position"]
-
-
-def test_engine_can_be_subclassed():
-    class Tracked(PositionEngine):
-        pass
-
-    t = Tracked(4)
-    t.label = "tag 1"
-    t.set_anchor_positions([Position(*a) for a in SQUARE])
-    fix = t.compute_tag_position(DISTANCES, Position(4, 1, 0))
-    assert (fix.x, fix.y) == FIX
-
-
-@pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy])
-def test_engine_refuses_pickling_and_copying(engine, operation):
-    assert message(lambda: operation(engine)) == "no default __reduce__ due to non-trivial __cinit__"
 
 
 @pytest.mark.parametrize("call, name", [
@@ -390,54 +311,3 @@ def test_errors_carry_the_operation_entry(engine, call, name):
     assert module_entries(caught.value)[-1] == (name, SOURCE_FILE)
 
 
-def test_position_built_for_a_result_adds_its_own_entry(engine, monkeypatch):
-    # A failing __init__ of the result class shows both levels.
-    monkeypatch.setattr(vk_engine, "Position", lambda x, y, z: Position(x, y))
-    with pytest.raises(TypeError) as caught:
-        engine.get_anchor_positions()
-    names = [n for n, f in module_entries(caught.value) if f == SOURCE_FILE]
-    assert names == ["vk_engine.PositionEngine.get_anchor_positions", "vk_engine.Position.__init__"]
-
-
-def test_destruction_keeps_a_pending_exception():
-    def fail():
-        doomed = PositionEngine(3)  # noqa: F841
-        raise ValueError("kept")
-
-    with pytest.raises(ValueError, match="kept"):
-        fail()
-
-
-def test_failed_allocations_raise_memory_error_and_leave_no_engine():
-    code = textwrap.dedent("""
-        import json, vk_engine
-        try:
-            import _testcapi
-            _testcapi.set_nomemory
-        except (ImportError, AttributeError):
-            print(json.dumps(None))
-            raise SystemExit(0)
-        outcomes = []
-        for start in range(12):
-            _testcapi.set_nomemory(start, start + 1)
-            try:
-                engine = vk_engine.PositionEngine(3)
-            except MemoryError:
-                outcome = "MemoryError"
-            else:
-                outcome = "ok"
-            finally:
-                _testcapi.remove_mem_hooks()
-            if outcome == "ok":
-                outcome = [p.x for p in engine.get_anchor_positions()]
-            outcomes.append(outcome)
-        print(json.dumps(outcomes))
-    """)
-    proc = run_python(["-c", code])
-    assert proc.returncode == 0, proc.stderr
-    outcomes = json.loads(proc.stdout)
-    if outcomes is None:
-        pytest.skip("this interpreter cannot make its allocator fail")
-    assert "MemoryError" in outcomes
-    assert set(map(str, outcomes)) <= {"MemoryError", str([0.0, 0.0, 0.0])}
-    assert outcomes[-1] == [0.0, 0.0, 0.0]

@@ -23,7 +23,7 @@ from hypothesis import strategies as st
 
 import vk_packets
 
-from packet_builder import device_packet, header_bytes, ranging_packet
+from packet_builder import REPORTS, device_packet, header_bytes, ranging_packet
 from support import REPO_DIR, subprocess_env
 from test_properties import damaged, valid_packets
 
@@ -49,7 +49,6 @@ CLASSES = {module.__name__: {name: obj for name, obj in vars(module).items()
                              if isinstance(obj, type)}
            for module in (vk_packets, pure)}
 
-REPORTS = [(0x05, 0x1001, 0x0504030201, 1500), (0x81, 0x1002, 0xFFFFFFFFFF, 7)]
 # Four spare bytes after the reports, so that a stride of 12 still finds whole reports.
 PACKET = ranging_packet(REPORTS, src_addr=0x0A0B, fcs=0xBEEF, trailing=b"\x01\x02\x03\x04")
 SHORT_REPORT_PACKET = ranging_packet(REPORTS, cnt=3)[:-4] + ranging_packet([])[-2:]
@@ -81,7 +80,7 @@ CHILD_CLASS = os.environ.get("VK_HOST_CHANGES_CLASS")
 OVERRIDES_NEW = "__new__ overridden"
 
 
-def run_child(cls_name, report):
+def run_override_cases(cls_name, report):
     """{case name: None when it passed, else its failure} of the cases for the class."""
     env = subprocess_env()
     env["VK_HOST_CHANGES_CLASS"] = cls_name
@@ -109,7 +108,7 @@ def child_failures(tmp_path_factory):
     def failures_for(cls_name):
         if cls_name not in runs:
             report = str(tmp_path_factory.mktemp("host_changes") / (cls_name + ".xml"))
-            runs[cls_name] = run_child(cls_name, report)
+            runs[cls_name] = run_override_cases(cls_name, report)
         return runs[cls_name]
     return failures_for
 
@@ -167,7 +166,7 @@ def describe(value):
     return (kind.__name__, [(name, describe(item)) for name, item in state.items()])
 
 
-def raised(exc, messages):
+def failure_outcome(exc, messages):
     return ("raised", type(exc).__name__, str(exc) if messages else None)
 
 
@@ -179,14 +178,14 @@ def construction(module, target, make_args, messages=True):
     try:
         called = ("built", describe(cls(*args)))
     except Exception as exc:
-        called = raised(exc, messages)
+        called = failure_outcome(exc, messages)
     obj = cls.__new__(cls)
     args = make_args()
     try:
         obj.__init__(*args)
         staged = ("built", describe(obj))
     except Exception as exc:
-        staged = raised(exc, messages) + (describe(obj),)
+        staged = failure_outcome(exc, messages) + (describe(obj),)
     return called, staged
 
 
@@ -699,7 +698,7 @@ def test_bytearray_changed_while_a_message_decodes(mutation, whole):
             try:
                 built = ("built", describe(getattr(module, target)(*args_for(target, data))))
             except Exception as exc:
-                built = raised(exc, True)
+                built = failure_outcome(exc, True)
             results.append((built, log, bytes(data)))
     assert results[0] == results[1]
 
@@ -728,7 +727,7 @@ def test_bytearray_changed_between_two_fields(target, data, mutation):
             try:
                 built = ("built", describe(getattr(module, target)(shared[0])))
             except Exception as exc:
-                built = raised(exc, True)
+                built = failure_outcome(exc, True)
             results.append((built, log))
     assert results[0] == results[1]
 
@@ -818,7 +817,7 @@ def call_outcome(call):
     try:
         obj = call()
     except Exception as exc:
-        return raised(exc, True)
+        return failure_outcome(exc, True)
     return ("built", type(obj).__name__, describe(obj))
 
 
@@ -918,4 +917,4 @@ def test_every_change_was_undone():
         assert describe(cls(*args)) == describe(type.__call__(cls, *args)), target
     packet = vk_packets.VKDWPacket(None, PACKET)
     assert type(packet.uwb_header) is vk_packets.UWBHeader
-    assert [(r.addr, r.dist) for r in packet.reports] == [(0x1001, 1500), (0x1002, 7)]
+    assert [(r.addr, r.dist) for r in packet.reports] == [(r[1], r[3]) for r in REPORTS]

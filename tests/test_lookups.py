@@ -6,10 +6,9 @@ import vk_packets
 from vk_packets import (Header, SubHeader, UWBFooter, UWBHeader, UWBParams, UWBRangingMessage,
                         UWBRangingReport, UWBRawMessage, VKDWPacket)
 
-from packet_builder import header_bytes, ranging_packet, ranging_payload, report_bytes
+from packet_builder import REPORTS, header_bytes, ranging_packet, ranging_payload, report_bytes
 from support import construct_failing, module_entry_names
 
-REPORTS = [(0x01, 0x1001, 0x0102030405, 1500), (0x00, 0x1002, 0xFFFFFFFFFF, 7)]
 
 
 @pytest.mark.parametrize("cls, name, size", [
@@ -62,8 +61,9 @@ def test_rebound_report_class_sets_the_stride_and_the_type(monkeypatch):
     message = UWBRangingMessage(payload)
     assert [type(r) for r in message.reports] == [QualityReport, QualityReport]
     # dist runs from offset 8 to the end of the report's bytes.
-    assert [(r.addr, r.dist) for r in message.reports] == [(0x1001, 0x010005DC),
-                                                           (0x1002, 0x01000007)]
+    # (the two quality bytes 00 01 are the dist's upper bytes)
+    assert [(r.addr, r.dist) for r in message.reports] == [(a, 0x01000000 + d)
+                                                           for _, a, _, d in REPORTS]
 
 
 def test_report_class_looked_up_for_every_report(monkeypatch):

@@ -1,5 +1,5 @@
 """The binding forms of native classes, on a test-only native class built from
-the same glue header as the shipped modules: counts without the instance,
+the same glue as the shipped modules: counts without the instance,
 "__cinit__" as the constructor's name, the one-argument and no-argument forms,
 and the refusal to pickle."""
 
@@ -7,12 +7,13 @@ import copy
 import importlib.util
 import os
 import pickle
-import shlex
-import subprocess
 import sysconfig
 import traceback
 
 import pytest
+
+import native_programs
+from support import destroyed_while_raising, raised
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
@@ -22,23 +23,12 @@ SOURCE = os.path.join(ROOT, "tests", "native", "binding_probe.cpp")
 def probe(tmp_path_factory):
     """Compiles and imports the probe module with the interpreter's own compiler."""
     target = str(tmp_path_factory.mktemp("probe") / ("_vk_binding_probe" + sysconfig.get_config_var("EXT_SUFFIX")))
-    compiler = shlex.split(sysconfig.get_config_var("CXX") or "c++")
-    command = compiler + ["-std=c++17", "-O1", "-ffp-contract=off", "-shared", "-fPIC",
-                          "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "sources"),
-                          SOURCE, "-o", target]
-    built = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True)
+    built = native_programs.build_extension(SOURCE, target)
     assert built.returncode == 0, built.stdout
     spec = importlib.util.spec_from_file_location("_vk_binding_probe", target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def raised(call):
-    with pytest.raises(TypeError) as caught:
-        call()
-    return str(caught.value), caught.value
 
 
 @pytest.mark.parametrize("call, message", [
@@ -64,11 +54,11 @@ def raised(call):
     (lambda P: P(1).__reduce__(1), "__reduce__() takes no arguments (1 given)"),
 ])
 def test_native_binding_messages(probe, call, message):
-    assert raised(lambda: call(probe.Probe))[0] == message
+    assert str(raised(TypeError, lambda: call(probe.Probe))) == message
 
 
 def test_native_errors_carry_the_operation_entry(probe):
-    _, error = raised(lambda: probe.Probe(1).two(1))
+    error = raised(TypeError, lambda: probe.Probe(1).two(1))
     entries = [(frame.f_code.co_name, frame.f_code.co_filename)
                for frame, _ in traceback.walk_tb(error.__traceback__)]
     assert entries[-1] == ("_vk_binding_probe.Probe.two", "tests/native/binding_probe")
@@ -89,18 +79,18 @@ def test_native_arguments_bind_by_position_and_keyword(probe, call, result):
 
 @pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy])
 def test_native_instances_refuse_pickling_and_copying(probe, operation):
-    assert raised(lambda: operation(probe.Probe(1)))[0] == \
+    assert str(raised(TypeError, lambda: operation(probe.Probe(1)))) == \
         "no default __reduce__ due to non-trivial __cinit__"
 
 
 def test_destruction_keeps_a_pending_exception(probe):
-    # The instance dies while the ValueError is being raised out of the frame.
-    def fail():
-        doomed = probe.Probe(1)  # noqa: F841
-        raise ValueError("kept")
-
-    with pytest.raises(ValueError, match="kept"):
-        fail()
+    setup = """
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("_vk_binding_probe", %r)
+        probe = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(probe)
+    """ % probe.__file__
+    assert destroyed_while_raising(setup, "probe.Probe(1)") == ["KeyError", "kept"]
 
 
 def test_subclasses_of_native_classes_work(probe):

@@ -6,7 +6,7 @@ import vk_packets
 from vk_packets import (BasePacket, Header, SubHeader, UWBFooter, UWBHeader, UWBParams,
                         UWBRangingMessage, UWBRangingReport, UWBRawMessage)
 
-from packet_builder import header_bytes, ranging_payload, report_bytes
+from packet_builder import REPORTS, header_bytes, ranging_payload, report_bytes
 from support import construct_failing
 
 
@@ -203,7 +203,6 @@ def test_empty_ranging_message():
     assert decoded(message) == [("cnt", 0), ("reports", [])]
 
 
-REPORTS = [(0x01, 0x1001, 0x0102030405, 1500), (0x00, 0x1002, 0xFFFFFFFFFF, 0)]
 
 
 @pytest.mark.parametrize("trailing", [b"", b"\xab" * 6], ids=["exact", "six-spare-bytes"])

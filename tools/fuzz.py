@@ -30,39 +30,38 @@ import subprocess
 import sys
 import time
 
+from vk_rtls import wire
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # --------------------------------------------------------------------------- packets
 
 
-def le(value, width):
-    return (value & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
+def random_bytes(rng, count):
+    return bytes(rng.randrange(256) for _ in range(count))
 
 
 def ranging_packet(rng):
     """A well-formed ranging packet with 0 to 20 reports (random fields)."""
-    reports = b"".join(
-        bytes([rng.randrange(256)]) + le(rng.randrange(1 << 16), 2)
-        + le(rng.randrange(1 << 40), 5) + le(rng.randrange(1 << 16), 2)
-        for _ in range(rng.randrange(21)))
-    payload = bytes(rng.randrange(256) for _ in range(18)) + bytes([len(reports) // 10]) + reports
+    reports = [(rng.randrange(1 << 16), rng.randrange(1 << 16), rng.randrange(1 << 40),
+                rng.randrange(256)) for _ in range(rng.randrange(21))]
+    payload = wire.ranging_payload(reports, message_flags=rng.randrange(256),
+                                   reserved=random_bytes(rng, 17))
     return frame(rng, 16, payload)
 
 
 def raw_packet(rng):
-    payload = bytes(rng.randrange(256) for _ in range(rng.randrange(60)))
-    return frame(rng, rng.randrange(256), payload)
+    return frame(rng, rng.randrange(256), random_bytes(rng, rng.randrange(60)))
 
 
 def frame(rng, message_type, payload):
-    sub_header = bytes(rng.randrange(256) for _ in range(10))
-    mac = b"\x41\x88" + bytes([rng.randrange(256)]) + le(0xDECA, 2) + le(0xFFFF, 2) \
-        + le(rng.randrange(1 << 16), 2)
-    params = bytes(rng.randrange(256) for _ in range(8)) + bytes([message_type])
-    body = sub_header + mac + params + payload
-    total = 9 + len(body) + 2
-    header = b"@VK@" + rng.choice([b"DW", b"DW", b"HB"]) + le(total, 2) + b"\x00"
-    return header + body + le(rng.randrange(1 << 16), 2)
+    """A device packet around the payload, written by the toolkit's writer with random
+    fields, type and frame check sequence."""
+    return wire.device_packet(rng.randrange(1 << 16), message_type, payload,
+                              seq=rng.randrange(256),
+                              frame_params=random_bytes(rng, 8) + bytes([message_type]),
+                              sub=random_bytes(rng, 10), check=rng.randrange(1 << 16),
+                              packet_type=rng.choice([b"DW", b"DW", b"HB"]))
 
 
 def mutate(rng, data):
@@ -381,7 +380,7 @@ def worker(kind, budget, seed, timeout, differential):
     import vk_engine
     import vk_autopos
     repo = os.path.dirname(HERE)
-    sys.path[:0] = [os.path.join(repo, "tests"), os.path.join(repo, "benchmarks")]
+    sys.path[:0] = [os.path.join(repo, "references")]
     import probe
     import pure_vk_packets
     for i in range(budget):

@@ -1,6 +1,6 @@
 """Ask LeakSanitizer whether any operation leaves an unreferenced block behind.
 
-Run by tools/sanitize.sh under the sanitizer build.  Every case of tests/test_leaks.py (each
+Run by tools/sanitize.sh under the sanitizer build.  Every case of references/operation_cases.py (each
 operation on its success path and on each failure path) runs REPEAT times; then the leak
 checker scans the live process.  It runs in its own process with full stack unwinding, so that
 the one suppression (the interpreter's own frame objects, see tools/lsan.supp) can match on
@@ -13,9 +13,9 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
 
-import test_leaks  # noqa: E402
+import operation_cases  # noqa: E402
 
 
 def main():
@@ -25,13 +25,13 @@ def main():
     except AttributeError:
         print("leak_probe.py: the sanitizer runtime is not loaded", file=sys.stderr)
         return 2
-    for _, operation, args, expected in test_leaks.CASES:
-        test_leaks.run_case(operation, args, expected, repeat)
+    for _, operation, args, expected in operation_cases.CASES:
+        operation_cases.run_case(operation, args, expected, repeat)
     gc.collect()
     if check() != 0:
         print("leak_probe.py: leaked blocks (reported above)", file=sys.stderr)
         return 1
-    print("leak probe: %d cases x %d calls, no leaked block" % (len(test_leaks.CASES), repeat))
+    print("leak probe: %d cases x %d calls, no leaked block" % (len(operation_cases.CASES), repeat))
     return 0
 
 

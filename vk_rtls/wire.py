@@ -74,9 +74,10 @@ def fcs(frame):
     return REVERSED_BITS[crc >> 8] | (REVERSED_BITS[crc & 0xFF] << 8)
 
 
-def header(packet_type, packet_len):
-    """The nine-byte header; packet_len counts the whole device packet."""
-    return MAGIC + packet_type + struct.pack("<HB", packet_len, 0)
+def header(packet_type, packet_len, spare=0, magic=MAGIC):
+    """The nine-byte header; packet_len counts the whole device packet.  (spare and magic
+    other than their defaults write headers the framer refuses, for tests.)"""
+    return magic + packet_type + struct.pack("<HB", packet_len, spare)
 
 
 def sub_header(time_us, rssi=0, scramble=0):
@@ -89,35 +90,47 @@ def mac_header(src_addr, seq, dst_addr=BROADCAST, pan_id=DEFAULT_PAN_ID):
     return struct.pack("<HBHHH", FRAME_CONTROL, seq & 0xFF, pan_id, dst_addr, src_addr)
 
 
-def params(message_type):
+def params(message_type, reserved=bytes(8)):
     """The nine frame parameter bytes: eight reserved bytes and the message type."""
-    return bytes(8) + bytes([message_type])
+    return bytes(reserved) + bytes([message_type])
 
 
 def report(addr, dist_mm, ts=0, flags=REPORT_FLAGS):
-    """One ten-byte ranging report; dist_mm is the distance in millimetres."""
+    """One ten-byte ranging report; dist_mm is the distance in millimetres (ts is cut to
+    its 40 bits)."""
     if not 0 <= dist_mm <= MAX_DIST_MM:
         raise ValueError("distance %r mm does not fit the 16-bit dist field" % (dist_mm,))
     return struct.pack("<BH", flags, addr) + (ts & 0xFFFFFFFFFF).to_bytes(5, "little") + \
         struct.pack("<H", dist_mm)
 
 
-def ranging_payload(reports, message_flags=0):
-    """A ranging message from (anchor address, distance in mm) pairs or (addr, dist_mm, ts)."""
+def ranging_payload(reports, message_flags=0, reserved=bytes(RANGING_HEADER_LENGTH - 2),
+                    count=None, trailing=b""):
+    """A ranging message from (anchor address, distance in mm) pairs or (addr, dist_mm, ts),
+    or (addr, dist_mm, ts, flags).  The report count byte is len(reports) unless `count`
+    says otherwise, and `trailing` follows the last report (both for tests)."""
     if len(reports) > MAX_REPORTS:
         raise ValueError("a ranging message holds at most %d reports" % MAX_REPORTS)
-    head = bytes([message_flags]) + bytes(RANGING_HEADER_LENGTH - 2) + bytes([len(reports)])
-    return head + b"".join(report(*r) for r in reports)
+    count = len(reports) if count is None else count
+    head = bytes([message_flags]) + bytes(reserved) + bytes([count])
+    return head + b"".join(report(*r) for r in reports) + trailing
 
 
-def device_packet(src_addr, message_type, payload, time_us=0, seq=0, rssi=0):
-    """A whole "DW" device packet around one MAC frame, with its frame check sequence."""
-    frame = mac_header(src_addr, seq) + params(message_type) + payload
+def device_packet(src_addr, message_type, payload, time_us=0, seq=0, rssi=0,
+                  frame_params=None, sub=None, check=None, packet_type=TYPE_DW):
+    """A whole "DW" device packet around one MAC frame, with its frame check sequence.
+
+    For tests: frame_params replaces the nine frame parameter bytes (message_type is then
+    not used), sub the ten sub-header bytes (time_us and rssi are then not used), check the
+    frame check sequence (a wrong one is refused by the framer), packet_type the type."""
+    frame = (mac_header(src_addr, seq) +
+             (params(message_type) if frame_params is None else bytes(frame_params)) + payload)
     total = MAC_OFFSET + len(frame) + FCS_LENGTH
     if total > MAX_PACKET_LENGTH:
         raise ValueError("a device packet of %d bytes does not fit packet_len" % total)
-    return (header(TYPE_DW, total) + sub_header(time_us, rssi) + frame +
-            struct.pack("<H", fcs(frame)))
+    return (header(packet_type, total) +
+            (sub_header(time_us, rssi) if sub is None else bytes(sub)) + frame +
+            struct.pack("<H", fcs(frame) if check is None else check))
 
 
 def ranging_packet(src_addr, reports, time_us=0, seq=0, anchor=False):

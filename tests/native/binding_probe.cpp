@@ -11,11 +11,13 @@
 //         def __reduce__(self): raise TypeError(...)
 //         def __setstate__(self, state): raise TypeError(...)
 
-#include "vk_binding.hpp"
+#include "glue/arguments.hpp"
+#include "glue/module.hpp"
+#include "glue/native_class.hpp"
+#include "glue/ref.hpp"
+#include "glue/traceback.hpp"
 
 namespace {
-
-using vk::Ref;
 
 constexpr const char* kSourceFile = "tests/native/binding_probe";
 
@@ -31,21 +33,20 @@ const vk::Signature kTwo = {"two", kTwoParams, 2, 2};
 const vk::Signature kOpt = {"opt", kTwoParams, 2, 1};
 
 PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.__cinit__", kSourceFile, __LINE__};
     vk::TupleArgs call;
     PyObject* v[1];
     if (!call.init(args, kwargs) || !vk::bind_args(call.args(), kCinit, v)) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     const long count = PyLong_AsLong(v[0]);
     if (count == -1 && PyErr_Occurred()) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self != nullptr) {
         reinterpret_cast<Probe*>(self)->count = count;
     }
-    return vk::traced(self, op);
+    return self;
 }
 
 // A pending exception survives the destruction.
@@ -55,16 +56,14 @@ void probe_dealloc(PyObject* self) {
 }
 
 PyObject* probe_one(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.one", kSourceFile, __LINE__};
     PyObject* value = vk::bind_one(args, "one");
     Py_XINCREF(value);
-    return vk::traced(value, op);
+    return value;
 }
 
 PyObject* probe_none(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.none", kSourceFile, __LINE__};
     if (!vk::bind_none(args, "none")) {
-        return vk::traced(nullptr, op);
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -78,30 +77,33 @@ PyObject* bound_pair(const vk::Args& args, const vk::Signature& sig) {
 }
 
 PyObject* probe_two(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.two", kSourceFile, __LINE__};
-    return vk::traced(bound_pair(args, kTwo), op);
+    return bound_pair(args, kTwo);
 }
 
 PyObject* probe_opt(PyObject*, const vk::Args& args) {
-    static const vk::Operation op = {"_vk_binding_probe.Probe.opt", kSourceFile, __LINE__};
-    return vk::traced(bound_pair(args, kOpt), op);
+    return bound_pair(args, kOpt);
 }
 
+const vk::Operation kNew = {"_vk_binding_probe.Probe.__cinit__", kSourceFile, __LINE__};
+const vk::Operation kOne = {"_vk_binding_probe.Probe.one", kSourceFile, __LINE__};
+const vk::Operation kNone = {"_vk_binding_probe.Probe.none", kSourceFile, __LINE__};
+const vk::Operation kTwoOp = {"_vk_binding_probe.Probe.two", kSourceFile, __LINE__};
+const vk::Operation kOptOp = {"_vk_binding_probe.Probe.opt", kSourceFile, __LINE__};
 const vk::Operation kReduce = {"_vk_binding_probe.Probe.__reduce__", kSourceFile, __LINE__};
 const vk::Operation kSetstate = {"_vk_binding_probe.Probe.__setstate__", kSourceFile, __LINE__};
 
 PyMethodDef probe_methods[] = {
-    VK_NATIVE_METHOD("one", probe_one),
-    VK_NATIVE_METHOD("none", probe_none),
-    VK_NATIVE_METHOD("two", probe_two),
-    VK_NATIVE_METHOD("opt", probe_opt),
-    VK_NATIVE_METHOD("__reduce__", vk::refuse_reduce<kReduce>),
-    VK_NATIVE_METHOD("__setstate__", vk::refuse_setstate<kSetstate>),
+    vk::native_method<vk::Entry<kOne, probe_one>::call>("one"),
+    vk::native_method<vk::Entry<kNone, probe_none>::call>("none"),
+    vk::native_method<vk::Entry<kTwoOp, probe_two>::call>("two"),
+    vk::native_method<vk::Entry<kOptOp, probe_opt>::call>("opt"),
+    vk::native_method<vk::Entry<kReduce, vk::refuse_reduce>::call>("__reduce__"),
+    vk::native_method<vk::Entry<kSetstate, vk::refuse_setstate>::call>("__setstate__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot probe_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(probe_new)},
+    {Py_tp_new, reinterpret_cast<void*>(vk::Entry<kNew, probe_new>::call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(probe_dealloc)},
     {Py_tp_methods, probe_methods},
     {0, nullptr},

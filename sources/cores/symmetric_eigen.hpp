@@ -1,39 +1,33 @@
-// The numerical core of vk_autopos: a symmetric eigen-decomposition in 32-bit
-// float and the anchor geometry solver built on it.  Plain C++ on caller-owned
-// arrays: no Python, no heap, no logging; results come back through an int and
-// out-parameters.
+// The symmetric eigen-decomposition under vk_autopos's anchor geometry, in
+// 32-bit float: Householder reduction to tridiagonal form (tred2), then the
+// implicit QL iteration (tql2).  Plain C++ on caller-owned arrays: no Python,
+// no heap, no logging; results come back through an int and out-parameters.
 //
 //   safe_hypot                    sqrt(a^2 + b^2) by the Moler-Morrison iteration
 //   householder_tridiagonalize    tred2: tridiagonal form plus the transformation
 //   tridiagonal_ql                tql2: eigenvalues ascending, eigenvectors as rows
 //   symmetric_eigen               the two stages on a local scratch
-//   scalar_products               distances -> scalar products about anchor 0
-//   score_eigenvalues             the running score and the eigenvalue count
-//   solve_anchor_positions        classical scaling about anchor 0, frame fixed
 //
 // Everything is float except the steps marked "in double", which widen their
 // float operands, evaluate the whole expression in double and round once when
 // the result is stored.  The order of every operation is part of the result:
-// eigenvector signs and order decide the solver's output, so the code keeps the
+// eigenvector signs and order decide the survey's output, so the code keeps the
 // procedures' order and variable names and must be built without contraction
 // (-ffp-contract=off) or fast-math.
 //
 // Matrices are n x n, row by row with stride n: M(r, c) is M[r * n + c].
 // Eigenvectors are the rows of Z (row k belongs to d[k]); row r of Z is what
 // the published tred2/tql2 call column r of z.
-//
-// The one piece of state is `scaled_axes`, a static scratch of the solver;
-// callers must serialise the solver's calls (the module does so under the GIL).
 
-#ifndef AUTOPOS_CORE_HPP
-#define AUTOPOS_CORE_HPP
+#ifndef VK_CORES_SYMMETRIC_EIGEN_HPP
+#define VK_CORES_SYMMETRIC_EIGEN_HPP
 
 #include <cmath>
-#include <cstdint>
 
-namespace autopos {
+namespace eigen {
 
-constexpr int kMaxAnchors = 15;
+// The largest order the fixed scratch takes.
+constexpr int kMaxOrder = 15;
 // QL sweeps allowed per eigenvalue.
 constexpr int kMaxSweeps = 30;
 // symmetric_eigen's status for a matrix that holds, or produces, values that
@@ -41,7 +35,7 @@ constexpr int kMaxSweeps = 30;
 constexpr int kNotFinite = -1;
 
 // sqrt(a^2 + b^2) without squaring the larger operand.
-static float safe_hypot(float a, float b) {
+inline float safe_hypot(float a, float b) {
     const float abs_a = std::fabs(a);
     const float abs_b = std::fabs(b);
     float p = abs_a > abs_b ? abs_a : abs_b;
@@ -73,7 +67,7 @@ static float safe_hypot(float a, float b) {
 // accumulated orthogonal transformation.
 //   in:  A (n x n), n (1 ... 15)
 //   out: d (n), e (n), Z (n x n; needs no initial value)
-static void householder_tridiagonalize(const float* A, int n, float* d, float* e, float* Z) {
+inline void householder_tridiagonalize(const float* A, int n, float* d, float* e, float* Z) {
     for (int r = 0; r < n; ++r) {
         for (int c = r; c < n; ++c) {
             Z[r * n + c] = A[r * n + c];
@@ -206,7 +200,7 @@ static void householder_tridiagonalize(const float* A, int n, float* d, float* e
 //           Z (transformation -> eigenvector rows)
 // Returns 0, or l + 1 when the eigenvalue at position l has not converged in
 // kMaxSweeps sweeps (d and Z are then partial).
-static int tridiagonal_ql(float* d, int n, float* e, float* Z) {
+inline int tridiagonal_ql(float* d, int n, float* e, float* Z) {
     if (n == 1) {
         return 0;
     }
@@ -312,7 +306,7 @@ static int tridiagonal_ql(float* d, int n, float* e, float* Z) {
     return 0;
 }
 
-static bool upper_triangle_is_finite(const float* A, int n) {
+inline bool upper_triangle_is_finite(const float* A, int n) {
     for (int r = 0; r < n; ++r) {
         for (int c = r; c < n; ++c) {
             if (!std::isfinite(A[r * n + c])) {
@@ -323,7 +317,7 @@ static bool upper_triangle_is_finite(const float* A, int n) {
     return true;
 }
 
-static bool all_finite(const float* values, int count) {
+inline bool all_finite(const float* values, int count) {
     for (int k = 0; k < count; ++k) {
         if (!std::isfinite(values[k])) {
             return false;
@@ -340,11 +334,11 @@ static bool all_finite(const float* values, int count) {
 // since the iteration would never settle on it), or when a finite A near the
 // float limit overflows on the way and the results are not finite.  On a
 // non-zero status d and Z are partial.
-static int symmetric_eigen(const float* A, int n, float* d, float* Z) {
+inline int symmetric_eigen(const float* A, int n, float* d, float* Z) {
     if (!upper_triangle_is_finite(A, n)) {
         return kNotFinite;
     }
-    float e[kMaxAnchors];
+    float e[kMaxOrder];
     householder_tridiagonalize(A, n, d, e, Z);
     const int status = tridiagonal_ql(d, n, e, Z);
     if (status != 0) {
@@ -356,146 +350,6 @@ static int symmetric_eigen(const float* A, int n, float* d, float* Z) {
     return 0;
 }
 
-// The scalar products of the anchors' positions relative to anchor 0,
-//   B(i, j) = ((D(0, j)^2 + D(i, 0)^2) - D(i, j)^2) / 2,
-// in the upper triangle only (j >= i), which is all the decomposition reads;
-// so D(i, j) below the diagonal outside column 0 is never read.
-//   in:  distances (n x n), n
-//   out: B (n x n, upper triangle)
-static void scalar_products(const float* distances, int n, float* B) {
-    for (int i = 0; i < n; ++i) {
-        const float di0 = distances[i * n];
-        for (int j = i; j < n; ++j) {
-            const float d0j = distances[j];
-            const float dij = distances[i * n + j];
-            B[i * n + j] = ((d0j * d0j + di0 * di0) - dij * dij) * 0.5f;
-        }
-    }
-}
+}  // namespace eigen
 
-// score + delta, held at the 32-bit limits instead of wrapping.
-static int32_t saturated_add(int32_t score, int64_t delta) {
-    const int64_t sum = static_cast<int64_t>(score) + delta;
-    if (sum > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (sum < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(sum);
-}
-
-// A finite float truncated toward zero, held at the 32-bit limits (quotients
-// of eigenvalues below about -4.3e12 are beyond them).
-static int32_t saturated_trunc(float value) {
-    if (value >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    if (value <= -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
-}
-
-// Adds to the running score for the n eigenvalues, in ascending order: 49 for
-// one above 100000, else the quotient lambda / 2000 truncated toward zero
-// (taken away as lambda / -2000).  Returns how many exceed 0.01.
-//   in:     lambda (n), n
-//   in/out: score
-static int score_eigenvalues(const float* lambda, int n, int32_t* score) {
-    int count = 0;
-    int32_t total = *score;
-    for (int k = 0; k < n; ++k) {
-        if (lambda[k] > 100000.0f) {
-            total = saturated_add(total, 49);
-        } else {
-            const int32_t t = saturated_trunc(lambda[k] / -2000.0f);
-            total = saturated_add(total, -static_cast<int64_t>(t));
-        }
-        if (lambda[k] > 0.01f) {
-            ++count;
-        }
-    }
-    *score = total;
-    return count;
-}
-
-// Anchor coordinates along the eigen-axes: row k, element j is anchor j on the
-// axis of eigenvalue k.  Written before it is read in every call.
-static float scaled_axes[kMaxAnchors * kMaxAnchors];
-
-// Planar anchor coordinates from the anchors' mutual distances: anchor 0 at
-// the origin, anchor 1 on the positive x axis, in the plane of the two largest
-// eigenvalues of the scalar products about anchor 0.
-//   in:     distances (n x n, D(i, j) measured from i to j; row 0, column 0
-//           and j >= i read), n
-//   out:    estimates (3n: x row, y row, raw third axis), only on success
-//   in/out: score (running total), only on success
-// Returns -1 when it declines or fails (nothing written), otherwise the number
-// of eigenvalues above 0.01.
-static int solve_anchor_positions(const float* distances, int n, float* estimates, int32_t* score) {
-    if (n > kMaxAnchors) {
-        return -1;
-    }
-    if (n <= 0) {
-        return 0;
-    }
-    // The frame needs rows n-2 and n-3 of the axes, and a caller's n x n
-    // estimates are smaller than three rows below three anchors: decline.
-    if (n < 3) {
-        return -1;
-    }
-
-    float B[kMaxAnchors * kMaxAnchors];
-    scalar_products(distances, n, B);
-    float lambda[kMaxAnchors];
-    float V[kMaxAnchors * kMaxAnchors];
-    if (symmetric_eigen(B, n, lambda, V) != 0) {
-        return -1;
-    }
-
-    const int count = score_eigenvalues(lambda, n, score);
-
-    // Axis k scaled by sigma = sqrt(lambda[k]) (not a number for lambda < 0).
-    for (int k = 0; k < n; ++k) {
-        const double sigma = std::sqrt(static_cast<double>(lambda[k]));  // in double
-        float* const axis = scaled_axes + k * n;
-        const float* const v = V + k * n;
-        for (int j = 0; j < n; ++j) {
-            axis[j] = static_cast<float>(v[j] * sigma);  // in double
-        }
-    }
-
-    // Anchor 0 to the origin: element 0 is cleared last, so every element
-    // loses its old value.
-    for (int k = 0; k < n; ++k) {
-        float* const axis = scaled_axes + k * n;
-        for (int j = n - 1; j >= 0; --j) {
-            axis[j] = axis[j] - axis[0];
-        }
-    }
-
-    // a: second-largest eigenvalue, b: largest, c: third-largest.
-    const float* const a = scaled_axes + (n - 2) * n;
-    const float* const b = scaled_axes + (n - 1) * n;
-    const float* const c = scaled_axes + (n - 3) * n;
-    const float theta = static_cast<float>(std::atan2(static_cast<double>(b[1]),
-                                                      static_cast<double>(a[1])));  // in double
-    // Opposite signs (a zero or a NaN on either side leaves it clear).
-    const bool mirror = (b[1] > 0.0f && a[1] < 0.0f) || (b[1] < 0.0f && a[1] > 0.0f);
-    const double C = std::cos(static_cast<double>(theta));
-    const double S = std::sin(static_cast<double>(theta));
-
-    for (int j = 0; j < n; ++j) {
-        const double aj = a[j];
-        const double bj = b[j];
-        estimates[j] = static_cast<float>(aj * C + bj * S);  // in double
-        estimates[n + j] = static_cast<float>(mirror ? aj * S - bj * C : bj * C - aj * S);
-        estimates[2 * n + j] = c[j];
-    }
-    return count;
-}
-
-}  // namespace autopos
-
-#endif  // AUTOPOS_CORE_HPP
+#endif  // VK_CORES_SYMMETRIC_EIGEN_HPP
