@@ -269,13 +269,15 @@ class Service(object):
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
             stats_task = self.loop.create_task(self._send_stats())
-            done = asyncio.gather(*tasks)
-            await asyncio.wait([done, self._stopping], return_when=asyncio.FIRST_COMPLETED)
+            running = set(tasks)
+            while running and not self._stopping.done():
+                await asyncio.wait(running | {self._stopping},
+                                   return_when=asyncio.FIRST_COMPLETED)
+                running = set(t for t in running if not t.done())
             for task in tasks:
                 task.cancel()
             stats_task.cancel()
             await asyncio.wait(tasks + [stats_task])
-            done.cancel()
             for source in self.sources:
                 await source.stop()
             for stream in list(self._streams):
