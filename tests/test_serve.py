@@ -119,3 +119,50 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
                   for r in csv.DictReader(f)]
     assert served == tracked and len(served) == 200
     assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+@pytest.fixture(scope="module")
+def crowd(tmp_path_factory):
+    """Four tags in the built-in hall for 5 s: a capture and its fixes by pipeline.track."""
+    folder = tmp_path_factory.mktemp("crowd")
+    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
+    path = obj["tags"][0]["path"]
+    obj["tags"] = [{"addr": "0x%04X" % (0x1A2B + i), "speed": 1.0 + 0.2 * i,
+                    "path": path[i:] + path[:i]} for i in range(4)]
+    obj["duration_s"] = 5.0
+    scene = folder / "crowd.json"
+    scene.write_text(json.dumps(obj))
+    capture = str(folder / "crowd.vkcap")
+    proc = run_python(["-m", "vk_rtls", "simulate", "--scene", str(scene), "-o", capture,
+                       "--truth", str(folder / "truth.json")])
+    assert proc.returncode == 0, proc.stderr
+    with open(capture, "rb") as f:
+        packets, _ = framing.split(f.read())
+    _, fixes, _ = pipeline.track([packets])
+    assert len(fixes) == 200 and len(set(f.tag for f in fixes)) == 4
+    return {"path": capture, "fixes": fixes}
+
+
+def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker):
+    """One serve republishes the gateway's packets (--mqtt-raw); two serve --shard K/2
+    read them from the broker and track half of the tags each."""
+    raw = "mqtt://127.0.0.1:%d/site/raw/#" % broker.port
+    shards = [Serve([raw, "--shard", "%d/2" % k]) for k in (1, 2)]
+    for shard in shards:
+        shard.wait_for_log("subscribed to site/raw/#")
+    front = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
+                   "mqtt://127.0.0.1:%d/site" % broker.port, "--mqtt-raw"])
+    assert front.wait() == 0, front.stderr()
+    want = len(crowd["fixes"])
+    wait_until(lambda: sum(len(s.json_fixes()) for s in shards) >= want, 20, "the shards' fixes")
+    for shard in shards:
+        assert shard.stop() == 0
+    parts = [s.json_fixes() for s in shards]
+    assert same_fixes(front.json_fixes(), crowd["fixes"])
+    tags = [set(r["tag"] for r in part) for part in parts]
+    assert tags == [{"0x1A2C", "0x1A2E"}, {"0x1A2B", "0x1A2D"}]
+    # each shard's fixes are those of one process for its tags, in the same order
+    for k, part in enumerate(parts):
+        mine = [f for f in crowd["fixes"] if f.tag % 2 == k]
+        assert same_fixes(part, mine)
+    assert "other shards' tag packets: 100" in shards[0].stderr()

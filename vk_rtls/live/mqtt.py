@@ -106,6 +106,8 @@ class Connection(object):
                 self.on_disconnected, str(rc))
             client.on_publish = lambda c, u, mid, rc=None, props=None: self._call(
                 self.on_published)
+            client.on_subscribe = lambda c, u, mid, codes, props=None: self._call(
+                self.on_subscribed, [str(code) for code in codes])
         else:
             client = paho.Client(client_id=client_id, clean_session=True,
                                  protocol=paho.MQTTv311)
@@ -114,6 +116,8 @@ class Connection(object):
             client.on_disconnect = lambda c, u, rc: self._call(
                 self.on_disconnected, "connection lost" if rc else "disconnected")
             client.on_publish = lambda c, u, mid: self._call(self.on_published)
+            client.on_subscribe = lambda c, u, mid, granted: self._call(
+                self.on_subscribed, ["refused" if q == 0x80 else "QoS %d" % q for q in granted])
         client.on_message = lambda c, u, message: self._call(
             self.on_message, message.topic, message.payload)
         client.on_connect_fail = lambda c, u: self._call(self.on_connect_failed)
@@ -182,6 +186,9 @@ class Connection(object):
         self.connected = False
 
     def on_published(self):
+        pass
+
+    def on_subscribed(self, results):
         pass
 
     def on_message(self, topic, payload):
@@ -351,6 +358,7 @@ class MqttRawSource(object):
         self._service = service
         connection = Connection(service.loop, self.spec.mqtt, self.options, "raw")
         connection.on_connected = self._subscribe
+        connection.on_subscribed = self._subscribed
         self._connection = connection
         paho_on_message = connection.client.on_message
 
@@ -371,6 +379,14 @@ class MqttRawSource(object):
 
     def _subscribe(self):
         self._connection.client.subscribe(self.spec.topic, qos=self.options.qos)
+
+    def _subscribed(self, results):
+        if any("fail" in r.lower() or "refused" in r.lower() or "not authorized" in r.lower()
+               for r in results):
+            log.error("%s: the broker refused the subscription to %s: %s",
+                      self._connection.url, self.spec.topic, ", ".join(results))
+        else:
+            log.info("%s: subscribed to %s", self._connection.url, self.spec.topic)
 
     def _received(self, topic, payload):
         self._handled += 1
