@@ -2,6 +2,7 @@
 framer per connection, the one-line errors, unreachable peers, signals and a slow reader."""
 
 import io
+import json
 import os
 import signal
 import socket
@@ -14,8 +15,9 @@ import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from support import run_python
 from test_toolkit_cli import run
-from vk_rtls import pipeline
+from vk_rtls import pipeline, scene as scenes
 from vk_rtls.live import endpoints, sinks
 
 
@@ -74,8 +76,8 @@ def test_serial_line(walk):
 
 
 def test_each_connection_is_framed_on_its_own(walk):
-    """Two gateway connections at once: the first ends inside packet k, the second starts
-    with the rest of it.  One framer for both would join the halves; each connection's
+    """Two gateway connections at once: the first stops inside packet k, the second starts
+    with the rest of it (and is tracked while the first is still open).  One framer for both would join the halves; each connection's
     own framer counts the first half as cut and skips the second."""
     packets = walk["packets"]
     k, h = 150, 40
@@ -88,8 +90,9 @@ def test_each_connection_is_framed_on_its_own(walk):
     wait_until(lambda: len(serve.json_fixes()) >= before, 20, "the first connection's fixes")
     with socket.create_connection(("127.0.0.1", port)) as second:
         second.sendall(packets[k][h:] + b"".join(packets[k + 1:]))
-        first.close()
         wait_until(lambda: len(serve.json_fixes()) >= len(expected), 20, "the fixes")
+        first.close()
+        serve.wait_for_log("the connection ended inside a packet")
     assert serve.stop() == 0
     err = serve.stderr()
     assert same_fixes(serve.json_fixes(), expected)
@@ -237,3 +240,54 @@ def test_a_slow_reader_drops_the_oldest_lines_and_counts_them():
     writer.close(5)
     assert stream.text.getvalue().split() == ["first"] + [str(i) for i in range(90, 100)]
     assert writer.written == 11
+
+
+def survey_of(pairs):
+    survey = pipeline.Survey()
+    for (a, b), count in pairs.items():
+        survey.ranges[(a, b)] = [1.0] * count
+    return survey
+
+
+@pytest.mark.parametrize("pairs, rounds, complete", [
+    ({(1, 2): 2, (2, 1): 1, (1, 3): 3, (2, 3): 3}, 3, True),    # both directions count
+    ({(1, 2): 2, (1, 3): 3, (2, 3): 3}, 3, False),
+    ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
+    ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
+    ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
+])
+def test_a_survey_waits_for_every_anchor_pair(pairs, rounds, complete):
+    from vk_rtls.live import service
+    assert service.survey_complete(survey_of(pairs), rounds) is complete
+
+
+def moved_capture(folder, name, moved):
+    """The built-in hall for 2 s, with anchor 0x0A02 moved by `moved` metres in y."""
+    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
+    obj["anchors"][2]["y"] += moved
+    obj["duration_s"] = 2.0
+    path = folder / (name + ".json")
+    path.write_text(json.dumps(obj))
+    capture = str(folder / (name + ".vkcap"))
+    proc = run_python(["-m", "vk_rtls", "simulate", "--scene", str(path), "-o", capture,
+                       "--truth", str(folder / (name + "-truth.json"))])
+    assert proc.returncode == 0, proc.stderr
+    with open(capture, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("resurvey", [False, True])
+def test_a_later_survey_replaces_the_layout_only_on_request(tmp_path, resurvey):
+    both = tmp_path / "both.vkcap"
+    both.write_bytes(moved_capture(tmp_path, "before", 0.0) +
+                     moved_capture(tmp_path, "after", 1.5))
+    serve = Serve(["file:%s" % both, "--speed", "max"] + (["--resurvey"] if resurvey else []))
+    assert serve.wait() == 0
+    err = serve.stderr()
+    assert ("(2 surveys)" if resurvey else "(1 surveys)") in err, err
+    assert ("anchors resurveyed" in err) is resurvey
+    y = [float(line.split("0x0A02 (")[1].split(",")[1].split(")")[0])
+         for line in err.splitlines() if "0x0A02 (" in line]
+    assert abs(y[0] - 20.0) < 0.05
+    if resurvey:
+        assert abs(y[1] - 21.5) < 0.05
