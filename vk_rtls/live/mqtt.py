@@ -1,9 +1,9 @@
 """MQTT for `vk-rtls serve`, through paho-mqtt: the publishing sink and the raw source.
 
-paho runs its network thread (loop_start): it connects, reconnects with its own
-backoff, keeps the connection alive and retransmits what the broker has not
-acknowledged; its callbacks are handed to the event loop with
-call_soon_threadsafe, so every decision is taken on the loop's thread.
+paho is driven by the event loop (see Connection): its socket is one more file
+the loop watches, so fixes are published from the loop's thread as they are made,
+with no thread between.  paho keeps what the broker has not acknowledged and
+retransmits it on the reconnect; we reconnect with backoff.
 
 Topics under PREFIX:
 
@@ -26,6 +26,7 @@ import json
 import logging
 import os
 import ssl
+import threading
 import uuid
 
 from ..errors import InputError
@@ -84,10 +85,14 @@ def _paho():
 
 
 class Connection(object):
-    """A paho client with its callbacks turned into calls on the event loop.
+    """A paho client driven by the event loop: its socket is watched by the loop
+    (add_reader, add_writer), its keep-alive runs on a timer of the loop, and only the
+    blocking connect (TCP and TLS handshakes) runs in an executor thread.  So every paho
+    callback comes on the loop's thread, and publishing is a plain call: no second
+    thread contends for the interpreter at every message.
 
-    on_connected(), on_disconnected(reason), on_published() and on_message(topic,
-    payload) are called on the loop's thread.  paho 2 and paho 1 (the last for
+    Set on_connected(), on_disconnected(reason), on_published(), on_subscribed(results)
+    and on_message(topic, payload) to hear of events.  paho 2 and paho 1 (the last for
     CPython 3.6) differ in their callback signatures only, which is absorbed here.
     """
 
@@ -102,25 +107,30 @@ class Connection(object):
                                  clean_session=True, protocol=paho.MQTTv311)
             client.on_connect = lambda c, u, flags, rc, props=None: self._connect_result(
                 not rc.is_failure, str(rc))
-            client.on_disconnect = lambda c, u, flags, rc, props=None: self._call(
-                self.on_disconnected, str(rc))
-            client.on_publish = lambda c, u, mid, rc=None, props=None: self._call(
-                self.on_published)
-            client.on_subscribe = lambda c, u, mid, codes, props=None: self._call(
-                self.on_subscribed, [str(code) for code in codes])
+            client.on_disconnect = lambda c, u, flags, rc, props=None: self._disconnected(
+                str(rc))
+            client.on_publish = lambda c, u, mid, rc=None, props=None: self.on_published()
+            client.on_subscribe = lambda c, u, mid, codes, props=None: self.on_subscribed(
+                [str(code) for code in codes])
         else:
             client = paho.Client(client_id=client_id, clean_session=True,
                                  protocol=paho.MQTTv311)
             client.on_connect = lambda c, u, flags, rc: self._connect_result(
                 rc == 0, paho.connack_string(rc))
-            client.on_disconnect = lambda c, u, rc: self._call(
-                self.on_disconnected, "connection lost" if rc else "disconnected")
-            client.on_publish = lambda c, u, mid: self._call(self.on_published)
-            client.on_subscribe = lambda c, u, mid, granted: self._call(
-                self.on_subscribed, ["refused" if q == 0x80 else "QoS %d" % q for q in granted])
-        client.on_message = lambda c, u, message: self._call(
-            self.on_message, message.topic, message.payload)
-        client.on_connect_fail = lambda c, u: self._call(self.on_connect_failed)
+            client.on_disconnect = lambda c, u, rc: self._disconnected(
+                "connection lost" if rc else "disconnected")
+            client.on_publish = lambda c, u, mid: self.on_published()
+            client.on_subscribe = lambda c, u, mid, granted: self.on_subscribed(
+                ["refused" if q == 0x80 else "QoS %d" % q for q in granted])
+        client.on_message = lambda c, u, message: self.on_message(message.topic,
+                                                                  message.payload)
+        # The socket callbacks may come from the connecting thread: they go to the loop.
+        client.on_socket_open = lambda c, u, sock: self._on_loop(self._watch, sock)
+        client.on_socket_close = lambda c, u, sock: self._on_loop(self._unwatch, sock)
+        client.on_socket_register_write = lambda c, u, sock: self._on_loop(
+            self._watch_writes, sock)
+        client.on_socket_unregister_write = lambda c, u, sock: self._on_loop(
+            self._unwatch_writes, sock)
         if mqtt.user is not None:
             client.username_pw_set(mqtt.user, options.password)
         elif options.password is not None:
@@ -134,56 +144,125 @@ class Connection(object):
             client.tls_set_context(context)
         elif options.ca_file:
             raise InputError("--mqtt-ca is for mqtts:// brokers")
-        client.max_inflight_messages_set(WINDOW)
-        client.reconnect_delay_set(RECONNECT_MIN_S, RECONNECT_MAX_S)
+        # No limit of paho's own: ours (WINDOW) bounds what paho holds, and paho's limit
+        # would make it walk all it holds at every acknowledgement.
+        client.max_inflight_messages_set(0)
         self.client = client
         self.connected = False
         self.stopping = False
+        self._loop_thread = threading.get_ident()
+        self._task = None
+        self._lost = None
+        self._sock = None
+        self._writing = False
 
     def will(self, topic, payload):
         self.client.will_set(topic, payload, qos=1, retain=True)
 
     def start(self):
-        try:
-            self.client.connect_async(self.mqtt.host, self.mqtt.port, KEEPALIVE_S)
-        except (OSError, ValueError) as exc:
-            raise InputError("%s: %s" % (self.url, exc))
-        self.client.loop_start()
+        self._task = self.loop.create_task(self._keep_connected())
 
-    def stop(self):
+    async def stop(self, timeout=2.0):
+        """Disconnect cleanly (no last will), within timeout seconds."""
         self.stopping = True
-        try:
+        if self._sock is not None and self.connected:
             self.client.disconnect()
-        finally:
-            self.client.loop_stop()
+            try:
+                await asyncio.wait_for(self._lost.wait(), timeout)
+            except asyncio.TimeoutError:
+                pass
+        if self._task is not None:
+            self._task.cancel()
+            await asyncio.wait([self._task])
+        if self._sock is not None:
+            self._unwatch(self._sock)
 
-    def _call(self, function, *args):
-        try:
-            self.loop.call_soon_threadsafe(function, *args)
-        except RuntimeError:             # the loop has closed: serve is ending
-            pass
+    # -- the connection, kept up
+
+    async def _keep_connected(self):
+        delay = RECONNECT_MIN_S
+        while not self.stopping:
+            self._lost = asyncio.Event()
+            self._was_connected = False
+            try:
+                await self.loop.run_in_executor(None, self._connect)
+            except (OSError, ValueError) as exc:       # ssl.SSLError is an OSError
+                log.warning("%s: cannot connect to the broker: %s; retrying in %.1f s",
+                            self.url, getattr(exc, "strerror", None) or exc, delay)
+                await asyncio.sleep(delay)
+                delay = min(delay * 2, RECONNECT_MAX_S)
+                continue
+            while not self._lost.is_set():
+                try:
+                    await asyncio.wait_for(self._lost.wait(), 1.0)
+                except asyncio.TimeoutError:
+                    self.client.loop_misc()           # keep-alive pings, and their timeout
+            if self._was_connected:
+                delay = RECONNECT_MIN_S
+            if not self.stopping:
+                await asyncio.sleep(delay)
+                delay = min(delay * 2, RECONNECT_MAX_S)
+
+    def _connect(self):
+        self.client.connect(self.mqtt.host, self.mqtt.port, KEEPALIVE_S)
+
+    def _on_loop(self, function, *args):
+        if threading.get_ident() == self._loop_thread:
+            function(*args)
+        else:
+            try:
+                self.loop.call_soon_threadsafe(function, *args)
+            except RuntimeError:             # the loop has closed: serve is ending
+                pass
+
+    def _watch(self, sock):
+        self._sock = sock
+        self.loop.add_reader(sock, self._readable)
+
+    def _unwatch(self, sock):
+        self.loop.remove_reader(sock)
+        self.loop.remove_writer(sock)
+        self._writing = False
+        if sock is self._sock:
+            self._sock = None
+        if self._lost is not None:
+            self._lost.set()
+
+    def _watch_writes(self, sock):
+        if not self._writing and sock is self._sock:
+            self._writing = True
+            self.loop.add_writer(sock, self.client.loop_write)
+
+    def _unwatch_writes(self, sock):
+        if self._writing:
+            self._writing = False
+            self.loop.remove_writer(sock)
+
+    def _readable(self):
+        self.client.loop_read()
 
     def _connect_result(self, ok, text):
-        self._call(self._connected if ok else self._refused, text)
+        if ok:
+            self.connected = True
+            self._was_connected = True
+            log.info("%s: connected", self.url)
+            self.on_connected()
+        else:
+            log.warning("%s: the broker refused the connection: %s", self.url, text)
 
-    def _connected(self, text):
-        self.connected = True
-        log.info("%s: connected", self.url)
-        self.on_connected()
-
-    def _refused(self, text):
-        log.warning("%s: the broker refused the connection: %s", self.url, text)
-
-    def on_connect_failed(self):
-        log.warning("%s: cannot connect to the broker; retrying", self.url)
+    def _disconnected(self, text):
+        if self.connected and not self.stopping:
+            log.warning("%s: connection to the broker lost (%s); reconnecting", self.url, text)
+        self.connected = False
+        if self._lost is not None:
+            self._lost.set()
+        self.on_disconnected(text)
 
     def on_connected(self):
         pass
 
     def on_disconnected(self, text):
-        if self.connected and not self.stopping:
-            log.warning("%s: connection to the broker lost (%s); reconnecting", self.url, text)
-        self.connected = False
+        pass
 
     def on_published(self):
         pass
@@ -212,6 +291,7 @@ class MqttSink(sinks.Sink):
         self._pending = None
         self._unacked = 0            # handed to paho, not yet sent (QoS 0) or acked (QoS 1)
         self._resending = False
+        self._pump_scheduled = False
         self._anchors = None
         self._connection = None
         self._drained = None
@@ -284,7 +364,7 @@ class MqttSink(sinks.Sink):
                         connection.url, left)
             self.dropped += len(self._pending)
             self._pending.clear()
-        await asyncio.get_event_loop().run_in_executor(None, connection.stop)
+        await connection.stop()
 
     def counts(self):
         return {"published": self.published, "dropped": self.dropped,
@@ -328,12 +408,19 @@ class MqttSink(sinks.Sink):
             self._pump()
 
     def _on_published(self):
+        # Called inside paho's read or write: the buffer goes on from the loop, after it.
         self._unacked -= 1
         self._resending = False
-        if self._connection.connected:
-            self._pump()
+        if self._pending and not self._pump_scheduled and self._connection.connected:
+            self._pump_scheduled = True
+            self._connection.loop.call_soon(self._scheduled_pump)
         if not self._pending and self._unacked == 0:
             self._drained.set()
+
+    def _scheduled_pump(self):
+        self._pump_scheduled = False
+        if self._connection.connected and not self._resending:
+            self._pump()
 
 
 class MqttRawSource(object):
@@ -341,7 +428,6 @@ class MqttRawSource(object):
     --mqtt-raw; each raw topic (one per original source) is framed on its own."""
 
     ends = False
-    MAX_WAITING = 10000            # messages received and not yet tracked
 
     def __init__(self, spec, options):
         self.spec = spec
@@ -349,10 +435,6 @@ class MqttRawSource(object):
         self.options = options
         self._connection = None
         self._streams = {}
-        # Each counter is written by one thread only: received by paho's, handled by the loop's.
-        self._received_count = 0
-        self._handled = 0
-        self.dropped = 0
 
     async def start(self, service):
         self._service = service
@@ -360,16 +442,6 @@ class MqttRawSource(object):
         connection.on_connected = self._subscribe
         connection.on_subscribed = self._subscribed
         self._connection = connection
-        paho_on_message = connection.client.on_message
-
-        def count_and_hand_on(client, userdata, message):
-            # paho's thread: bound what waits for the loop, drop (and count) the rest.
-            if self._received_count - self._handled >= self.MAX_WAITING:
-                self.dropped += 1
-                return
-            self._received_count += 1
-            paho_on_message(client, userdata, message)
-        connection.client.on_message = count_and_hand_on
         connection.on_message = self._received
         connection.start()
         log.info("%s: subscribing", connection.url)
@@ -389,7 +461,6 @@ class MqttRawSource(object):
             log.info("%s: subscribed to %s", self._connection.url, self.spec.topic)
 
     def _received(self, topic, payload):
-        self._handled += 1
         stream = self._streams.get(topic)
         if stream is None:
             name = topic.rsplit("/", 1)[-1]
@@ -398,4 +469,4 @@ class MqttRawSource(object):
 
     async def stop(self):
         if self._connection is not None:
-            await asyncio.get_event_loop().run_in_executor(None, self._connection.stop)
+            await self._connection.stop()
