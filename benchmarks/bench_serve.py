@@ -79,7 +79,8 @@ class Broker(object):
         config = os.path.join(folder, "mosquitto.conf")
         with open(config, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "max_queued_messages 1000000\nmax_inflight_messages 0\n" % self.port)
+                    "max_queued_messages 1000000\nmax_inflight_messages 0\nset_tcp_nodelay true\n"
+                    % self.port)
         self.log = open(os.path.join(folder, "mosquitto.log"), "wb")
         self.proc = subprocess.Popen([binary, "-c", config], stdout=self.log,
                                      stderr=subprocess.STDOUT)

@@ -22,8 +22,6 @@ def setup_logging(verbose, quiet):
     root.handlers[:] = [handler]
     root.setLevel(level)
     root.propagate = False
-    # paho's own lines, at the level asked for (they never hold the password).
-    logging.getLogger("paho").setLevel(level)
 
 
 def build_service(args, anchors, options):

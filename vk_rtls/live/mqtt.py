@@ -25,6 +25,7 @@ import asyncio
 import json
 import logging
 import os
+import socket
 import ssl
 import threading
 import uuid
@@ -217,6 +218,12 @@ class Connection(object):
 
     def _watch(self, sock):
         self._sock = sock
+        # Each fix is written as it is made: Nagle's algorithm would hold a small message
+        # back until the broker acknowledges the one before (tens of milliseconds).
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except (OSError, AttributeError):
+            pass
         self.loop.add_reader(sock, self._readable)
 
     def _unwatch(self, sock):
