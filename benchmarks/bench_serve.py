@@ -19,6 +19,7 @@ Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
 
 import argparse
+import gc
 import json
 import os
 import platform
@@ -102,6 +103,8 @@ class Broker(object):
 def subscriber_main(port, out_path):
     """The subscriber process: timestamps every fix, writes them all at SIGTERM."""
     import paho.mqtt.client as mqtt
+    # The collector's passes over the growing list of arrivals would show as latency.
+    gc.disable()
     received = []
     stamp = time.monotonic
     add = received.append
@@ -165,6 +168,13 @@ class Run(object):
         """Send the survey at once, then the tag packets at `rate` a second; returns
         {key: write time} and the time the first tag packet was written."""
         written = {}
+        gc.disable()          # a collector pause here would bunch the packets up
+        try:
+            return self._play(survey, tag_packets, keys, rate, written)
+        finally:
+            gc.enable()
+
+    def _play(self, survey, tag_packets, keys, rate, written):
         with socket.create_connection(("127.0.0.1", self.port)) as s:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             s.sendall(b"".join(survey))

@@ -2,6 +2,7 @@
 service, with logging on stderr and a summary at the end."""
 
 import asyncio
+import gc
 import logging
 import sys
 
@@ -68,6 +69,12 @@ def run_service(service):
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     services.install_signal_handlers(service, loop)
+    # What exists now (modules, paho, the tracker's tables) lives as long as the process:
+    # frozen, the collector no longer walks it at every full collection, whose pauses
+    # would show as latency.  (CPython 3.7 and later.)
+    if hasattr(gc, "freeze"):
+        gc.collect()
+        gc.freeze()
     try:
         return loop.run_until_complete(service.run())
     finally:
