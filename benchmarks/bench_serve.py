@@ -269,6 +269,48 @@ def ms(seconds):
     return "%.2f ms" % (seconds * 1e3)
 
 
+def sustained(tags, start, step, highest, seconds, qos, packets, progress=None):
+    """The highest rate from start up in steps that serve sustains (None: not even start),
+    and the figures of every step."""
+    best, steps, rate = None, [], start
+    while rate <= highest:
+        r = measure(tags, rate, seconds, qos, packets)
+        r["sustained"] = r["last p99"] <= SUSTAINED_P99_S and \
+            r["fixes"] >= 0.99 * r["packets"] and r["achieved"] >= 0.98 * rate
+        steps.append(r)
+        if progress:
+            progress(r)
+        if not r["sustained"]:
+            break
+        best = rate
+        rate += step
+    return best, steps
+
+
+def markdown(results):
+    """The report's table: one row per QoS."""
+    lines = ["| QoS | packets/s | p50 | p99 | max | highest sustained rate |",
+             "|---|---|---|---|---|---|"]
+    for qos, (r, best) in sorted(results.items()):
+        lines.append("| %d | %d | %s | %s | %s | %s |" % (
+            qos, r["rate"], ms(r["p50"]), ms(r["p99"]), ms(r["max"]),
+            "%d packets/s" % best if best else "below the start"))
+    return "\n".join(lines)
+
+
+def run(quick=False, qos_levels=(1, 0), progress=None):
+    """What report.py prints: latency at 10,000 packets/s and the sustained rate, per QoS."""
+    tags, rate, seconds, step, highest = (100, 1000, 2.0, 1000, 2000) if quick else \
+        (1000, 10000, 5.0, 2500, 40000)
+    packets = Packets()
+    results = {}
+    for qos in qos_levels:
+        r = measure(tags, rate, seconds, qos, packets)
+        best, _ = sustained(tags, rate, step, highest, seconds, qos, packets, progress)
+        results[qos] = (r, best)
+    return results
+
+
 def main(argv=None):
     if argv is None and len(sys.argv) > 1 and sys.argv[1] == "--subscriber":
         return subscriber_main(int(sys.argv[2]), sys.argv[3])
@@ -278,11 +320,12 @@ def main(argv=None):
     parser.add_argument("--rate", type=int, default=10000, help="packets a second")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--qos", type=int, choices=(0, 1), default=1)
-    parser.add_argument("--step", type=int, default=5000)
-    parser.add_argument("--max-rate", type=int, default=60000)
+    parser.add_argument("--step", type=int, default=2500)
+    parser.add_argument("--max-rate", type=int, default=40000,
+                        help="highest rate tried for the sustained rate (0: none)")
     args = parser.parse_args(argv)
     if args.quick:
-        args.tags, args.rate, args.seconds, args.max_rate = 100, 1000, 2.0, 0
+        args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 2.0, 1000, 2000
     packets = Packets()
     print("CPython %s, %s, %d CPUs; %d tags, QoS %d" % (
         platform.python_version(), platform.machine(), os.cpu_count() or 1, args.tags,
@@ -291,22 +334,17 @@ def main(argv=None):
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()
-    best = None
-    rate = args.rate
-    while args.max_rate and rate <= args.max_rate:
-        r = measure(args.tags, rate, args.seconds, args.qos, packets)
-        ok = r["last p99"] <= SUSTAINED_P99_S and r["fixes"] >= 0.99 * r["packets"] and \
-            r["achieved"] >= 0.98 * rate
+
+    def show(r):
         print("  %6d packets/s: p50 %s, p99 %s, last second p99 %s, %d/%d fixes -> %s"
-              % (rate, ms(r["p50"]), ms(r["p99"]), ms(r["last p99"]), r["fixes"],
-                 r["packets"], "sustained" if ok else "queue grows"))
+              % (r["rate"], ms(r["p50"]), ms(r["p99"]), ms(r["last p99"]), r["fixes"],
+                 r["packets"], "sustained" if r["sustained"] else "queue grows"))
         sys.stdout.flush()
-        if not ok:
-            break
-        best = rate
-        rate += args.step
     if args.max_rate:
-        print("highest sustained rate: %s packets/s" % (best if best else "below %d" % args.rate))
+        best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
+                            args.qos, packets, show)
+        print("highest sustained rate: %s packets/s" % (best if best else
+                                                        "below %d" % args.rate))
     return 0
 
 

@@ -21,15 +21,17 @@ MOSQUITTO = shutil.which("mosquitto") or (os.path.exists("/usr/sbin/mosquitto") 
                                           "/usr/sbin/mosquitto") or None
 
 
-def wait_until(condition, timeout=20.0, what="the condition"):
-    """Poll condition() until it is true; fail the test after timeout seconds."""
+def wait_until(condition, timeout=20.0, what="the condition", detail=None):
+    """Poll condition() until it is true; fail the test after timeout seconds, with
+    detail() (a log, say) in the message."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+            raise AssertionError("timed out after %.0f s waiting for %s%s" % (
+                timeout, what, "\n" + detail() if detail else ""))
         time.sleep(0.01)
 
 
@@ -64,9 +66,11 @@ class Mosquitto(object):
             port = self.port or free_port()
             config = os.path.join(self.folder, "mosquitto.conf")
             with open(config, "w") as f:
+                # Started by root, mosquitto would change to its own user, who may not
+                # read the test's folders; "user root" keeps it as it is.
                 f.write("listener %d 127.0.0.1\npersistence true\npersistence_location %s/\n"
-                        "%s\n" % (port, self.folder, self.extra_config or
-                                  "allow_anonymous true"))
+                        "user root\n%s\n" % (port, self.folder, self.extra_config or
+                                              "allow_anonymous true"))
             log = open(os.path.join(self.folder, "mosquitto.log"), "ab")
             self.proc = subprocess.Popen([binary, "-c", config], stdout=log,
                                          stderr=subprocess.STDOUT)
@@ -114,11 +118,14 @@ def new_client(client_id="", clean_session=True):
 class Subscriber(object):
     """Collects every message under a topic filter, in order, with its arrival time."""
 
-    def __init__(self, port, topic="#", client_id="", clean_session=True):
+    def __init__(self, port, topic="#", client_id="", clean_session=True, user=None,
+                 password=None):
         self.messages = []
         self._lock = threading.Lock()
         self.subscribed = threading.Event()
         client = new_client(client_id, clean_session)
+        if user is not None:
+            client.username_pw_set(user, password)
         client.on_connect = lambda c, u, flags, rc: c.subscribe(topic, 1)
         client.on_subscribe = lambda c, u, mid, granted: self.subscribed.set()
         client.on_message = self._message

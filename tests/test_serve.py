@@ -166,3 +166,12 @@ def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, brok
         mine = [f for f in crowd["fixes"] if f.tag % 2 == k]
         assert same_fixes(part, mine)
     assert "other shards' tag packets: 100" in shards[0].stderr()
+
+
+def test_the_live_benchmark_runs(broker):
+    """benchmarks/bench_serve.py --quick from end to end (its figures are not checked)."""
+    from support import BENCHMARKS_DIR
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "latency at 1000 packets/s (2000 packets, " in proc.stdout
+    assert "highest sustained rate: " in proc.stdout

@@ -129,7 +129,8 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
         gateway = listening_port(serve)
         if fault == "restart":
             push(gateway, b"".join(packets[:half]))
-            wait_until(lambda: len(subscriber.fixes()) >= before, 20, "the first fixes")
+            wait_until(lambda: len(subscriber.fixes()) >= before, 20, "the first fixes",
+                       lambda: serve.stderr() + broker.log())
             broker.stop()
             serve.wait_for_log("connection to the broker lost")
             push(gateway, b"".join(packets[half:]))
@@ -138,7 +139,7 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
         wait_until(lambda: csv_count(folder) == len(fixes), 20, "every fix tracked")
         broker.start()
         wait_until(lambda: len(first_seen(subscriber.fixes())) >= len(expected), 30,
-                   "the fixes after the outage")
+                   "the fixes after the outage", lambda: serve.stderr() + broker.log())
         assert serve.stop() == 0
     finally:
         subscriber.close()

@@ -35,21 +35,8 @@ def guarded(tmp_path):
 
 
 def watcher(broker):
-    """A subscriber that logs in as robot (the test's own client, not serve)."""
-    from live_support import new_client
-    sub = Subscriber.__new__(Subscriber)
-    import threading
-    sub.messages, sub._lock, sub.subscribed = [], threading.Lock(), threading.Event()
-    client = new_client()
-    client.username_pw_set("robot", PASSWORD)
-    client.on_connect = lambda c, u, flags, rc: c.subscribe("vk/#", 1)
-    client.on_subscribe = lambda c, u, mid, granted: sub.subscribed.set()
-    client.on_message = sub._message
-    client.connect("127.0.0.1", broker.port, 30)
-    client.loop_start()
-    sub.client = client
-    wait_until(sub.subscribed.is_set, 10, "the subscription")
-    return sub
+    """The test's own subscriber, logged in as robot."""
+    return Subscriber(broker.port, "vk/#", user="robot", password=PASSWORD)
 
 
 @pytest.mark.parametrize("how", ["environment", "file"])

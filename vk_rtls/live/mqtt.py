@@ -16,12 +16,14 @@ Topics under PREFIX:
 Delivery: messages wait in our own bounded buffer (--mqtt-buffer) and go to
 paho WINDOW at a time; when the buffer is full the oldest message is dropped
 and counted.  While the broker is away nothing goes to paho; what paho held when
-the connection dropped it sends again first on the reconnect (QoS 1: until
-acknowledged, so at least once), and only after its first acknowledgement does
-the buffer go on, so the order of the fixes is kept across a reconnect.
+the connection dropped at QoS 1 it sends again first on the reconnect (until
+acknowledged: at least once), and the buffer goes on only after that, so the
+fixes keep their order across a reconnect.  QoS 0 messages that paho had not
+yet written when the connection dropped are lost with it, and counted as dropped.
 """
 
 import asyncio
+import collections
 import json
 import logging
 import os
@@ -42,6 +44,7 @@ RECONNECT_MIN_S = 0.25
 RECONNECT_MAX_S = 10
 FLUSH_TIMEOUT_S = 5.0
 PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
+_ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 
 
 class Options(object):
@@ -110,7 +113,7 @@ class Connection(object):
                 not rc.is_failure, str(rc))
             client.on_disconnect = lambda c, u, flags, rc, props=None: self._disconnected(
                 str(rc))
-            client.on_publish = lambda c, u, mid, rc=None, props=None: self.on_published()
+            client.on_publish = lambda c, u, mid, rc=None, props=None: self.on_published(mid)
             client.on_subscribe = lambda c, u, mid, codes, props=None: self.on_subscribed(
                 [str(code) for code in codes])
         else:
@@ -120,7 +123,7 @@ class Connection(object):
                 rc == 0, paho.connack_string(rc))
             client.on_disconnect = lambda c, u, rc: self._disconnected(
                 "connection lost" if rc else "disconnected")
-            client.on_publish = lambda c, u, mid: self.on_published()
+            client.on_publish = lambda c, u, mid: self.on_published(mid)
             client.on_subscribe = lambda c, u, mid, granted: self.on_subscribed(
                 ["refused" if q == 0x80 else "QoS %d" % q for q in granted])
         client.on_message = lambda c, u, message: self.on_message(message.topic,
@@ -258,12 +261,14 @@ class Connection(object):
             log.warning("%s: the broker refused the connection: %s", self.url, text)
 
     def _disconnected(self, text):
+        was_connected = self.connected
         if self.connected and not self.stopping:
             log.warning("%s: connection to the broker lost (%s); reconnecting", self.url, text)
         self.connected = False
         if self._lost is not None:
             self._lost.set()
-        self.on_disconnected(text)
+        if was_connected:
+            self.on_disconnected(text)
 
     def on_connected(self):
         pass
@@ -271,7 +276,7 @@ class Connection(object):
     def on_disconnected(self, text):
         pass
 
-    def on_published(self):
+    def on_published(self, mid):
         pass
 
     def on_subscribed(self, results):
@@ -296,8 +301,8 @@ class MqttSink(sinks.Sink):
         self.dropped = 0
         self.stats_skipped = 0
         self._pending = None
-        self._unacked = 0            # handed to paho, not yet sent (QoS 0) or acked (QoS 1)
-        self._resending = False
+        # mid -> QoS of what paho holds: not yet written (QoS 0) or not yet acked (QoS 1)
+        self._held = collections.OrderedDict()
         self._pump_scheduled = False
         self._anchors = None
         self._connection = None
@@ -306,12 +311,12 @@ class MqttSink(sinks.Sink):
         self._raw_topics = {}
 
     async def start(self, service):
-        import collections
         self._pending = collections.deque()
         self._drained = asyncio.Event()
         connection = Connection(service.loop, self.mqtt, self.options, "serve")
         connection.on_connected = self._on_connected
         connection.on_published = self._on_published
+        connection.on_disconnected = self._on_disconnected
         connection.will(self.prefix + "/status", "offline")
         self._connection = connection
         connection.start()
@@ -352,7 +357,7 @@ class MqttSink(sinks.Sink):
         timeout = self.options.flush_timeout_s
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
-        if self._pending or self._unacked:
+        if self._pending or self._held:
             self._drained.clear()
             try:
                 await asyncio.wait_for(self._drained.wait(), timeout)
@@ -365,7 +370,7 @@ class MqttSink(sinks.Sink):
                 await asyncio.wait_for(self._drained.wait(), timeout)
             except asyncio.TimeoutError:
                 pass
-        left = len(self._pending) + self._unacked
+        left = len(self._pending) + len(self._held)
         if left:
             log.warning("%s: %d messages not delivered to the broker before the end",
                         connection.url, left)
@@ -389,45 +394,59 @@ class MqttSink(sinks.Sink):
                 log.warning("%s: the buffer of %d messages is full: %d oldest dropped so far",
                             self._connection.url, self.options.buffer, self.dropped)
         pending.append((topic, payload, qos, retain))
-        if self._unacked < WINDOW and self._connection.connected and not self._resending:
+        if len(self._held) < WINDOW and self._connection.connected and \
+                not self._pump_scheduled:
             self._pump()
 
     def _send(self, topic, payload, qos, retain):
-        self._unacked += 1
-        self._connection.client.publish(topic, payload, qos, retain)
+        info = self._connection.client.publish(topic, payload, qos, retain)
+        if info.rc == _ERR_SUCCESS or qos > 0:      # paho keeps QoS 1 until it is acked
+            self._held[info.mid] = qos
+        return info
 
     def _pump(self):
         pending = self._pending
-        publish = self._connection.client.publish
-        while pending and self._unacked < WINDOW:
+        held = self._held
+        while pending and len(held) < WINDOW:
             topic, payload, qos, retain = pending.popleft()
-            self._unacked += 1
-            publish(topic, payload, qos, retain)
+            self._send(topic, payload, qos, retain)
             self.published += 1
 
     def _on_connected(self):
-        # paho sends again what it held first; the buffer waits for its first ack.
-        self._resending = self._unacked > 0
         self._send(self.prefix + "/status", "online", 1, True)
         if self._anchors is not None:
             self._send(self.prefix + "/anchors", self._anchors, 1, True)
-        if not self._resending:
-            self._pump()
+        # paho sends again what it held, in order, once this callback returns: the buffer
+        # goes on after that, so the fixes keep their order across the reconnect.
+        self._schedule_pump()
 
-    def _on_published(self):
+    def _on_disconnected(self, text):
+        # paho keeps QoS 1 messages for the reconnect, but QoS 0 ones not yet written are
+        # gone with the connection: they count as dropped.
+        lost = [mid for mid, qos in self._held.items() if qos == 0]
+        for mid in lost:
+            del self._held[mid]
+        self.dropped += len(lost)
+
+    def _on_published(self, mid):
         # Called inside paho's read or write: the buffer goes on from the loop, after it.
-        self._unacked -= 1
-        self._resending = False
-        if self._pending and not self._pump_scheduled and self._connection.connected:
+        self._held.pop(mid, None)
+        if self._pending:
+            self._schedule_pump()
+        elif not self._held:
+            self._drained.set()
+
+    def _schedule_pump(self):
+        if not self._pump_scheduled:
             self._pump_scheduled = True
             self._connection.loop.call_soon(self._scheduled_pump)
-        if not self._pending and self._unacked == 0:
-            self._drained.set()
 
     def _scheduled_pump(self):
         self._pump_scheduled = False
-        if self._connection.connected and not self._resending:
+        if self._connection.connected:
             self._pump()
+        if not self._pending and not self._held:
+            self._drained.set()
 
 
 class MqttRawSource(object):
