@@ -138,8 +138,9 @@ def percentile(sorted_values, q):
 class Run(object):
     """One serve process, one subscriber, one broker: play packets at a rate."""
 
-    def __init__(self, folder, qos):
+    def __init__(self, folder, qos, settle_s=SETTLE_S):
         self.folder = folder
+        self.settle_s = settle_s
         self.broker = Broker(folder)
         self.out = os.path.join(folder, "received.txt")
         self.sub = subprocess.Popen([sys.executable, __file__, "--subscriber",
@@ -194,7 +195,7 @@ class Run(object):
                 else:
                     time.sleep(max(0.0, start + i / rate - now))
             elapsed = clock() - start
-            time.sleep(SETTLE_S)
+            time.sleep(self.settle_s)
         return written, start, elapsed
 
     def finish(self):
@@ -212,14 +213,14 @@ class Run(object):
         return received
 
 
-def measure(tags, rate, seconds, qos, packets_cache):
+def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S):
     """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos)
+        run = Run(folder, qos, settle_s)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -269,12 +270,13 @@ def ms(seconds):
     return "%.2f ms" % (seconds * 1e3)
 
 
-def sustained(tags, start, step, highest, seconds, qos, packets, progress=None):
+def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, first=None):
     """The highest rate from start up in steps that serve sustains (None: not even start),
-    and the figures of every step."""
+    and the figures of every step; first, when given, is the run at the start rate."""
     best, steps, rate = None, [], start
     while rate <= highest:
-        r = measure(tags, rate, seconds, qos, packets)
+        r = first if first is not None and rate == start else \
+            measure(tags, rate, seconds, qos, packets)
         r["sustained"] = r["last p99"] <= SUSTAINED_P99_S and \
             r["fixes"] >= 0.99 * r["packets"] and r["achieved"] >= 0.98 * rate
         steps.append(r)
@@ -300,13 +302,13 @@ def markdown(results):
 
 def run(quick=False, qos_levels=(1, 0), progress=None):
     """What report.py prints: latency at 10,000 packets/s and the sustained rate, per QoS."""
-    tags, rate, seconds, step, highest = (100, 1000, 2.0, 1000, 2000) if quick else \
-        (1000, 10000, 5.0, 2500, 40000)
+    tags, rate, seconds, step, highest, settle = (100, 1000, 1.5, 1000, 1000, 0.5) if quick \
+        else (1000, 10000, 5.0, 2500, 40000, SETTLE_S)
     packets = Packets()
     results = {}
     for qos in qos_levels:
-        r = measure(tags, rate, seconds, qos, packets)
-        best, _ = sustained(tags, rate, step, highest, seconds, qos, packets, progress)
+        r = measure(tags, rate, seconds, qos, packets, settle)
+        best, _ = sustained(tags, rate, step, highest, seconds, qos, packets, progress, r)
         results[qos] = (r, best)
     return results
 
@@ -324,13 +326,15 @@ def main(argv=None):
     parser.add_argument("--max-rate", type=int, default=40000,
                         help="highest rate tried for the sustained rate (0: none)")
     args = parser.parse_args(argv)
+    settle = SETTLE_S
     if args.quick:
-        args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 2.0, 1000, 2000
+        args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
+        settle = 0.5
     packets = Packets()
     print("CPython %s, %s, %d CPUs; %d tags, QoS %d" % (
         platform.python_version(), platform.machine(), os.cpu_count() or 1, args.tags,
         args.qos))
-    r = measure(args.tags, args.rate, args.seconds, args.qos, packets)
+    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle)
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()
@@ -342,7 +346,7 @@ def main(argv=None):
         sys.stdout.flush()
     if args.max_rate:
         best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
-                            args.qos, packets, show)
+                            args.qos, packets, show, r)
         print("highest sustained rate: %s packets/s" % (best if best else
                                                         "below %d" % args.rate))
     return 0

@@ -173,5 +173,5 @@ def test_the_live_benchmark_runs(broker):
     from support import BENCHMARKS_DIR
     proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "latency at 1000 packets/s (2000 packets, " in proc.stdout
+    assert "latency at 1000 packets/s (1500 packets, " in proc.stdout
     assert "highest sustained rate: " in proc.stdout
