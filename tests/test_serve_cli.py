@@ -291,3 +291,47 @@ def test_a_later_survey_replaces_the_layout_only_on_request(tmp_path, resurvey):
     assert abs(y[0] - 20.0) < 0.05
     if resurvey:
         assert abs(y[1] - 21.5) < 0.05
+
+
+def test_simulate_pushes_to_a_listening_serve(walk):
+    serve = Serve(["listen://127.0.0.1:0"])
+    port = port_in_log(serve, "listening on 127.0.0.1 port ")
+    proc = run_python(["-m", "vk_rtls", "simulate", "--duration", "20", "--serve",
+                       "tcp://127.0.0.1:%d" % port, "--speed", "max"])
+    assert proc.returncode == 0, proc.stderr
+    assert "gateway: played %d bytes (200 tag ranging packets)" % len(walk["data"]) in proc.stdout
+    wait_until(lambda: len(serve.json_fixes()) >= 200, 20, "the fixes")
+    assert serve.stop() == 0
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
+    """A sink that fails on one fix: the error is logged, the others are still written."""
+    from vk_rtls.live import command, service as services
+    calls = []
+
+    class Flaky(sinks.Sink):
+        name = "flaky"
+
+        def fix(self, fix, source):
+            calls.append(fix)
+            if len(calls) == 5:
+                raise RuntimeError("the fifth fix")
+
+    built = command.build_service
+
+    def with_flaky(args, anchors, options):
+        svc = built(args, anchors, options)
+        svc.sinks.append(Flaky())
+        svc._fix_sinks.append(svc.sinks[-1].fix)
+        return svc
+    monkeypatch.setattr(command, "build_service", with_flaky)
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    from vk_rtls import cli
+    assert cli.main(["serve", "file:" + walk["path"], "--speed", "max", "--no-json"]) == 0
+    assert len(calls) == 200
+    assert "internal error: RuntimeError: the fifth fix" in err.getvalue()
+    assert no_traceback(err.getvalue())

@@ -69,6 +69,7 @@ def run_service(service):
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     services.install_signal_handlers(service, loop)
+    services.install_exception_handler(loop)
     # What exists now (modules, paho, the tracker's tables) lives as long as the process:
     # frozen, the collector no longer walks it at every full collection, whose pauses
     # would show as latency.  (CPython 3.7 and later.)
@@ -119,6 +120,7 @@ def cmd_simulate_serve(args, scene):
     asyncio.set_event_loop(loop)
     task = loop.create_task(gateway.play(target, simulate.packets(scene), speed))
     services.install_signal_handlers(_Cancel(task), loop)
+    services.install_exception_handler(loop)
     try:
         written = loop.run_until_complete(task)
     except asyncio.CancelledError:

@@ -85,18 +85,21 @@ class Stream(object):
 
     def feed(self, data):
         self.counts.bytes += len(data)
-        packets = self.framer.feed(data)
-        if packets:
-            self.counts.packets += len(packets)
-            self.service.deliver(self.name, packets)
+        self._deliver(self.framer.feed(data))
 
     def feed_whole(self, data):
         """A datagram: whole packets only, so what is left at its end is given up."""
         self.feed(data)
-        packets = self.framer.finish()
-        if packets:
-            self.counts.packets += len(packets)
+        self._deliver(self.framer.finish())
+
+    def _deliver(self, packets):
+        if not packets:
+            return
+        self.counts.packets += len(packets)
+        try:
             self.service.deliver(self.name, packets)
+        except Exception as exc:        # a fault of ours must not end the connection
+            self.service.internal_error(self.name, exc)
 
     def close(self):
         """End of the connection: a packet still waiting for bytes was cut, and is counted."""
@@ -106,10 +109,7 @@ class Stream(object):
         framer = self.framer
         pending = framer.pending_bytes
         rejected = framer.rejected
-        packets = framer.finish()
-        if packets:
-            self.counts.packets += len(packets)
-            self.service.deliver(self.name, packets)
+        self._deliver(framer.finish())
         # finish() gives up a packet start that still waited for its bytes: the cut packet.
         if framer.rejected > rejected:
             self.counts.cut_packets += 1
@@ -140,6 +140,7 @@ class Service(object):
         self.other_shard = 0
         self.surveys = 0
         self.fixes = 0
+        self.internal_errors = 0
         self._packet_sinks = [s for s in self.sinks if s.wants_packets]
         self._fix_sinks = [s.fix for s in self.sinks]
         self._survey_checked = -1
@@ -160,31 +161,49 @@ class Service(object):
         stream.close()
 
     def deliver(self, source, packets):
-        """Track the packets of one read of a source, in order, and hand on the fixes."""
+        """Track the packets of one read of a source, in order, and hand on the fixes.
+
+        A fault of ours (a sink or the tracker raising) costs the one packet or fix it
+        happened on, as a log line: the packets after it are still tracked."""
         for sink in self._packet_sinks:
-            sink.packets(source, packets)
+            try:
+                sink.packets(source, packets)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
         feed = self.tracker.feed
         tracker = self.tracker
         for packet in packets:
-            if packet[5] == _DW and len(packet) > _FLAGS and packet[_MESSAGE_TYPE] == _RANGING:
-                if packet[_FLAGS] & _ANCHOR:
-                    if self._next_survey is not None and tracker.anchors is not None:
-                        self._add_to_next_survey(packet)
-                else:
-                    if self.shard is not None and \
-                            (packet[_SRC] | packet[_SRC + 1] << 8) % self.shard[1] != \
-                            self.shard[0] - 1:
-                        self.other_shard += 1
-                        continue
-                    if tracker.anchors is None:
-                        self._survey_if_complete(tracker.survey)
-                    elif self._next_survey is not None and self._next_survey.packets:
-                        self._survey_if_complete(self._next_survey)
-            fix = feed(packet)
+            try:
+                if packet[5] == _DW and len(packet) > _FLAGS and \
+                        packet[_MESSAGE_TYPE] == _RANGING:
+                    if packet[_FLAGS] & _ANCHOR:
+                        if self._next_survey is not None and tracker.anchors is not None:
+                            self._add_to_next_survey(packet)
+                    else:
+                        if self.shard is not None and \
+                                (packet[_SRC] | packet[_SRC + 1] << 8) % self.shard[1] != \
+                                self.shard[0] - 1:
+                            self.other_shard += 1
+                            continue
+                        if tracker.anchors is None:
+                            self._survey_if_complete(tracker.survey)
+                        elif self._next_survey is not None and self._next_survey.packets:
+                            self._survey_if_complete(self._next_survey)
+                fix = feed(packet)
+            except Exception as exc:
+                self.internal_error(source, exc)
+                continue
             if fix is not None:
                 self.fixes += 1
                 for send in self._fix_sinks:
-                    send(fix, source)
+                    try:
+                        send(fix, source)
+                    except Exception as exc:
+                        self.internal_error(source, exc)
+
+    def internal_error(self, where, exc):
+        self.internal_errors += 1
+        log.error("%s: internal error: %s: %s", where, type(exc).__name__, exc)
 
     def set_anchors(self, anchors, how):
         self.tracker.set_anchors(anchors)
@@ -241,6 +260,7 @@ class Service(object):
             "anchors": len(self.tracker.anchors) if self.tracker.anchors is not None else 0,
             "surveys": self.surveys,
             "other_shard": self.other_shard,
+            "internal_errors": self.internal_errors,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "sources": dict((name, c.as_dict()) for name, c in self.source_counts.items()),
             "sinks": dict((s.name, s.counts()) for s in self.sinks),
@@ -321,6 +341,16 @@ def survey_complete(survey, rounds):
             if len(ranges.get((a, b), ())) + len(ranges.get((b, a), ())) < rounds:
                 return False
     return True
+
+
+def install_exception_handler(loop):
+    """An exception that escapes a callback of the loop (paho's, say) is one log line,
+    not the loop's default report with its traceback."""
+    def report(loop, context):
+        exc = context.get("exception")
+        log.error("internal error: %s%s", context.get("message", ""),
+                  ": %s: %s" % (type(exc).__name__, exc) if exc is not None else "")
+    loop.set_exception_handler(report)
 
 
 def install_signal_handlers(service, loop):
