@@ -128,6 +128,7 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
                        os.path.join(folder, "fixes.csv")])
         gateway = listening_port(serve)
         if fault == "restart":
+            serve.wait_for_log("/vk: connected")
             push(gateway, b"".join(packets[:half]))
             wait_until(lambda: len(subscriber.fixes()) >= before, 20, "the first fixes",
                        lambda: serve.stderr() + broker.log())

@@ -83,12 +83,19 @@ def tls_broker(tmp_path):
     """A broker with a plain listener for the test's subscriber and a TLS one whose
     certificate (for 127.0.0.1) is signed by a CA of the test's own."""
     f = lambda name: str(tmp_path / name)                        # noqa: E731
+    # The extensions that strict verification (CPython 3.13's default) asks of a CA and
+    # of the certificates it signs.
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             "-keyout", f("ca.key"), "-out", f("ca.pem"))
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
             "-keyout", f("server.key"), "-out", f("server.csr"))
     with open(f("san.ext"), "w") as ext:
-        ext.write("subjectAltName = IP:127.0.0.1\n")
+        ext.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+                  "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                  "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid, issuer\n")
     openssl("x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
             "-CAcreateserial", "-days", "2", "-extfile", f("san.ext"), "-out", f("server.pem"))
     tls_port = free_port()

@@ -191,7 +191,7 @@ class Connection(object):
             try:
                 await self.loop.run_in_executor(None, self._connect)
             except (OSError, ValueError) as exc:       # ssl.SSLError is an OSError
-                log.warning("%s: cannot connect to the broker: %s; retrying in %.1f s",
+                log.warning("%s: cannot connect to the broker: %s; retrying in %.2g s",
                             self.url, getattr(exc, "strerror", None) or exc, delay)
                 await asyncio.sleep(delay)
                 delay = min(delay * 2, RECONNECT_MAX_S)
@@ -250,6 +250,12 @@ class Connection(object):
 
     def _readable(self):
         self.client.loop_read()
+        # TLS may have decrypted more than paho asked for: the socket then shows nothing
+        # more to read, but those bytes are waiting.
+        sock = self._sock
+        while sock is not None and getattr(sock, "pending", None) and sock.pending():
+            self.client.loop_read()
+            sock = self._sock
 
     def _connect_result(self, ok, text):
         if ok:

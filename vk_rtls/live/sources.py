@@ -88,7 +88,7 @@ class TcpSource(Source):
             try:
                 reader, writer = await asyncio.open_connection(self.spec.host, self.spec.port)
             except OSError as exc:
-                log.warning("%s: cannot connect: %s; retrying in %.1f s", self.name,
+                log.warning("%s: cannot connect: %s; retrying in %.2g s", self.name,
                             reason(exc), backoff.delay)
                 await backoff.wait()
                 continue
@@ -330,7 +330,7 @@ class SerialSource(Source):
                 port = serial.serial_for_url(self.spec.path, baudrate=self.spec.baud,
                                              timeout=0.2)
             except (serial.SerialException, OSError, ValueError) as exc:
-                log.warning("%s: cannot open: %s; retrying in %.1f s", self.name, reason(exc),
+                log.warning("%s: cannot open: %s; retrying in %.2g s", self.name, reason(exc),
                             backoff.delay)
                 await backoff.wait()
                 continue
