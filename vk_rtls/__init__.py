@@ -7,7 +7,8 @@ Pure Python on top of the three extension modules:
 - scene and simulate: anchors, walking tags and the gateway traffic they make;
 - pipeline: the anchor survey, address mapping and tag tracking;
 - evaluate and plot: errors against a scene's truth, and its picture;
-- cli: the vk-rtls command line (demo, simulate, track).
+- live: live tracking, `vk-rtls serve` (sources, the service, JSON, CSV and MQTT sinks);
+- cli: the vk-rtls command line (demo, simulate, track, serve).
 """
 
 __version__ = "0.1.0"
