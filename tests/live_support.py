@@ -41,13 +41,17 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def require_mosquitto():
-    """Mosquitto or a skip; in CI (CI=true) its absence fails the test."""
-    if MOSQUITTO is None:
+def require_tool(name, path, package):
+    """The path of a tool or a skip; in CI (CI=true) its absence fails the test."""
+    if path is None:
         if os.environ.get("CI"):
-            pytest.fail("mosquitto is not installed (.ci/run installs Debian's package)")
-        pytest.skip("mosquitto is not installed (apt-get install mosquitto)")
-    return MOSQUITTO
+            pytest.fail("%s is not installed (.ci/run installs Debian's %s)" % (name, package))
+        pytest.skip("%s is not installed (apt-get install %s)" % (name, package))
+    return path
+
+
+def require_mosquitto():
+    return require_tool("mosquitto", MOSQUITTO, "mosquitto")
 
 
 class Mosquitto(object):

@@ -2,21 +2,18 @@
 test's own Mosquitto, and fixes that equal those of vk-rtls track for the same capture."""
 
 import csv
-import io
 import json
 import math
 import os
 import signal
-import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
+from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
 from support import REPO_DIR, run_python, subprocess_env
-from vk_rtls import framing, pipeline, scene as scenes, wire
+from vk_rtls import framing, pipeline, scene as scenes
 
 
 @pytest.fixture(scope="module")

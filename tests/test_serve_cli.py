@@ -307,7 +307,7 @@ def test_simulate_pushes_to_a_listening_serve(walk):
 
 def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
     """A sink that fails on one fix: the error is logged, the others are still written."""
-    from vk_rtls.live import command, service as services
+    from vk_rtls.live import command
     calls = []
 
     class Flaky(sinks.Sink):

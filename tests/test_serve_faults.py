@@ -5,18 +5,14 @@ the one-line errors of bad sources and unreachable hosts."""
 import json
 import os
 import re
-import signal
 import socket
 import threading
-import time
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
-from support import run_python
+from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
-from vk_rtls import cli, framing, pipeline, wire
-from vk_rtls.live import sinks
+from vk_rtls import pipeline, wire
 
 
 class Gateway(object):

@@ -7,16 +7,16 @@ import subprocess
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
+from live_support import (Mosquitto, Serve, Subscriber, free_port, no_traceback, require_mosquitto,
+                          require_tool, wait_until)
 from test_serve import walk  # noqa: F401  (the capture fixture)
 
 PASSWORD = "c0rrect-h0rse"
 
 
 def passwd_file(folder, user, password):
-    tool = shutil.which("mosquitto_passwd")
-    if tool is None:
-        pytest.fail("mosquitto_passwd is missing (it comes with Debian's mosquitto)")
+    require_mosquitto()
+    tool = require_tool("mosquitto_passwd", shutil.which("mosquitto_passwd"), "mosquitto")
     path = os.path.join(folder, "passwd")
     subprocess.run([tool, "-b", "-c", path, user, password], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -71,9 +71,8 @@ def test_a_wrong_password_is_a_log_line(walk, guarded):
 
 
 def openssl(*args):
-    tool = shutil.which("openssl")
-    if tool is None:
-        pytest.fail("openssl is missing (.ci/run installs Debian's openssl)")
+    require_mosquitto()
+    tool = require_tool("openssl", shutil.which("openssl"), "openssl")
     subprocess.run([tool] + list(args), check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 
