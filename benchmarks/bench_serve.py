@@ -5,8 +5,8 @@
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
-a Mosquitto of the benchmark's own, on loopback; a subscriber in a process of its own
-timestamps each fix.  The latency of a fix runs from the moment the generator's write of
+a Mosquitto of the benchmark's own, on loopback; subscribers in processes of their own
+(sharing one subscription, at QoS 0 to them) timestamp each fix.  The latency of a fix runs from the moment the generator's write of
 its packet's last byte returned to the moment the subscriber received the fix (both
 CLOCK_MONOTONIC), so it includes serve's framing, tracking and publishing, the broker and
 the subscriber's client.  The first second of each run (the survey, warm-up) is left out.
@@ -41,6 +41,7 @@ TOPIC = "bench"
 WARM_UP_S = 1.0
 SUSTAINED_P99_S = 0.050
 SETTLE_S = 2.0
+SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
 
 
 def hall(tags, seconds, seed=1):
@@ -116,7 +117,9 @@ def subscriber_main(port, out_path):
         client.on_subscribe = lambda c, u, mid, granted: print("ready", flush=True)
     client.on_message = lambda c, u, m: add((stamp(), m.payload))
     client.connect("127.0.0.1", port)
-    client.subscribe(TOPIC + "/tags/#", 1)
+    # QoS 0 to the subscribers (serve still publishes at its own QoS), shared among them:
+    # a subscriber acknowledging every fix would be the slowest part of the measurement.
+    client.subscribe("$share/bench/" + TOPIC + "/tags/#", 0)
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     client.loop_start()
@@ -142,12 +145,14 @@ class Run(object):
         self.folder = folder
         self.settle_s = settle_s
         self.broker = Broker(folder)
-        self.out = os.path.join(folder, "received.txt")
-        self.sub = subprocess.Popen([sys.executable, __file__, "--subscriber",
-                                     str(self.broker.port), self.out],
-                                    stdout=subprocess.PIPE, universal_newlines=True)
-        if self.sub.stdout.readline().strip() != "ready":
-            raise RuntimeError("the subscriber did not start")
+        self.outs = [os.path.join(folder, "received-%d.txt" % i) for i in range(SUBSCRIBERS)]
+        self.subs = [subprocess.Popen([sys.executable, __file__, "--subscriber",
+                                       str(self.broker.port), out],
+                                      stdout=subprocess.PIPE, universal_newlines=True)
+                     for out in self.outs]
+        for sub in self.subs:
+            if sub.stdout.readline().strip() != "ready":
+                raise RuntimeError("a subscriber did not start")
         self.err_path = os.path.join(folder, "serve.log")
         self.err = open(self.err_path, "w")
         env = dict(os.environ)
@@ -201,15 +206,18 @@ class Run(object):
     def finish(self):
         self.serve.send_signal(signal.SIGTERM)
         self.serve.wait(60)
-        self.sub.send_signal(signal.SIGTERM)
-        self.sub.wait(60)
+        for sub in self.subs:
+            sub.send_signal(signal.SIGTERM)
+        for sub in self.subs:
+            sub.wait(60)
         self.err.close()
         self.broker.stop()
         received = []
-        with open(self.out) as f:
-            for line in f:
-                t, tag, us = line.split()
-                received.append((float(t), (int(tag), int(us))))
+        for out in self.outs:
+            with open(out) as f:
+                for line in f:
+                    t, tag, us = line.split()
+                    received.append((float(t), (int(tag), int(us))))
         return received
 
 
