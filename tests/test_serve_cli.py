@@ -323,7 +323,6 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
     def with_flaky(args, anchors, options):
         svc = built(args, anchors, options)
         svc.sinks.append(Flaky())
-        svc._fix_sinks.append(svc.sinks[-1].fix)
         return svc
     monkeypatch.setattr(command, "build_service", with_flaky)
     out = io.StringIO()

@@ -157,3 +157,18 @@ def csv_count(folder):
             return len(f.read().splitlines()) - 1
     except OSError:
         return 0
+
+
+def test_a_killed_serve_leaves_offline_through_its_last_will(folder):
+    broker = Mosquitto(folder).start()
+    subscriber = Subscriber(broker.port, "vk/status")
+    try:
+        serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port])
+        wait_until(lambda: subscriber.payloads("vk/status") == [b"online"], 20, "online")
+        serve.proc.kill()                      # no flush, no goodbye: the broker speaks for it
+        serve.close()
+        wait_until(lambda: subscriber.payloads("vk/status") == [b"online", b"offline"], 20,
+                   "the last will")
+    finally:
+        subscriber.close()
+        broker.stop()

@@ -141,8 +141,8 @@ class Service(object):
         self.surveys = 0
         self.fixes = 0
         self.internal_errors = 0
-        self._packet_sinks = [s for s in self.sinks if s.wants_packets]
-        self._fix_sinks = [s.fix for s in self.sinks]
+        self._packet_sinks = []
+        self._fix_sinks = []
         self._survey_checked = -1
         self._next_survey = pipeline.Survey() if resurvey else None
         self._stopping = None
@@ -277,6 +277,9 @@ class Service(object):
         self.loop = asyncio.get_event_loop()
         self._stopping = self.loop.create_future()
         self.started = time.monotonic()
+        # The sinks are taken as they are now: one may be added to self.sinks until run().
+        self._packet_sinks = [s for s in self.sinks if s.wants_packets]
+        self._fix_sinks = [s.fix for s in self.sinks]
         started_sinks = []
         try:
             for sink in self.sinks:
