@@ -141,21 +141,24 @@ def crowd(tmp_path_factory):
 
 
 def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker):
-    """One serve republishes the gateway's packets (--mqtt-raw); two serve --shard K/2
-    read them from the broker and track half of the tags each."""
-    raw = "mqtt://127.0.0.1:%d/site/raw/#" % broker.port
+    """A relay republishes the gateway's packets (--mqtt-raw --raw-only) and tracks
+    nothing; two serve --shard K/2 read them from the broker and track half of the tags
+    each; one serve alone tracks them all."""
+    raw = "mqtt://127.0.0.1:%d/site/relay/raw/#" % broker.port
     shards = [Serve([raw, "--shard", "%d/2" % k]) for k in (1, 2)]
     for shard in shards:
-        shard.wait_for_log("subscribed to site/raw/#")
-    front = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
-                   "mqtt://127.0.0.1:%d/site" % broker.port, "--mqtt-raw"])
-    assert front.wait() == 0, front.stderr()
+        shard.wait_for_log("subscribed to site/relay/raw/#")
+    relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
+                   "mqtt://127.0.0.1:%d/site/relay" % broker.port, "--mqtt-raw", "--raw-only"])
+    alone = Serve(["file:" + crowd["path"], "--speed", "max"])
+    assert relay.wait() == 0 and alone.wait() == 0, relay.stderr() + alone.stderr()
+    assert relay.json_fixes() == []
     want = len(crowd["fixes"])
     wait_until(lambda: sum(len(s.json_fixes()) for s in shards) >= want, 20, "the shards' fixes")
     for shard in shards:
         assert shard.stop() == 0
     parts = [s.json_fixes() for s in shards]
-    assert same_fixes(front.json_fixes(), crowd["fixes"])
+    assert same_fixes(alone.json_fixes(), crowd["fixes"])
     tags = [set(r["tag"] for r in part) for part in parts]
     assert tags == [{"0x1A2C", "0x1A2E"}, {"0x1A2B", "0x1A2D"}]
     # each shard's fixes are those of one process for its tags, in the same order

@@ -158,6 +158,7 @@ def busy_port():
     (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-password-file", "/no/password"],
      "cannot read the MQTT password file /no/password"),
     (["-", "--mqtt-raw"], "--mqtt-raw publishes on the --mqtt broker"),
+    (["-", "--raw-only"], "--raw-only relays the packets of --mqtt-raw"),
     (["-", "--speed", "fast"], "expected realtime, max or a positive factor"),
     (["-", "--speed", "-2"], "the factor must be a positive number"),
     (["-", "--shard", "3/2"], "K must be between 1 and N"),

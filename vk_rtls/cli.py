@@ -440,6 +440,9 @@ def build_parser():
                           "dropped and counted (default 100000)")
     srv.add_argument("--mqtt-raw", action="store_true",
                      help="also republish the framed packets on PREFIX/raw/<source>")
+    srv.add_argument("--raw-only", action="store_true",
+                     help="with --mqtt-raw: only relay the packets, track nothing (the front "
+                          "of serve --shard processes)")
     srv.add_argument("--shard", metavar="K/N",
                      help="track only the tags whose address modulo N is K-1")
     srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")

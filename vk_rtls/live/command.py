@@ -41,6 +41,8 @@ def build_service(args, anchors, options):
     needs_mqtt = args.mqtt or any(s.kind == "mqtt" for s in specs)
     if args.mqtt_raw and not args.mqtt:
         raise InputError("--mqtt-raw publishes on the --mqtt broker: give --mqtt too")
+    if args.raw_only and not args.mqtt_raw:
+        raise InputError("--raw-only relays the packets of --mqtt-raw: give --mqtt-raw too")
     if needs_mqtt:
         from . import mqtt
         mqtt_options = mqtt.Options(mqtt.read_password(args.mqtt_password_file),
@@ -61,7 +63,8 @@ def build_service(args, anchors, options):
     made = [sources.make_source(spec, speed, mqtt_options) for spec in specs]
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
                             survey_rounds=args.survey_rounds, resurvey=args.resurvey,
-                            shard=shard, stats_interval_s=args.stats_interval)
+                            shard=shard, stats_interval_s=args.stats_interval,
+                            track=not args.raw_only)
 
 
 def run_service(service):

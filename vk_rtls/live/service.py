@@ -125,7 +125,8 @@ class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
     def __init__(self, tracker, sources, sinks, check_fcs=True, survey_rounds=DEFAULT_SURVEY_ROUNDS,
-                 resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S):
+                 resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S,
+                 track=True):
         self.tracker = tracker
         self.sources = list(sources)
         self.sinks = list(sinks)
@@ -134,6 +135,7 @@ class Service(object):
         self.resurvey = resurvey
         self.shard = shard
         self.stats_interval_s = stats_interval_s
+        self.track = track            # False: packets go to the packet sinks only (a relay)
         self.loop = None
         self.started = None
         self.source_counts = {}
@@ -170,6 +172,8 @@ class Service(object):
                 sink.packets(source, packets)
             except Exception as exc:
                 self.internal_error(sink.name, exc)
+        if not self.track:
+            return
         feed = self.tracker.feed
         tracker = self.tracker
         for packet in packets:

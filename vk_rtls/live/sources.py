@@ -260,7 +260,11 @@ class ThreadedReader(object):
         self._thread.start()
 
     def _put(self, item):
-        future = asyncio.run_coroutine_threadsafe(self.queue.put(item), self.loop)
+        try:
+            future = asyncio.run_coroutine_threadsafe(self.queue.put(item), self.loop)
+        except RuntimeError:            # the loop has closed: serve is ending
+            self._stop.set()
+            return None
         while not self._stop.is_set():
             try:
                 return future.result(0.5)
@@ -278,9 +282,7 @@ class ThreadedReader(object):
                 self._put(data)
                 if not data:
                     return
-        except (OSError, ValueError) as exc:
-            self._put(exc)
-        except Exception as exc:             # pyserial's SerialException and the like
+        except Exception as exc:             # OSError, pyserial's SerialException...
             self._put(exc)
 
     def stop(self):
