@@ -166,10 +166,14 @@ def busy_port():
     (["-", "--qos", "2"], "invalid choice: 2"),
     (["-", "--resurvey", "--anchors", "%(scene)s"], "does not go with --anchors"),
     ([], "the following arguments are required: SOURCE"),
+    (["simulate", "--serve", "udp://127.0.0.1:7000"], "a simulated gateway serves listen://"),
+    (["simulate", "--serve", "listen://127.0.0.1:7000", "-o", "x.vkcap"], "leave out -o"),
+    (["simulate", "--serve", "listen://127.0.0.1:7000", "--speed", "slow"],
+     "expected realtime, max or a positive factor"),
 ])
 def test_bad_arguments_are_one_line_errors(args, message, walk, busy_port, capsys):
     args = [a % {"busy": busy_port, "scene": walk["scene"]} for a in args]
-    status, out, err = run(["serve"] + args, capsys)
+    status, out, err = run(args if args[:1] == ["simulate"] else ["serve"] + args, capsys)
     assert status == 2, err
     assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
 

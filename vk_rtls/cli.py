@@ -274,6 +274,9 @@ def cmd_simulate(args):
     if args.packets is not None:
         scene.duration_s = float(args.packets) / len(scene.tags) / scene.rate_hz
     if args.serve:
+        if args.output or args.truth:
+            raise InputError("--serve plays the bytes instead of writing a capture: "
+                             "leave out -o and --truth")
         from .live import command
         return command.cmd_simulate_serve(args, scene)
     if not args.output:
