@@ -159,7 +159,7 @@ class Subscriber(object):
 class Serve(object):
     """`python -m vk_rtls serve ARGS` as a child, its stderr in a file."""
 
-    def __init__(self, args, env=None, stdin=None):
+    def __init__(self, args, env=None, stdin=None, stdout=None):
         self.folder = tempfile.mkdtemp(prefix="serve-")
         self.err_path = os.path.join(self.folder, "stderr")
         self.out_path = os.path.join(self.folder, "stdout")
@@ -168,8 +168,8 @@ class Serve(object):
         environment = subprocess_env()
         environment.update(env or {})
         self.proc = subprocess.Popen([sys.executable, "-m", "vk_rtls", "serve"] + list(args),
-                                     stdout=self._out, stderr=self._err, cwd=REPO_DIR,
-                                     env=environment, stdin=stdin)
+                                     stdout=stdout or self._out, stderr=self._err,
+                                     cwd=REPO_DIR, env=environment, stdin=stdin)
 
     def stderr(self):
         with open(self.err_path) as f:

@@ -339,3 +339,15 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
     assert len(calls) == 200
     assert "internal error: RuntimeError: the fifth fix" in err.getvalue()
     assert no_traceback(err.getvalue())
+
+
+def test_a_reader_that_goes_away_ends_serve(walk):
+    """serve FILE | head -1: once stdout is gone and nothing else is written, serve stops."""
+    serve = Serve(["file:" + walk["path"], "--speed", "1"], stdout=subprocess.PIPE)
+    first = serve.proc.stdout.readline()
+    assert first.startswith(b'{"time_s": ')
+    serve.proc.stdout.close()
+    assert serve.wait(15) == 0          # the capture would take 20 s
+    err = serve.stderr()
+    assert "standard output: cannot write" in err and "json closed: stopping" in err, err
+    assert no_traceback(err), err

@@ -205,6 +205,11 @@ class Service(object):
                     except Exception as exc:
                         self.internal_error(source, exc)
 
+    def output_failed(self, sink):
+        """A sink can no longer write (its reader went away): with no other sink, stop."""
+        if all(s is sink for s in self.sinks):
+            self.stop("%s closed" % sink.name)
+
     def internal_error(self, where, exc):
         self.internal_errors += 1
         log.error("%s: internal error: %s: %s", where, type(exc).__name__, exc)

@@ -121,9 +121,10 @@ class LineWriter(object):
     (a full pipe) never holds up the event loop: up to `limit` lines wait, and when
     that is full the oldest is dropped and counted."""
 
-    def __init__(self, stream, what, limit=DEFAULT_BUFFER):
+    def __init__(self, stream, what, limit=DEFAULT_BUFFER, on_failure=None):
         self.stream = stream
         self.what = what
+        self.on_failure = on_failure      # called (in the writer's thread) when writing fails
         self.written = 0
         self.dropped = 0
         self.failed = None
@@ -178,6 +179,8 @@ class LineWriter(object):
                     self._lines.clear()
                 log.error("%s: cannot write (%s); its fixes are dropped from now on",
                           self.what, getattr(exc, "strerror", None) or exc)
+                if self.on_failure is not None:
+                    self.on_failure()
                 return
             with self._ready:
                 self.written += len(lines)
@@ -194,7 +197,17 @@ class JsonLinesSink(Sink):
         self._writer = None
 
     async def start(self, service):
-        self._writer = LineWriter(self._stream or sys.stdout, "standard output", self._limit)
+        loop = service.loop
+
+        def closed():
+            # The reader went away (serve | head): when it was our only output, we stop
+            # as any command in a pipeline does.
+            try:
+                loop.call_soon_threadsafe(service.output_failed, self)
+            except RuntimeError:          # the loop has closed already
+                pass
+        self._writer = LineWriter(self._stream or sys.stdout, "standard output", self._limit,
+                                  closed)
 
     def fix(self, fix, source):
         self._writer.write(fix_json(fix, source) + "\n")
