@@ -203,13 +203,13 @@ def test_password_from_the_environment_or_a_file(tmp_path):
     ("mqtts://gw@127.0.0.1/site/raw/#", "mqtt", "127.0.0.1", 8883),
 ])
 def test_sources_parse(text, kind, host, port):
-    spec = endpoints.parse_source(text)
-    assert (spec.kind, spec.host, spec.port, spec.text) == (kind, host, port, text)
+    address = endpoints.parse_source(text)
+    assert (address.kind, address.host, address.port, address.text) == (kind, host, port, text)
 
 
 def test_serial_and_mqtt_urls_parse():
-    spec = endpoints.parse_source("serial:/dev/ttyUSB0?baud=921600")
-    assert (spec.path, spec.baud) == ("/dev/ttyUSB0", 921600)
+    address = endpoints.parse_source("serial:/dev/ttyUSB0?baud=921600")
+    assert (address.path, address.baud) == ("/dev/ttyUSB0", 921600)
     assert endpoints.parse_source("serial:/dev/ttyUSB0").baud == endpoints.SERIAL_BAUD
     m = endpoints.parse_mqtt("mqtts://robot@127.0.0.1:8884/site/a/", wildcards=False)
     assert m == endpoints.Mqtt(True, "robot", "127.0.0.1", 8884, "site/a")

@@ -27,18 +27,18 @@ def setup_logging(verbose, quiet):
 
 def build_service(args, anchors, options):
     """The Service that the parsed `serve` arguments describe."""
-    specs = [endpoints.parse_source(text) for text in args.sources]
-    names = [s.text for s in specs]
+    addresses = [endpoints.parse_source(text) for text in args.sources]
+    names = [s.text for s in addresses]
     if len(set(names)) != len(names):
         raise InputError("a source is named twice")
-    if sum(1 for s in specs if s.kind == "stdin") > 1:
+    if sum(1 for s in addresses if s.kind == "stdin") > 1:
         raise InputError("standard input can be read once")
     speed = endpoints.parse_speed(args.speed)
     shard = endpoints.parse_shard(args.shard) if args.shard else None
     if args.resurvey and anchors is not None:
         raise InputError("--resurvey replaces a surveyed layout; it does not go with --anchors")
     mqtt_options = None
-    needs_mqtt = args.mqtt or any(s.kind == "mqtt" for s in specs)
+    needs_mqtt = args.mqtt or any(s.kind == "mqtt" for s in addresses)
     if args.mqtt_raw and not args.mqtt:
         raise InputError("--mqtt-raw publishes on the --mqtt broker: give --mqtt too")
     if args.raw_only and not args.mqtt_raw:
@@ -60,7 +60,7 @@ def build_service(args, anchors, options):
     if not args.no_json:
         outputs.append(sinks.JsonLinesSink())
     tracker = pipeline.Tracker(anchors, survey_at_first_tag=False, options=options)
-    made = [sources.make_source(spec, speed, mqtt_options) for spec in specs]
+    made = [sources.make_source(address, speed, mqtt_options) for address in addresses]
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
                             survey_rounds=args.survey_rounds, resurvey=args.resurvey,
                             shard=shard, stats_interval_s=args.stats_interval,

@@ -461,16 +461,16 @@ class MqttRawSource(object):
 
     ends = False
 
-    def __init__(self, spec, options):
-        self.spec = spec
-        self.name = spec.text
+    def __init__(self, address, options):
+        self.address = address
+        self.name = address.text
         self.options = options
         self._connection = None
         self._streams = {}
 
     async def start(self, service):
         self._service = service
-        connection = Connection(service.loop, self.spec.mqtt, self.options, "raw")
+        connection = Connection(service.loop, self.address.mqtt, self.options, "raw")
         connection.on_connected = self._subscribe
         connection.on_subscribed = self._subscribed
         self._connection = connection
@@ -482,15 +482,15 @@ class MqttRawSource(object):
         await asyncio.Event().wait()
 
     def _subscribe(self):
-        self._connection.client.subscribe(self.spec.topic, qos=self.options.qos)
+        self._connection.client.subscribe(self.address.topic, qos=self.options.qos)
 
     def _subscribed(self, results):
         if any("fail" in r.lower() or "refused" in r.lower() or "not authorized" in r.lower()
                for r in results):
             log.error("%s: the broker refused the subscription to %s: %s",
-                      self._connection.url, self.spec.topic, ", ".join(results))
+                      self._connection.url, self.address.topic, ", ".join(results))
         else:
-            log.info("%s: subscribed to %s", self._connection.url, self.spec.topic)
+            log.info("%s: subscribed to %s", self._connection.url, self.address.topic)
 
     def _received(self, topic, payload):
         stream = self._streams.get(topic)

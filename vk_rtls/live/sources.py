@@ -56,9 +56,9 @@ class Backoff(object):
 class Source(object):
     ends = False            # whether run() returns by itself (a file, standard input)
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.name = spec.text
+    def __init__(self, address):
+        self.address = address
+        self.name = address.text
 
     async def start(self, service):
         pass
@@ -79,14 +79,14 @@ class TcpSource(Source):
     """tcp://HOST:PORT: connect to a gateway; reconnect with backoff when it goes away."""
 
     async def start(self, service):
-        await resolve(service.loop, self.spec.host, self.spec.port, socket.SOCK_STREAM,
+        await resolve(service.loop, self.address.host, self.address.port, socket.SOCK_STREAM,
                       self.name)
 
     async def run(self, service):
         backoff = Backoff()
         while True:
             try:
-                reader, writer = await asyncio.open_connection(self.spec.host, self.spec.port)
+                reader, writer = await asyncio.open_connection(self.address.host, self.address.port)
             except OSError as exc:
                 log.warning("%s: cannot connect: %s; retrying in %.2g s", self.name,
                             reason(exc), backoff.delay)
@@ -117,21 +117,21 @@ async def read_into(reader, stream):
 class ListenSource(Source):
     """listen://[HOST]:PORT: accept gateway connections, each framed on its own."""
 
-    def __init__(self, spec):
-        Source.__init__(self, spec)
+    def __init__(self, address):
+        Source.__init__(self, address)
         self.server = None
-        self.address = None
+        self.bound = None
         self._connections = set()
 
     async def start(self, service):
         self._service = service
         try:
-            self.server = await asyncio.start_server(self._accept, self.spec.host,
-                                                     self.spec.port)
+            self.server = await asyncio.start_server(self._accept, self.address.host,
+                                                     self.address.port)
         except OSError as exc:
             raise InputError("%s: cannot listen: %s" % (self.name, reason(exc)))
-        self.address = self.server.sockets[0].getsockname()[:2]
-        log.info("%s: listening on %s port %d", self.name, self.address[0], self.address[1])
+        self.bound = self.server.sockets[0].getsockname()[:2]
+        log.info("%s: listening on %s port %d", self.name, self.bound[0], self.bound[1])
 
     async def run(self, service):
         await asyncio.Event().wait()          # connections are served by _accept
@@ -179,20 +179,20 @@ class _Datagrams(asyncio.DatagramProtocol):
 class UdpSource(Source):
     """udp://[HOST]:PORT: datagrams of one or more whole packets."""
 
-    def __init__(self, spec):
-        Source.__init__(self, spec)
+    def __init__(self, address):
+        Source.__init__(self, address)
         self.transport = None
-        self.address = None
+        self.bound = None
 
     async def start(self, service):
         stream = service.open_stream(self.name)
         try:
             self.transport, _ = await service.loop.create_datagram_endpoint(
-                lambda: _Datagrams(stream), local_addr=(self.spec.host, self.spec.port))
+                lambda: _Datagrams(stream), local_addr=(self.address.host, self.address.port))
         except OSError as exc:
             raise InputError("%s: cannot listen: %s" % (self.name, reason(exc)))
-        self.address = self.transport.get_extra_info("sockname")[:2]
-        log.info("%s: receiving on %s port %d", self.name, self.address[0], self.address[1])
+        self.bound = self.transport.get_extra_info("sockname")[:2]
+        log.info("%s: receiving on %s port %d", self.name, self.bound[0], self.bound[1])
 
     async def run(self, service):
         await asyncio.Event().wait()
@@ -207,16 +207,16 @@ class FileSource(Source):
 
     ends = True
 
-    def __init__(self, spec, speed=None):
-        Source.__init__(self, spec)
+    def __init__(self, address, speed=None):
+        Source.__init__(self, address)
         self.speed = speed
         self._file = None
 
     async def start(self, service):
         try:
-            self._file = open(self.spec.path, "rb")
+            self._file = open(self.address.path, "rb")
         except OSError as exc:
-            raise InputError("cannot read capture %s: %s" % (self.spec.path, reason(exc)))
+            raise InputError("cannot read capture %s: %s" % (self.address.path, reason(exc)))
 
     async def run(self, service):
         stream = service.open_stream(self.name)
@@ -329,14 +329,14 @@ class SerialSource(Source):
         backoff = Backoff()
         while True:
             try:
-                port = serial.serial_for_url(self.spec.path, baudrate=self.spec.baud,
+                port = serial.serial_for_url(self.address.path, baudrate=self.address.baud,
                                              timeout=0.2)
             except (serial.SerialException, OSError, ValueError) as exc:
                 log.warning("%s: cannot open: %s; retrying in %.2g s", self.name, reason(exc),
                             backoff.delay)
                 await backoff.wait()
                 continue
-            log.info("%s: open at %d baud", self.name, self.spec.baud)
+            log.info("%s: open at %d baud", self.name, self.address.baud)
             backoff.reset()
 
             def read(port=port):
@@ -360,21 +360,21 @@ class SerialSource(Source):
             await backoff.wait()
 
 
-def make_source(spec, speed=None, mqtt_options=None):
+def make_source(address, speed=None, mqtt_options=None):
     """The Source object of a parsed SOURCE."""
-    if spec.kind == "tcp":
-        return TcpSource(spec)
-    if spec.kind == "listen":
-        return ListenSource(spec)
-    if spec.kind == "udp":
-        return UdpSource(spec)
-    if spec.kind == "file":
-        return FileSource(spec, speed)
-    if spec.kind == "stdin":
-        return StdinSource(spec)
-    if spec.kind == "serial":
-        return SerialSource(spec)
-    if spec.kind == "mqtt":
+    if address.kind == "tcp":
+        return TcpSource(address)
+    if address.kind == "listen":
+        return ListenSource(address)
+    if address.kind == "udp":
+        return UdpSource(address)
+    if address.kind == "file":
+        return FileSource(address, speed)
+    if address.kind == "stdin":
+        return StdinSource(address)
+    if address.kind == "serial":
+        return SerialSource(address)
+    if address.kind == "mqtt":
         from . import mqtt
-        return mqtt.MqttRawSource(spec, mqtt_options)
-    raise InputError("%s: unknown source" % spec.text)
+        return mqtt.MqttRawSource(address, mqtt_options)
+    raise InputError("%s: unknown source" % address.text)
