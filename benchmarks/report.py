@@ -15,6 +15,9 @@ programs of the cores (benchmarks/native/).  The contenders:
                     timed in C++ without the host, on the same cold-start fixes
   anchor survey     vk_autopos (compute, then get_position_estimates) against
                     the same classical scaling written with numpy
+  live service      (--serve) vk-rtls serve from a TCP gateway to Mosquitto: latency
+                    of a fix at 10,000 packets/s and the highest rate sustained
+                    (benchmarks/bench_serve.py)
   eigen-decomposition
                     the survey's own decomposition, timed in C++ without the
                     host, against numpy.linalg.eigh of the same matrix called
@@ -205,6 +208,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
                         help="fewer sizes and rounds: seconds instead of minutes, rough figures")
+    parser.add_argument("--serve", action="store_true",
+                        help="also the live service (benchmarks/bench_serve.py): vk-rtls serve "
+                             "publishing on Mosquitto; needs mosquitto and paho-mqtt")
     args = parser.parse_args(argv)
     try:
         import numpy
@@ -223,6 +229,12 @@ def main(argv=None):
         machine(), platform.python_implementation(), platform.python_version(), numpy.__version__, scipy.__version__,
         "on" if __debug__ else "off", "; quick run, rough figures" if args.quick else ""))
     print(report(results))
+    if args.serve:
+        import bench_serve
+        progress("live service")
+        print("\nvk-rtls serve, 1,000 tags at 10 Hz through listen:// to Mosquitto on loopback "
+              "(latency from the packet's last byte written to its fix received):\n")
+        print(bench_serve.markdown(bench_serve.run(args.quick)))
     return 0
 
 

@@ -11,7 +11,8 @@ Pure Python on top of the three extension modules:
   fit, the fix's covariance), motion (the per-tag motion filter) and refine (the
   survey's refinement by least squares);
 - evaluate and plot: errors against a scene's truth, and its picture;
-- cli: the vk-rtls command line (demo, simulate, track).
+- live: live tracking, `vk-rtls serve` (sources, the service, JSON, CSV and MQTT sinks);
+- cli: the vk-rtls command line (demo, simulate, track, serve).
 """
 
 __version__ = "0.1.0"

@@ -1,4 +1,4 @@
-"""The vk-rtls command line: demo, simulate and track.
+"""The vk-rtls command line: demo, simulate, track and serve.
 
 Every failure the user can cause (a missing or malformed file, a bad argument,
 a capture that cannot be tracked) ends with one line on stderr and exit status
@@ -346,6 +346,14 @@ def cmd_simulate(args):
         scene.duration_s = args.duration
     if args.packets is not None:
         scene.duration_s = float(args.packets) / len(scene.tags) / scene.rate_hz
+    if args.serve:
+        if args.output or args.truth:
+            raise InputError("--serve plays the bytes instead of writing a capture: "
+                             "leave out -o and --truth")
+        from .live import command
+        return command.cmd_simulate_serve(args, scene)
+    if not args.output:
+        raise InputError("the following arguments are required: -o/--output (or --serve)")
     truth = args.truth or _replace_suffix(args.output, ".json")
     if os.path.abspath(truth) == os.path.abspath(args.output):
         raise InputError("the capture and the scene file would be one file: %s" % truth)
@@ -358,13 +366,7 @@ def cmd_simulate(args):
 
 def cmd_track(args):
     require_plotting(args)
-    anchors = None
-    if args.anchors:
-        obj = scenes.load_json(args.anchors, "anchors file")
-        where = "anchors file " + args.anchors
-        if not isinstance(obj, dict):
-            raise InputError("%s is not a JSON object" % where)
-        anchors = pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+    anchors = load_anchors_file(args.anchors) if args.anchors else None
     scene = scenes.Scene.load(args.scene) if args.scene else None
     output = args.output or _replace_suffix(args.capture, ".csv")
     if output != "-" and os.path.abspath(output) == os.path.abspath(args.capture):
@@ -391,6 +393,21 @@ def cmd_track(args):
     report = sys.stderr if output == "-" else sys.stdout
     report.write("\n".join(lines) + "\n")
     return 0
+
+
+def load_anchors_file(path):
+    """The anchors of an anchors (or scene) file, in its order."""
+    obj = scenes.load_json(path, "anchors file")
+    where = "anchors file " + path
+    if not isinstance(obj, dict):
+        raise InputError("%s is not a JSON object" % where)
+    return pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+
+
+def cmd_serve(args):
+    from .live import command
+    anchors = load_anchors_file(args.anchors) if args.anchors else None
+    return command.cmd_serve(args, anchors, tracking_options(args))
 
 
 def build_parser():
@@ -423,8 +440,8 @@ def build_parser():
                     "the tags' ranging frames) and the scene itself, the truth of the capture, "
                     "as JSON.  Without --scene the built-in scene is used; its JSON is a "
                     "starting point for your own.")
-    sim.add_argument("-o", "--output", required=True, metavar="CAPTURE",
-                     help="capture file to write")
+    sim.add_argument("-o", "--output", metavar="CAPTURE",
+                     help="capture file to write (required unless --serve)")
     sim.add_argument("--scene", metavar="FILE.json", help="scene to simulate")
     sim.add_argument("--truth", metavar="FILE.json",
                      help="where to write the scene (default: CAPTURE with .json)")
@@ -434,6 +451,13 @@ def build_parser():
                         help="length of the walk, instead of the scene's")
     length.add_argument("--packets", type=_positive_int, metavar="N",
                         help="number of tag ranging packets to write")
+    sim.add_argument("--serve", metavar="TARGET",
+                     help="instead of a file, play the bytes as a gateway does: "
+                          "listen://[HOST]:PORT waits for one connection (vk-rtls serve "
+                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...")
+    sim.add_argument("--speed", default="realtime", metavar="realtime|max|X",
+                     help="with --serve: pace of the gateway's clock (default realtime; "
+                          "X times faster; max as fast as the reader takes)")
     sim.set_defaults(run=cmd_simulate)
 
     trk = commands.add_parser(
@@ -454,6 +478,58 @@ def build_parser():
                      help="accept packets whose frame check sequence does not match")
     add_tracking_arguments(trk)
     trk.set_defaults(run=cmd_track)
+
+    srv = commands.add_parser(
+        "serve", help="track tags live from gateway connections; JSON lines, MQTT, CSV",
+        description="Read gateway bytes live from one or more sources, frame each "
+                    "connection on its own, survey the anchors (or take --anchors), track "
+                    "every tag and write each fix as it is made: one JSON object per line "
+                    "on stdout, and with --mqtt on PREFIX/tags/<tag>/position.  Runs until "
+                    "SIGINT or SIGTERM, or until every source has ended (files, stdin).  "
+                    "The MQTT password comes from VK_RTLS_MQTT_PASSWORD or "
+                    "--mqtt-password-file, never from the command line.",
+        epilog="SOURCE: tcp://HOST:PORT, listen://[HOST]:PORT, udp://[HOST]:PORT, "
+               "serial:DEVICE[?baud=N], file:PATH, mqtt://HOST/PREFIX/raw/# or - (stdin).  "
+               "A missing HOST is 127.0.0.1.")
+    srv.add_argument("sources", nargs="+", metavar="SOURCE", help="where gateway bytes come from")
+    srv.add_argument("--anchors", metavar="FILE.json",
+                     help="anchor addresses and coordinates instead of the stream's survey")
+    srv.add_argument("--survey-rounds", type=_positive_int, default=3, metavar="N",
+                     help="survey once every anchor pair has N ranges (default 3)")
+    srv.add_argument("--resurvey", action="store_true",
+                     help="let later anchor rounds replace the surveyed layout")
+    srv.add_argument("--mqtt", metavar="mqtt[s]://[USER@]HOST[:PORT]/PREFIX",
+                     help="publish fixes, anchors, status and stats on this broker")
+    srv.add_argument("--qos", type=int, choices=(0, 1), default=1,
+                     help="QoS of the fixes and raw packets (default 1)")
+    srv.add_argument("--mqtt-password-file", metavar="FILE",
+                     help="the broker password (else VK_RTLS_MQTT_PASSWORD)")
+    srv.add_argument("--mqtt-ca", metavar="FILE.pem",
+                     help="CA certificates that verify an mqtts:// broker (default: the "
+                          "system's)")
+    srv.add_argument("--mqtt-buffer", type=_positive_int, default=100000, metavar="N",
+                     help="messages kept while the broker is away; beyond, the oldest are "
+                          "dropped and counted (default 100000)")
+    srv.add_argument("--mqtt-raw", action="store_true",
+                     help="also republish the framed packets on PREFIX/raw/<source>")
+    srv.add_argument("--raw-only", action="store_true",
+                     help="with --mqtt-raw: only relay the packets, track nothing (the front "
+                          "of serve --shard processes)")
+    srv.add_argument("--shard", metavar="K/N",
+                     help="track only the tags whose address modulo N is K-1")
+    srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
+    srv.add_argument("--no-json", action="store_true", help="no JSON lines on stdout")
+    srv.add_argument("--speed", default="realtime", metavar="realtime|max|X",
+                     help="pace of file: sources on the gateway's clock (default realtime)")
+    srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
+                     help="how often the counts go to PREFIX/stats (default 5)")
+    srv.add_argument("--no-fcs-check", action="store_true",
+                     help="accept packets whose frame check sequence does not match")
+    loud = srv.add_mutually_exclusive_group()
+    loud.add_argument("-v", "--verbose", action="store_true", help="debug lines too")
+    loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
+    add_tracking_arguments(srv)
+    srv.set_defaults(run=cmd_serve)
     return parser
 
 

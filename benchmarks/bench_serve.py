@@ -1,0 +1,364 @@
+"""Latency and throughput of `vk-rtls serve`: gateway bytes in over TCP, fixes out on MQTT.
+
+    python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
+                                     [--qos 1] [--max-rate 60000]
+
+A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
+so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
+a Mosquitto of the benchmark's own, on loopback; subscribers in processes of their own
+(sharing one subscription, at QoS 0 to them) timestamp each fix.  The latency of a fix runs from the moment the generator's write of
+its packet's last byte returned to the moment the subscriber received the fix (both
+CLOCK_MONOTONIC), so it includes serve's framing, tracking and publishing, the broker and
+the subscriber's client.  The first second of each run (the survey, warm-up) is left out.
+
+Then the rate goes up in steps (--step) until the queue grows: a rate is sustained when
+the fixes of the last second still come within SUSTAINED_P99_S at the 99th percentile and
+every packet that should have made a fix made one (no backlog left behind).
+
+Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
+"""
+
+import argparse
+import gc
+import json
+import os
+import platform
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from vk_rtls import framing, scene as scenes, simulate, wire  # noqa: E402
+
+TOPIC = "bench"
+WARM_UP_S = 1.0
+SUSTAINED_P99_S = 0.050
+SETTLE_S = 2.0
+SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
+
+
+def hall(tags, seconds, seed=1):
+    """The built-in hall with `tags` tags, each walking a small loop of its own."""
+    rng = random.Random(seed)
+    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
+    obj["tags"] = []
+    for i in range(tags):
+        x, y = rng.uniform(3, 24), rng.uniform(3, 14)
+        obj["tags"].append({"addr": "0x%04X" % (0x2000 + i), "speed": rng.uniform(0.5, 1.5),
+                            "path": [[x, y], [x + 3, y], [x + 3, y + 3], [x, y + 3]]})
+    obj["duration_s"] = seconds
+    obj["outliers"] = 0.0
+    return scenes.Scene(obj, "benchmark hall")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Broker(object):
+    def __init__(self, folder):
+        binary = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        if not os.path.exists(binary):
+            sys.exit("bench_serve: needs mosquitto (apt-get install mosquitto)")
+        self.port = free_port()
+        config = os.path.join(folder, "mosquitto.conf")
+        with open(config, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "max_queued_messages 1000000\nmax_inflight_messages 0\nset_tcp_nodelay true\n"
+                    % self.port)
+        self.log = open(os.path.join(folder, "mosquitto.log"), "wb")
+        self.proc = subprocess.Popen([binary, "-c", config], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return True
+            except OSError:
+                return False
+        wait_for(up, 10, "mosquitto")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.log.close()
+
+
+def subscriber_main(port, out_path):
+    """The subscriber process: timestamps every fix, writes them all at SIGTERM."""
+    import paho.mqtt.client as mqtt
+    # The collector's passes over the growing list of arrivals would show as latency.
+    gc.disable()
+    received = []
+    stamp = time.monotonic
+    add = received.append
+    if hasattr(mqtt, "CallbackAPIVersion"):
+        client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2)
+        client.on_subscribe = lambda c, u, mid, codes, props: print("ready", flush=True)
+    else:
+        client = mqtt.Client()
+        client.on_subscribe = lambda c, u, mid, granted: print("ready", flush=True)
+    client.on_message = lambda c, u, m: add((stamp(), m.payload))
+    client.connect("127.0.0.1", port)
+    # QoS 0 to the subscribers (serve still publishes at its own QoS), shared among them:
+    # a subscriber acknowledging every fix would be the slowest part of the measurement.
+    client.subscribe("$share/bench/" + TOPIC + "/tags/#", 0)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    client.loop_start()
+    while not stop:
+        time.sleep(0.05)
+    client.loop_stop()
+    with open(out_path, "w") as f:
+        for t, payload in received:
+            fix = json.loads(payload)
+            f.write("%r %d %d\n" % (t, int(fix["tag"], 16), int(round(fix["time_s"] * 1e6))))
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+class Run(object):
+    """One serve process, one subscriber, one broker: play packets at a rate."""
+
+    def __init__(self, folder, qos, settle_s=SETTLE_S):
+        self.folder = folder
+        self.settle_s = settle_s
+        self.broker = Broker(folder)
+        self.outs = [os.path.join(folder, "received-%d.txt" % i) for i in range(SUBSCRIBERS)]
+        self.subs = [subprocess.Popen([sys.executable, __file__, "--subscriber",
+                                       str(self.broker.port), out],
+                                      stdout=subprocess.PIPE, universal_newlines=True)
+                     for out in self.outs]
+        for sub in self.subs:
+            if sub.stdout.readline().strip() != "ready":
+                raise RuntimeError("a subscriber did not start")
+        self.err_path = os.path.join(folder, "serve.log")
+        self.err = open(self.err_path, "w")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
+        self.serve = subprocess.Popen(
+            [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
+             "--mqtt", "mqtt://127.0.0.1:%d/%s" % (self.broker.port, TOPIC), "--qos", str(qos),
+             "--mqtt-buffer", "10000000"], stderr=self.err, env=env)
+        words = "listening on 127.0.0.1 port "
+        wait_for(lambda: words in self.log(), 20, "serve")
+        self.port = int(self.log().split(words)[1].split()[0])
+
+    def log(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def play(self, survey, tag_packets, keys, rate):
+        """Send the survey at once, then the tag packets at `rate` a second; returns
+        {key: write time} and the time the first tag packet was written."""
+        written = {}
+        gc.disable()          # a collector pause here would bunch the packets up
+        try:
+            return self._play(survey, tag_packets, keys, rate, written)
+        finally:
+            gc.enable()
+
+    def _play(self, survey, tag_packets, keys, rate, written):
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"".join(survey))
+            time.sleep(0.2)
+            clock = time.monotonic
+            start = clock()
+            i, n = 0, len(tag_packets)
+            while i < n:
+                now = clock()
+                due = min(n, int((now - start) * rate) + 1)
+                if due > i:
+                    s.sendall(b"".join(tag_packets[i:due]))
+                    done = clock()
+                    for key in keys[i:due]:
+                        written[key] = done
+                    i = due
+                else:
+                    time.sleep(max(0.0, start + i / rate - now))
+            elapsed = clock() - start
+            time.sleep(self.settle_s)
+        return written, start, elapsed
+
+    def finish(self):
+        self.serve.send_signal(signal.SIGTERM)
+        self.serve.wait(60)
+        for sub in self.subs:
+            sub.send_signal(signal.SIGTERM)
+        for sub in self.subs:
+            sub.wait(60)
+        self.err.close()
+        self.broker.stop()
+        received = []
+        for out in self.outs:
+            with open(out) as f:
+                for line in f:
+                    t, tag, us = line.split()
+                    received.append((float(t), (int(tag), int(us))))
+        return received
+
+
+def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S):
+    """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved."""
+    survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
+    count = int(rate * seconds)
+    tag_packets, keys = tag_packets[:count], keys[:count]
+    folder = tempfile.mkdtemp(prefix="bench_serve_")
+    try:
+        run = Run(folder, qos, settle_s)
+        try:
+            written, start, elapsed = run.play(survey, tag_packets, keys, rate)
+        finally:
+            received = run.finish()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    lat_all, lat_last = [], []
+    last_from = start + elapsed - 1.0
+    for t, key in received:
+        w = written.get(key)
+        if w is None or w < start + WARM_UP_S:
+            continue
+        lat_all.append(t - w)
+        if w >= last_from:
+            lat_last.append(t - w)
+    lat_all.sort()
+    lat_last.sort()
+    return {"rate": rate, "achieved": count / elapsed, "packets": count,
+            "fixes": len(received), "p50": percentile(lat_all, 0.5),
+            "p99": percentile(lat_all, 0.99), "max": lat_all[-1] if lat_all else float("nan"),
+            "last p99": percentile(lat_last, 0.99), "measured": len(lat_all)}
+
+
+class Packets(object):
+    """The hall's packets, generated once for the largest run asked for."""
+
+    def __init__(self):
+        self.cache = {}
+
+    def __call__(self, tags, seconds):
+        seconds = max(1.0, seconds)
+        key = tags
+        have = self.cache.get(key)
+        if have is None or have[0] < seconds:
+            scene = hall(tags, seconds)
+            packets, _ = framing.split(b"".join(simulate.packets(scene)))
+            first_tag = next(i for i, p in enumerate(packets) if p[5] == ord("W") and
+                             not p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR)
+            survey = packets[:first_tag]
+            tag_packets = [p for p in packets[first_tag:] if p[5] == ord("W")]
+            keys = [(p[26] | p[27] << 8, wire.receive_time_us(p)) for p in tag_packets]
+            have = self.cache[key] = (seconds, survey, tag_packets, keys)
+        return have[1], have[2], have[3]
+
+
+def ms(seconds):
+    return "%.2f ms" % (seconds * 1e3)
+
+
+def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, first=None):
+    """The highest rate from start up in steps that serve sustains (None: not even start),
+    and the figures of every step; first, when given, is the run at the start rate."""
+    best, steps, rate = None, [], start
+    while rate <= highest:
+        r = first if first is not None and rate == start else \
+            measure(tags, rate, seconds, qos, packets)
+        r["sustained"] = r["last p99"] <= SUSTAINED_P99_S and \
+            r["fixes"] >= 0.99 * r["packets"] and r["achieved"] >= 0.98 * rate
+        steps.append(r)
+        if progress:
+            progress(r)
+        if not r["sustained"]:
+            break
+        best = rate
+        rate += step
+    return best, steps
+
+
+def markdown(results):
+    """The report's table: one row per QoS."""
+    lines = ["| QoS | packets/s | p50 | p99 | max | highest sustained rate |",
+             "|---|---|---|---|---|---|"]
+    for qos, (r, best) in sorted(results.items()):
+        lines.append("| %d | %d | %s | %s | %s | %s |" % (
+            qos, r["rate"], ms(r["p50"]), ms(r["p99"]), ms(r["max"]),
+            "%d packets/s" % best if best else "below the start"))
+    return "\n".join(lines)
+
+
+def run(quick=False, qos_levels=(1, 0), progress=None):
+    """What report.py prints: latency at 10,000 packets/s and the sustained rate, per QoS."""
+    tags, rate, seconds, step, highest, settle = (100, 1000, 1.5, 1000, 1000, 0.5) if quick \
+        else (1000, 10000, 5.0, 2500, 40000, SETTLE_S)
+    packets = Packets()
+    results = {}
+    for qos in qos_levels:
+        r = measure(tags, rate, seconds, qos, packets, settle)
+        best, _ = sustained(tags, rate, step, highest, seconds, qos, packets, progress, r)
+        results[qos] = (r, best)
+    return results
+
+
+def main(argv=None):
+    if argv is None and len(sys.argv) > 1 and sys.argv[1] == "--subscriber":
+        return subscriber_main(int(sys.argv[2]), sys.argv[3])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a short run at a low rate")
+    parser.add_argument("--tags", type=int, default=1000)
+    parser.add_argument("--rate", type=int, default=10000, help="packets a second")
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--qos", type=int, choices=(0, 1), default=1)
+    parser.add_argument("--step", type=int, default=2500)
+    parser.add_argument("--max-rate", type=int, default=40000,
+                        help="highest rate tried for the sustained rate (0: none)")
+    args = parser.parse_args(argv)
+    settle = SETTLE_S
+    if args.quick:
+        args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
+        settle = 0.5
+    packets = Packets()
+    print("CPython %s, %s, %d CPUs; %d tags, QoS %d" % (
+        platform.python_version(), platform.machine(), os.cpu_count() or 1, args.tags,
+        args.qos))
+    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle)
+    print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
+          % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
+    sys.stdout.flush()
+
+    def show(r):
+        print("  %6d packets/s: p50 %s, p99 %s, last second p99 %s, %d/%d fixes -> %s"
+              % (r["rate"], ms(r["p50"]), ms(r["p99"]), ms(r["last p99"]), r["fixes"],
+                 r["packets"], "sustained" if r["sustained"] else "queue grows"))
+        sys.stdout.flush()
+    if args.max_rate:
+        best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
+                            args.qos, packets, show, r)
+        print("highest sustained rate: %s packets/s" % (best if best else
+                                                        "below %d" % args.rate))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,177 @@
+"""vk-rtls serve end to end through the command line: a simulated gateway over TCP, the
+test's own Mosquitto, and fixes that equal those of vk-rtls track for the same capture."""
+
+import csv
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from support import REPO_DIR, run_python, subprocess_env
+from vk_rtls import framing, pipeline, scene as scenes
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    """A 20-second walk of the built-in scene: the capture, its scene and the fixes that
+    pipeline.track (the tracking of vk-rtls track) makes of it."""
+    folder = tmp_path_factory.mktemp("walk")
+    path = str(folder / "walk.vkcap")
+    proc = run_python(["-m", "vk_rtls", "simulate", "-o", path, "--duration", "20"])
+    assert proc.returncode == 0, proc.stderr
+    with open(path, "rb") as f:
+        data = f.read()
+    packets, _ = framing.split(data)
+    _, fixes, _ = pipeline.track([packets])
+    assert len(fixes) == 200
+    return {"path": path, "scene": path.replace(".vkcap", ".json"), "data": data,
+            "packets": packets, "fixes": fixes}
+
+
+@pytest.fixture
+def broker(tmp_path):
+    b = Mosquitto(str(tmp_path)).start()
+    yield b
+    b.stop()
+
+
+def as_tuple(record):
+    """A fix of serve's JSON as the Fix that pipeline.track makes."""
+    return (record["time_s"], int(record["tag"], 16), record["x_m"], record["y_m"],
+            record["anchors"], record["z_m"],
+            float("nan") if record["quality"] is None else record["quality"])
+
+
+def same_fixes(records, fixes):
+    got = [as_tuple(r) for r in records]
+    want = [tuple(f) for f in fixes]
+    # quality is NaN where none is known, and NaN != NaN: compare it apart
+    strip = lambda rows: [r[:6] for r in rows]                       # noqa: E731
+    quality = lambda rows: [None if math.isnan(r[6]) else r[6] for r in rows]  # noqa: E731
+    return strip(got) == strip(want) and quality(got) == quality(want)
+
+
+def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
+    """simulate --serve listen:// plays the capture's scene; serve connects over TCP and
+    publishes on MQTT; the subscriber gets exactly the fixes of vk-rtls track."""
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "vk_rtls", "simulate", "--duration", "20", "--serve",
+         "listen://127.0.0.1:0", "--speed", "max"], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, universal_newlines=True, env=subprocess_env(), cwd=REPO_DIR)
+    try:
+        line = gateway.stdout.readline()
+        assert line.startswith("gateway: listening on 127.0.0.1:"), line
+        port = int(line.rsplit(":", 1)[1])
+        subscriber = Subscriber(broker.port, "vk/#")
+        serve = Serve(["tcp://127.0.0.1:%d" % port, "--mqtt",
+                       "mqtt://127.0.0.1:%d/vk" % broker.port, "--qos", "1", "--no-json",
+                       "--stats-interval", "0.2"])
+        wait_until(lambda: len(subscriber.fixes()) >= 200, 30, "200 fixes")
+        wait_until(lambda: subscriber.payloads("vk/stats"), 10, "stats")
+        assert gateway.wait(30) == 0
+        assert serve.stop(signal.SIGTERM) == 0
+        err = serve.stderr()
+    finally:
+        gateway.kill()
+        gateway.wait()
+    wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+    subscriber.close()
+    assert same_fixes(subscriber.fixes(), walk["fixes"])
+    tags = set(t for t, _, _, _ in subscriber.messages if t.startswith("vk/tags/"))
+    assert tags == {"vk/tags/0x1A2B/position"}
+    assert subscriber.payloads("vk/status")[0] == b"online"
+    layout = json.loads(subscriber.payloads("vk/anchors")[0])
+    assert layout["surveyed"] and [a["addr"] for a in layout["anchors"]] == \
+        ["0x%04X" % a[0] for a in scenes.default_scene().anchors]
+    stats = json.loads(subscriber.payloads("vk/stats")[-1])
+    assert stats["sources"]["tcp://127.0.0.1:%d" % port]["packets"] == len(walk["packets"])
+    # the retained messages stay for a subscriber that comes later
+    late = Subscriber(broker.port, "vk/#")
+    wait_until(lambda: len(late.messages) >= 2, 10, "the retained messages")
+    late.close()
+    retained = dict((t, p) for t, p, r, _ in late.messages if r)
+    assert retained["vk/status"] == b"offline" and "vk/anchors" in retained
+    # the summary, and one-line faults (the gateway went away at the end), no traceback
+    assert "serve: 200 fixes" in err and no_traceback(err), err
+    assert "the gateway closed the connection; reconnecting" in err
+
+
+def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
+    """The command line's track and serve, each on the capture file, in metres."""
+    track_csv = str(tmp_path / "track.csv")
+    proc = run_python(["-m", "vk_rtls", "track", walk["path"], "-o", track_csv])
+    assert proc.returncode == 0, proc.stderr
+    serve = Serve(["file:" + walk["path"], "--speed", "max", "--csv", str(tmp_path / "s.csv")])
+    assert serve.wait() == 0, serve.stderr()
+    with open(track_csv) as f:
+        tracked = [(r["time_s"], r["tag"], r["x_m"], r["y_m"], r["anchors"])
+                   for r in csv.DictReader(f)]
+    with open(str(tmp_path / "s.csv")) as f:
+        served = [(r["time_s"], r["tag"], r["x_m"], r["y_m"], r["anchors"])
+                  for r in csv.DictReader(f)]
+    assert served == tracked and len(served) == 200
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+@pytest.fixture(scope="module")
+def crowd(tmp_path_factory):
+    """Four tags in the built-in hall for 5 s: a capture and its fixes by pipeline.track."""
+    folder = tmp_path_factory.mktemp("crowd")
+    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
+    path = obj["tags"][0]["path"]
+    obj["tags"] = [{"addr": "0x%04X" % (0x1A2B + i), "speed": 1.0 + 0.2 * i,
+                    "path": path[i:] + path[:i]} for i in range(4)]
+    obj["duration_s"] = 5.0
+    scene = folder / "crowd.json"
+    scene.write_text(json.dumps(obj))
+    capture = str(folder / "crowd.vkcap")
+    proc = run_python(["-m", "vk_rtls", "simulate", "--scene", str(scene), "-o", capture,
+                       "--truth", str(folder / "truth.json")])
+    assert proc.returncode == 0, proc.stderr
+    with open(capture, "rb") as f:
+        packets, _ = framing.split(f.read())
+    _, fixes, _ = pipeline.track([packets])
+    assert len(fixes) == 200 and len(set(f.tag for f in fixes)) == 4
+    return {"path": capture, "fixes": fixes}
+
+
+def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker):
+    """A relay republishes the gateway's packets (--mqtt-raw --raw-only) and tracks
+    nothing; two serve --shard K/2 read them from the broker and track half of the tags
+    each; one serve alone tracks them all."""
+    raw = "mqtt://127.0.0.1:%d/site/relay/raw/#" % broker.port
+    shards = [Serve([raw, "--shard", "%d/2" % k]) for k in (1, 2)]
+    for shard in shards:
+        shard.wait_for_log("subscribed to site/relay/raw/#")
+    relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
+                   "mqtt://127.0.0.1:%d/site/relay" % broker.port, "--mqtt-raw", "--raw-only"])
+    alone = Serve(["file:" + crowd["path"], "--speed", "max"])
+    assert relay.wait() == 0 and alone.wait() == 0, relay.stderr() + alone.stderr()
+    assert relay.json_fixes() == []
+    want = len(crowd["fixes"])
+    wait_until(lambda: sum(len(s.json_fixes()) for s in shards) >= want, 20, "the shards' fixes")
+    for shard in shards:
+        assert shard.stop() == 0
+    parts = [s.json_fixes() for s in shards]
+    assert same_fixes(alone.json_fixes(), crowd["fixes"])
+    tags = [set(r["tag"] for r in part) for part in parts]
+    assert tags == [{"0x1A2C", "0x1A2E"}, {"0x1A2B", "0x1A2D"}]
+    # each shard's fixes are those of one process for its tags, in the same order
+    for k, part in enumerate(parts):
+        mine = [f for f in crowd["fixes"] if f.tag % 2 == k]
+        assert same_fixes(part, mine)
+    assert "other shards' tag packets: 100" in shards[0].stderr()
+
+
+def test_the_live_benchmark_runs(broker):
+    """benchmarks/bench_serve.py --quick from end to end (its figures are not checked)."""
+    from support import BENCHMARKS_DIR
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "latency at 1000 packets/s (1500 packets, " in proc.stdout
+    assert "highest sustained rate: " in proc.stdout

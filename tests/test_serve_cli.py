@@ -1,0 +1,353 @@
+"""vk-rtls serve's command line: every source kind gives the fixes of vk-rtls track, one
+framer per connection, the one-line errors, unreachable peers, signals and a slow reader."""
+
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from live_support import Serve, free_port, no_traceback, wait_until
+from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from support import run_python
+from test_toolkit_cli import run
+from vk_rtls import pipeline, scene as scenes
+from vk_rtls.live import endpoints, sinks
+
+
+def send_datagrams(port, packets, per_datagram=5):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for i in range(0, len(packets), per_datagram):
+            s.sendto(b"".join(packets[i:i + per_datagram]), ("127.0.0.1", port))
+            time.sleep(0.0005)          # loopback drops datagrams beyond its buffer
+
+
+def port_in_log(serve, words):
+    serve.wait_for_log(words)
+    return int(serve.stderr().split(words)[1].split()[0])
+
+
+def test_udp_datagrams(walk):
+    serve = Serve(["udp://127.0.0.1:0"])
+    port = port_in_log(serve, "receiving on 127.0.0.1 port ")
+    send_datagrams(port, walk["packets"])
+    wait_until(lambda: len(serve.json_fixes()) >= 200, 20, "the fixes")
+    assert serve.stop() == 0
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def test_standard_input_ends_with_its_input(walk):
+    serve = Serve(["-"], stdin=subprocess.PIPE)
+    serve.proc.stdin.write(walk["data"])
+    serve.proc.stdin.close()
+    assert serve.wait() == 0
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+    assert "-: end of input" in serve.stderr()
+
+
+def test_file_replayed_at_a_speed(walk):
+    started = time.monotonic()
+    serve = Serve(["file:" + walk["path"], "--speed", "100"])
+    assert serve.wait() == 0
+    # 20.5 s of gateway time at 100 times its pace
+    assert time.monotonic() - started >= 0.2
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def test_serial_line(walk):
+    pytest.importorskip("serial")
+    master, slave = os.openpty()
+    try:
+        serve = Serve(["serial:%s?baud=115200" % os.ttyname(slave)])
+        serve.wait_for_log("open at 115200 baud")
+        os.write(master, walk["data"])
+        wait_until(lambda: len(serve.json_fixes()) >= 200, 20, "the fixes")
+        assert serve.stop() == 0
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def test_each_connection_is_framed_on_its_own(walk):
+    """Two gateway connections at once: the first stops inside packet k, the second starts
+    with the rest of it (and is tracked while the first is still open).  One framer for both would join the halves; each connection's
+    own framer counts the first half as cut and skips the second."""
+    packets = walk["packets"]
+    k, h = 150, 40
+    _, expected, _ = pipeline.track([packets[:k] + packets[k + 1:]])
+    serve = Serve(["listen://127.0.0.1:0"])
+    port = port_in_log(serve, "listening on 127.0.0.1 port ")
+    first = socket.create_connection(("127.0.0.1", port))
+    first.sendall(b"".join(packets[:k]) + packets[k][:h])
+    before = len(pipeline.track([packets[:k]])[1])
+    wait_until(lambda: len(serve.json_fixes()) >= before, 20, "the first connection's fixes")
+    with socket.create_connection(("127.0.0.1", port)) as second:
+        second.sendall(packets[k][h:] + b"".join(packets[k + 1:]))
+        wait_until(lambda: len(serve.json_fixes()) >= len(expected), 20, "the fixes")
+        first.close()
+        serve.wait_for_log("the connection ended inside a packet")
+    assert serve.stop() == 0
+    err = serve.stderr()
+    assert same_fixes(serve.json_fixes(), expected)
+    assert "2 connections" in err and "1 cut packets" in err
+
+
+def test_sigint_and_sigterm_stop_cleanly(walk):
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        serve = Serve(["listen://127.0.0.1:0"])
+        serve.wait_for_log("listening on")
+        assert serve.stop(sig) == 0
+        err = serve.stderr()
+        assert "%s: stopping" % sig.name in err and "serve: 0 fixes" in err
+        assert no_traceback(err), err
+
+
+def test_unreachable_gateway_and_broker_are_log_lines(walk):
+    """Nothing listens at either port: each try is one warning line, and serve goes on
+    until it is stopped."""
+    gateway, broker = free_port(), free_port()
+    serve = Serve(["tcp://127.0.0.1:%d" % gateway, "--mqtt",
+                   "mqtt://127.0.0.1:%d/vk" % broker])
+    serve.wait_for_log("tcp://127.0.0.1:%d: cannot connect: " % gateway)
+    serve.wait_for_log("mqtt://127.0.0.1:%d/vk: cannot connect to the broker" % broker)
+    wait_until(lambda: serve.stderr().count("cannot connect: ") >= 3, 20, "retries")
+    assert serve.stop() == 0
+    err = serve.stderr()
+    assert no_traceback(err), err
+    for line in err.splitlines():
+        if "cannot connect" in line:
+            assert "retrying" in line
+
+
+@pytest.fixture
+def busy_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["nowhere"], "'nowhere' is not a source: use tcp://HOST:PORT"),
+    (["tcp://127.0.0.1"], "expected HOST:PORT after the scheme"),
+    (["tcp://:7000"], "the host is missing"),
+    (["tcp://127.0.0.1:0"], "port 0 cannot be connected to"),
+    (["gopher://127.0.0.1:70"], "unknown source scheme 'gopher'"),
+    (["udp://127.0.0.1:99999"], "port 99999 is out of range"),
+    (["serial:"], "the serial device is missing"),
+    (["serial:/dev/ttyS0?speed=9600"], "the only option of a serial source is ?baud=N"),
+    (["file:"], "the file name is missing"),
+    (["file:/no/such/capture"], "cannot read capture /no/such/capture"),
+    (["mqtt://127.0.0.1/vk"], "an MQTT source reads the packets of --mqtt-raw"),
+    (["-", "-"], "a source is named twice"),
+    (["listen://127.0.0.1:%(busy)d"], "cannot listen"),
+    (["-", "--mqtt", "mqtt://127.0.0.1"], "the topic prefix is missing"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk/#"], "has an empty level or a wildcard"),
+    (["-", "--mqtt", "http://127.0.0.1/vk"], "expected mqtt://[USER@]HOST[:PORT]/PREFIX"),
+    (["-", "--mqtt", "mqtt://127.0.0.1:1883/vk", "--mqtt-ca", "/no/ca.pem"],
+     "--mqtt-ca is for mqtts:// brokers"),
+    (["-", "--mqtt", "mqtts://127.0.0.1/vk", "--mqtt-ca", "/no/ca.pem"],
+     "cannot read the CA file /no/ca.pem"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-password-file", "/no/password"],
+     "cannot read the MQTT password file /no/password"),
+    (["-", "--mqtt-raw"], "--mqtt-raw publishes on the --mqtt broker"),
+    (["-", "--raw-only"], "--raw-only relays the packets of --mqtt-raw"),
+    (["-", "--speed", "fast"], "expected realtime, max or a positive factor"),
+    (["-", "--speed", "-2"], "the factor must be a positive number"),
+    (["-", "--shard", "3/2"], "K must be between 1 and N"),
+    (["-", "--shard", "half"], "expected K/N"),
+    (["-", "--qos", "2"], "invalid choice: 2"),
+    (["-", "--resurvey", "--anchors", "%(scene)s"], "does not go with --anchors"),
+    ([], "the following arguments are required: SOURCE"),
+    (["simulate", "--serve", "udp://127.0.0.1:7000"], "a simulated gateway serves listen://"),
+    (["simulate", "--serve", "listen://127.0.0.1:7000", "-o", "x.vkcap"], "leave out -o"),
+    (["simulate", "--serve", "listen://127.0.0.1:7000", "--speed", "slow"],
+     "expected realtime, max or a positive factor"),
+])
+def test_bad_arguments_are_one_line_errors(args, message, walk, busy_port, capsys):
+    args = [a % {"busy": busy_port, "scene": walk["scene"]} for a in args]
+    status, out, err = run(args if args[:1] == ["simulate"] else ["serve"] + args, capsys)
+    assert status == 2, err
+    assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
+
+
+def test_a_password_is_never_taken_from_the_url(capsys):
+    status, _, err = run(["serve", "-", "--mqtt", "mqtt://robot:hunter2@127.0.0.1/vk"], capsys)
+    assert status == 2 and "no password in the URL" in err
+    assert "hunter2" not in err and "robot:***@" in err
+
+
+def test_password_from_the_environment_or_a_file(tmp_path):
+    from vk_rtls.live import mqtt
+    path = tmp_path / "password"
+    path.write_text("s3cret\n")
+    os.chmod(str(path), 0o600)
+    assert mqtt.read_password(str(path), {}) == "s3cret"
+    assert mqtt.read_password(None, {"VK_RTLS_MQTT_PASSWORD": "fromenv"}) == "fromenv"
+    assert mqtt.read_password(None, {}) is None
+
+
+@pytest.mark.parametrize("text, kind, host, port", [
+    ("tcp://127.0.0.1:7000", "tcp", "127.0.0.1", 7000),
+    ("listen://:7000", "listen", "127.0.0.1", 7000),      # not every interface
+    ("listen://0.0.0.0:7000", "listen", "0.0.0.0", 7000),
+    ("udp://[::1]:7001", "udp", "::1", 7001),
+    ("mqtt://127.0.0.1/site/raw/#", "mqtt", "127.0.0.1", 1883),
+    ("mqtts://gw@127.0.0.1/site/raw/#", "mqtt", "127.0.0.1", 8883),
+])
+def test_sources_parse(text, kind, host, port):
+    address = endpoints.parse_source(text)
+    assert (address.kind, address.host, address.port, address.text) == (kind, host, port, text)
+
+
+def test_serial_and_mqtt_urls_parse():
+    address = endpoints.parse_source("serial:/dev/ttyUSB0?baud=921600")
+    assert (address.path, address.baud) == ("/dev/ttyUSB0", 921600)
+    assert endpoints.parse_source("serial:/dev/ttyUSB0").baud == endpoints.SERIAL_BAUD
+    m = endpoints.parse_mqtt("mqtts://robot@127.0.0.1:8884/site/a/", wildcards=False)
+    assert m == endpoints.Mqtt(True, "robot", "127.0.0.1", 8884, "site/a")
+    assert endpoints.mqtt_url(m) == "mqtts://robot@127.0.0.1:8884/site/a"
+
+
+class BlockedStream(object):
+    """A reader that does not read: write() waits until the test lets it go."""
+
+    def __init__(self):
+        self.go = threading.Event()
+        self.entered = threading.Event()
+        self.text = io.StringIO()
+
+    def write(self, text):
+        self.entered.set()
+        self.go.wait(10)
+        self.text.write(text)
+
+    def flush(self):
+        pass
+
+
+def test_a_slow_reader_drops_the_oldest_lines_and_counts_them():
+    stream = BlockedStream()
+    writer = sinks.LineWriter(stream, "test", limit=10)
+    writer.write("first\n")
+    wait_until(stream.entered.is_set, 5, "the first write")     # now stuck in write()
+    for i in range(100):
+        writer.write("%d\n" % i)
+    assert writer.dropped == 90
+    stream.go.set()
+    writer.close(5)
+    assert stream.text.getvalue().split() == ["first"] + [str(i) for i in range(90, 100)]
+    assert writer.written == 11
+
+
+def survey_of(pairs):
+    survey = pipeline.Survey()
+    for (a, b), count in pairs.items():
+        survey.ranges[(a, b)] = [1.0] * count
+    return survey
+
+
+@pytest.mark.parametrize("pairs, rounds, complete", [
+    ({(1, 2): 2, (2, 1): 1, (1, 3): 3, (2, 3): 3}, 3, True),    # both directions count
+    ({(1, 2): 2, (1, 3): 3, (2, 3): 3}, 3, False),
+    ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
+    ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
+    ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
+])
+def test_a_survey_waits_for_every_anchor_pair(pairs, rounds, complete):
+    from vk_rtls.live import service
+    assert service.survey_complete(survey_of(pairs), rounds) is complete
+
+
+def moved_capture(folder, name, moved):
+    """The built-in hall for 2 s, with anchor 0x0A02 moved by `moved` metres in y."""
+    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
+    obj["anchors"][2]["y"] += moved
+    obj["duration_s"] = 2.0
+    path = folder / (name + ".json")
+    path.write_text(json.dumps(obj))
+    capture = str(folder / (name + ".vkcap"))
+    proc = run_python(["-m", "vk_rtls", "simulate", "--scene", str(path), "-o", capture,
+                       "--truth", str(folder / (name + "-truth.json"))])
+    assert proc.returncode == 0, proc.stderr
+    with open(capture, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("resurvey", [False, True])
+def test_a_later_survey_replaces_the_layout_only_on_request(tmp_path, resurvey):
+    both = tmp_path / "both.vkcap"
+    both.write_bytes(moved_capture(tmp_path, "before", 0.0) +
+                     moved_capture(tmp_path, "after", 1.5))
+    serve = Serve(["file:%s" % both, "--speed", "max"] + (["--resurvey"] if resurvey else []))
+    assert serve.wait() == 0
+    err = serve.stderr()
+    assert ("(2 surveys)" if resurvey else "(1 surveys)") in err, err
+    assert ("anchors resurveyed" in err) is resurvey
+    y = [float(line.split("0x0A02 (")[1].split(",")[1].split(")")[0])
+         for line in err.splitlines() if "0x0A02 (" in line]
+    assert abs(y[0] - 20.0) < 0.05
+    if resurvey:
+        assert abs(y[1] - 21.5) < 0.05
+
+
+def test_simulate_pushes_to_a_listening_serve(walk):
+    serve = Serve(["listen://127.0.0.1:0"])
+    port = port_in_log(serve, "listening on 127.0.0.1 port ")
+    proc = run_python(["-m", "vk_rtls", "simulate", "--duration", "20", "--serve",
+                       "tcp://127.0.0.1:%d" % port, "--speed", "max"])
+    assert proc.returncode == 0, proc.stderr
+    assert "gateway: played %d bytes (200 tag ranging packets)" % len(walk["data"]) in proc.stdout
+    wait_until(lambda: len(serve.json_fixes()) >= 200, 20, "the fixes")
+    assert serve.stop() == 0
+    assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
+    """A sink that fails on one fix: the error is logged, the others are still written."""
+    from vk_rtls.live import command
+    calls = []
+
+    class Flaky(sinks.Sink):
+        name = "flaky"
+
+        def fix(self, fix, source):
+            calls.append(fix)
+            if len(calls) == 5:
+                raise RuntimeError("the fifth fix")
+
+    built = command.build_service
+
+    def with_flaky(args, anchors, options):
+        svc = built(args, anchors, options)
+        svc.sinks.append(Flaky())
+        return svc
+    monkeypatch.setattr(command, "build_service", with_flaky)
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    from vk_rtls import cli
+    assert cli.main(["serve", "file:" + walk["path"], "--speed", "max", "--no-json"]) == 0
+    assert len(calls) == 200
+    assert "internal error: RuntimeError: the fifth fix" in err.getvalue()
+    assert no_traceback(err.getvalue())
+
+
+def test_a_reader_that_goes_away_ends_serve(walk):
+    """serve FILE | head -1: once stdout is gone and nothing else is written, serve stops."""
+    serve = Serve(["file:" + walk["path"], "--speed", "1"], stdout=subprocess.PIPE)
+    first = serve.proc.stdout.readline()
+    assert first.startswith(b'{"time_s": ')
+    serve.proc.stdout.close()
+    assert serve.wait(15) == 0          # the capture would take 20 s
+    err = serve.stderr()
+    assert "standard output: cannot write" in err and "json closed: stopping" in err, err
+    assert no_traceback(err), err

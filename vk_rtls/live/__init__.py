@@ -1,0 +1,10 @@
+"""Live tracking: `vk-rtls serve` and the simulated gateway of `vk-rtls simulate --serve`.
+
+- endpoints: every transport string (SOURCE, MQTT URL, --speed, --shard) parsed in one place;
+- sources: one class per transport (tcp, listen, udp, serial, file, stdin);
+- service: sources -> a Framer per connection -> one Tracker -> sinks, on an asyncio loop;
+- sinks: the sink interface, JSON lines and CSV;
+- mqtt: the MQTT sink and the raw-packet source, through paho-mqtt;
+- pacing and gateway: packets played at the gateway's clock;
+- command: the command line's glue, logging and the summary.
+"""

@@ -1,0 +1,191 @@
+"""Every transport string of `vk-rtls serve` and `simulate --serve`, parsed in one place.
+
+    tcp://HOST:PORT             connect to a gateway (reconnect with backoff)
+    listen://[HOST]:PORT        accept gateway connections, several at once
+    udp://[HOST]:PORT           datagrams of one or more whole packets
+    serial:DEVICE[?baud=N]      a serial line (pyserial)
+    file:PATH                   a capture, replayed (--speed)
+    -                           standard input
+    mqtt[s]://[USER@]HOST[:PORT]/PREFIX/raw/#
+                                packets republished by another serve's --mqtt-raw
+
+A missing HOST in listen:// and udp:// is 127.0.0.1, not every interface: a
+gateway's input carries no authentication, so opening it to the network is
+asked for by name (listen://0.0.0.0:7000).  An MQTT URL never holds a password
+(it would show in the process list and in logs); the password comes from
+VK_RTLS_MQTT_PASSWORD or --mqtt-password-file.
+"""
+
+import collections
+import re
+
+from ..errors import InputError
+
+LOCAL_HOST = "127.0.0.1"
+SERIAL_BAUD = 115200
+MQTT_PORT = 1883
+MQTTS_PORT = 8883
+
+Source = collections.namedtuple("Source", "kind text host port path baud topic mqtt")
+Source.__doc__ = """A parsed SOURCE: kind is tcp, listen, udp, serial, file, stdin or mqtt;
+text is the string as given (the source's name in fixes and logs)."""
+
+Mqtt = collections.namedtuple("Mqtt", "tls user host port prefix")
+Mqtt.__doc__ = """A parsed MQTT URL: tls for mqtts://, the user (or None), the host and
+port of the broker, and the topic prefix (without a trailing '/')."""
+
+_HOST_PORT = re.compile(r"^(?:\[(?P<v6>[0-9A-Fa-f:.]+)\]|(?P<host>[^:/\[\]@?#]*)):(?P<port>\d+)$")
+_TOPIC_LEVEL = re.compile(r"^[^+#\x00]+$")
+
+
+def _host_port(rest, text, host_required):
+    match = _HOST_PORT.match(rest)
+    if not match:
+        raise InputError("%r: expected HOST:PORT after the scheme" % text)
+    host = match.group("v6") or match.group("host") or ""
+    if not host:
+        if host_required:
+            raise InputError("%r: the host is missing" % text)
+        host = LOCAL_HOST
+    port = int(match.group("port"))
+    if not 0 <= port <= 65535:
+        raise InputError("%r: port %d is out of range" % (text, port))
+    return host, port
+
+
+def parse_source(text):
+    """A SOURCE string as a Source; InputError names what is wrong with a bad one."""
+    blank = dict(host=None, port=None, path=None, baud=None, topic=None, mqtt=None)
+    if text == "-":
+        return Source("stdin", text, **blank)
+    scheme, sep, rest = text.partition(":")
+    if not sep:
+        raise InputError("%r is not a source: use tcp://HOST:PORT, listen://[HOST]:PORT, "
+                         "udp://[HOST]:PORT, serial:DEVICE, file:PATH, mqtt://HOST/PREFIX/raw/# "
+                         "or - for standard input" % text)
+    if scheme in ("tcp", "listen", "udp"):
+        if not rest.startswith("//"):
+            raise InputError("%r: expected %s://HOST:PORT" % (text, scheme))
+        host, port = _host_port(rest[2:], text, host_required=scheme == "tcp")
+        if port == 0 and scheme == "tcp":
+            raise InputError("%r: port 0 cannot be connected to" % text)
+        blank.update(host=host, port=port)
+        return Source(scheme, text, **blank)
+    if scheme == "serial":
+        device, _, query = rest.partition("?")
+        if not device:
+            raise InputError("%r: the serial device is missing (serial:/dev/ttyUSB0)" % text)
+        baud = SERIAL_BAUD
+        if query:
+            key, _, value = query.partition("=")
+            if key != "baud" or not value.isdigit() or int(value) <= 0:
+                raise InputError("%r: the only option of a serial source is ?baud=N" % text)
+            baud = int(value)
+        blank.update(path=device, baud=baud)
+        return Source("serial", text, **blank)
+    if scheme == "file":
+        if not rest:
+            raise InputError("%r: the file name is missing (file:PATH)" % text)
+        blank.update(path=rest)
+        return Source("file", text, **blank)
+    if scheme in ("mqtt", "mqtts"):
+        mqtt = parse_mqtt(text)
+        if not mqtt.prefix.endswith("/raw/#") and "/raw/" not in mqtt.prefix + "/":
+            raise InputError("%r: an MQTT source reads the packets of --mqtt-raw: "
+                             "mqtt://HOST/PREFIX/raw/# (or .../raw/NAME)" % text)
+        blank.update(host=mqtt.host, port=mqtt.port, topic=mqtt.prefix, mqtt=mqtt)
+        return Source("mqtt", text, **blank)
+    raise InputError("%r: unknown source scheme %r (tcp, listen, udp, serial, file, mqtt, "
+                     "or - for standard input)" % (text, scheme))
+
+
+def parse_mqtt(text, wildcards=True):
+    """mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...: a Mqtt.
+
+    wildcards allows a '#' as the prefix's last level (a source subscribes to it);
+    a sink's prefix names topics to publish on and takes none.
+    """
+    scheme, sep, rest = text.partition("://")
+    if not sep or scheme not in ("mqtt", "mqtts"):
+        raise InputError("%r: expected mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://..." % text)
+    authority, slash, prefix = rest.partition("/")
+    user = None
+    if "@" in authority:
+        user, _, authority = authority.rpartition("@")
+        if ":" in user:
+            raise InputError("%r: no password in the URL; give it in VK_RTLS_MQTT_PASSWORD "
+                             "or with --mqtt-password-file" % redact(text))
+        if not user:
+            raise InputError("%r: the user before '@' is empty" % text)
+    default_port = MQTTS_PORT if scheme == "mqtts" else MQTT_PORT
+    if re.match(r"^(\[[^\]]*\]|[^:]*)$", authority):
+        host, port = _host_port(authority + ":%d" % default_port, text, host_required=True)
+    else:
+        host, port = _host_port(authority, text, host_required=True)
+    if port == 0:
+        raise InputError("%r: port 0 cannot be connected to" % text)
+    prefix = prefix.rstrip("/")
+    if not slash or not prefix:
+        raise InputError("%r: the topic prefix is missing (mqtt://HOST/PREFIX)" % text)
+    levels = prefix.split("/")
+    for i, level in enumerate(levels):
+        if level == "#" and wildcards and i == len(levels) - 1:
+            continue
+        if not level or not _TOPIC_LEVEL.match(level):
+            raise InputError("%r: the topic prefix %r has an empty level or a wildcard"
+                             % (text, prefix))
+    return Mqtt(scheme == "mqtts", user, host, port, prefix)
+
+
+def redact(text):
+    """The URL without anything between '://' and '@' past a ':' (a password someone typed)."""
+    return re.sub(r"(://[^/@:]*):[^/@]*@", r"\1:***@", text)
+
+
+def mqtt_url(mqtt):
+    """The URL of a broker for logs: no password is ever part of it."""
+    host = "[%s]" % mqtt.host if ":" in mqtt.host else mqtt.host
+    return "%s://%s%s:%d/%s" % ("mqtts" if mqtt.tls else "mqtt",
+                                mqtt.user + "@" if mqtt.user else "", host, mqtt.port,
+                                mqtt.prefix)
+
+
+def parse_gateway_target(text):
+    """simulate --serve: listen://[HOST]:PORT or tcp://HOST:PORT, as a Source."""
+    source = parse_source(text)
+    if source.kind not in ("listen", "tcp"):
+        raise InputError("%r: a simulated gateway serves listen://[HOST]:PORT or pushes to "
+                         "tcp://HOST:PORT" % text)
+    return source
+
+
+def parse_speed(text):
+    """--speed realtime|max|X: the factor on the gateway's clock, or None for as fast as
+    the reader takes it."""
+    if text == "realtime":
+        return 1.0
+    if text == "max":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise InputError("--speed %r: expected realtime, max or a positive factor" % text)
+    if not value > 0 or value == float("inf"):
+        raise InputError("--speed %r: the factor must be a positive number" % text)
+    return value
+
+
+def parse_shard(text):
+    """--shard K/N with 1 <= K <= N: (K, N)."""
+    match = re.match(r"^(\d+)/(\d+)$", text)
+    if not match:
+        raise InputError("--shard %r: expected K/N, such as 1/2" % text)
+    k, n = int(match.group(1)), int(match.group(2))
+    if not 1 <= k <= n:
+        raise InputError("--shard %r: K must be between 1 and N" % text)
+    return k, n
+
+
+def topic_name(text):
+    """A source's name as one topic level: characters outside [A-Za-z0-9._-] become '_'."""
+    return re.sub(r"[^A-Za-z0-9._-]", "_", text)

@@ -1,0 +1,504 @@
+"""MQTT for `vk-rtls serve`, through paho-mqtt: the publishing sink and the raw source.
+
+paho is driven by the event loop (see Connection): its socket is one more file
+the loop watches, so fixes are published from the loop's thread as they are made,
+with no thread between.  paho keeps what the broker has not acknowledged and
+retransmits it on the reconnect; we reconnect with backoff.
+
+Topics under PREFIX:
+
+    PREFIX/tags/<tag>/position   one JSON fix per message (tag as 0x1A2B)
+    PREFIX/anchors               the anchor layout, retained
+    PREFIX/status                "online", or "offline" (retained; the last will)
+    PREFIX/stats                 the service's counts every few seconds
+    PREFIX/raw/<source>          --mqtt-raw: the framed packets of one read
+
+Delivery: messages wait in our own bounded buffer (--mqtt-buffer) and go to
+paho WINDOW at a time; when the buffer is full the oldest message is dropped
+and counted.  While the broker is away nothing goes to paho; what paho held when
+the connection dropped at QoS 1 it sends again first on the reconnect (until
+acknowledged: at least once), and the buffer goes on only after that, so the
+fixes keep their order across a reconnect.  QoS 0 messages that paho had not
+yet written when the connection dropped are lost with it, and counted as dropped.
+"""
+
+import asyncio
+import collections
+import json
+import logging
+import os
+import socket
+import ssl
+import threading
+import uuid
+
+from ..errors import InputError
+from . import endpoints, sinks
+
+log = logging.getLogger("vk_rtls.serve")
+
+WINDOW = 1000                   # messages handed to paho and not yet sent (QoS 0) or acked
+DEFAULT_BUFFER = 100000         # messages waiting for the broker
+KEEPALIVE_S = 30
+RECONNECT_MIN_S = 0.25
+RECONNECT_MAX_S = 10
+FLUSH_TIMEOUT_S = 5.0
+PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
+_ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
+
+
+class Options(object):
+    """How to reach the broker: the password, the CA file of mqtts://, the QoS."""
+
+    def __init__(self, password=None, ca_file=None, qos=1, buffer=DEFAULT_BUFFER,
+                 flush_timeout_s=FLUSH_TIMEOUT_S):
+        self.password = password
+        self.ca_file = ca_file
+        self.qos = qos
+        self.buffer = buffer
+        self.flush_timeout_s = flush_timeout_s
+
+
+def read_password(path=None, environ=os.environ):
+    """The broker password: from the password file when one is named, else from
+    VK_RTLS_MQTT_PASSWORD, else None.  Never from the command line."""
+    if path:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError as exc:
+            raise InputError("cannot read the MQTT password file %s: %s"
+                             % (path, exc.strerror or exc))
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = 0
+        if mode & 0o077:
+            log.warning("the MQTT password file %s can be read by other users "
+                        "(chmod 600 it)", path)
+        return text.rstrip("\r\n")
+    return environ.get(PASSWORD_VARIABLE) or None
+
+
+def _paho():
+    try:
+        import paho.mqtt.client as client
+    except ImportError:
+        raise InputError("MQTT needs paho-mqtt: pip install \"vk-rtls-core[live]\"")
+    return client
+
+
+class Connection(object):
+    """A paho client driven by the event loop: its socket is watched by the loop
+    (add_reader, add_writer), its keep-alive runs on a timer of the loop, and only the
+    blocking connect (TCP and TLS handshakes) runs in an executor thread.  So every paho
+    callback comes on the loop's thread, and publishing is a plain call: no second
+    thread contends for the interpreter at every message.
+
+    Set on_connected(), on_disconnected(reason), on_published(), on_subscribed(results)
+    and on_message(topic, payload) to hear of events.  paho 2 and paho 1 (the last for
+    CPython 3.6) differ in their callback signatures only, which is absorbed here.
+    """
+
+    def __init__(self, loop, mqtt, options, role):
+        paho = _paho()
+        self.loop = loop
+        self.mqtt = mqtt
+        self.url = endpoints.mqtt_url(mqtt)
+        client_id = "vk-rtls-%s-%d-%s" % (role, os.getpid(), uuid.uuid4().hex[:8])
+        if hasattr(paho, "CallbackAPIVersion"):
+            client = paho.Client(paho.CallbackAPIVersion.VERSION2, client_id=client_id,
+                                 clean_session=True, protocol=paho.MQTTv311)
+            client.on_connect = lambda c, u, flags, rc, props=None: self._connect_result(
+                not rc.is_failure, str(rc))
+            client.on_disconnect = lambda c, u, flags, rc, props=None: self._disconnected(
+                str(rc))
+            client.on_publish = lambda c, u, mid, rc=None, props=None: self.on_published(mid)
+            client.on_subscribe = lambda c, u, mid, codes, props=None: self.on_subscribed(
+                [str(code) for code in codes])
+        else:
+            client = paho.Client(client_id=client_id, clean_session=True,
+                                 protocol=paho.MQTTv311)
+            client.on_connect = lambda c, u, flags, rc: self._connect_result(
+                rc == 0, paho.connack_string(rc))
+            client.on_disconnect = lambda c, u, rc: self._disconnected(
+                "connection lost" if rc else "disconnected")
+            client.on_publish = lambda c, u, mid: self.on_published(mid)
+            client.on_subscribe = lambda c, u, mid, granted: self.on_subscribed(
+                ["refused" if q == 0x80 else "QoS %d" % q for q in granted])
+        client.on_message = lambda c, u, message: self.on_message(message.topic,
+                                                                  message.payload)
+        # The socket callbacks may come from the connecting thread: they go to the loop.
+        client.on_socket_open = lambda c, u, sock: self._on_loop(self._watch, sock)
+        client.on_socket_close = lambda c, u, sock: self._on_loop(self._unwatch, sock)
+        client.on_socket_register_write = lambda c, u, sock: self._on_loop(
+            self._watch_writes, sock)
+        client.on_socket_unregister_write = lambda c, u, sock: self._on_loop(
+            self._unwatch_writes, sock)
+        if mqtt.user is not None:
+            client.username_pw_set(mqtt.user, options.password)
+        elif options.password is not None:
+            raise InputError("%s: a password needs a user (mqtt://USER@HOST/PREFIX)" % self.url)
+        if mqtt.tls:
+            # The broker's certificate is verified, against the system's CAs or --mqtt-ca.
+            try:
+                context = ssl.create_default_context(cafile=options.ca_file)
+            except (OSError, ssl.SSLError) as exc:
+                raise InputError("cannot read the CA file %s: %s" % (options.ca_file, exc))
+            client.tls_set_context(context)
+        elif options.ca_file:
+            raise InputError("--mqtt-ca is for mqtts:// brokers")
+        # No limit of paho's own: ours (WINDOW) bounds what paho holds, and paho's limit
+        # would make it walk all it holds at every acknowledgement.
+        client.max_inflight_messages_set(0)
+        self.client = client
+        self.connected = False
+        self.stopping = False
+        self._loop_thread = threading.get_ident()
+        self._task = None
+        self._lost = None
+        self._sock = None
+        self._writing = False
+
+    def will(self, topic, payload):
+        self.client.will_set(topic, payload, qos=1, retain=True)
+
+    def start(self):
+        self._task = self.loop.create_task(self._keep_connected())
+
+    async def stop(self, timeout=2.0):
+        """Disconnect cleanly (no last will), within timeout seconds."""
+        self.stopping = True
+        if self._sock is not None and self.connected:
+            self.client.disconnect()
+            try:
+                await asyncio.wait_for(self._lost.wait(), timeout)
+            except asyncio.TimeoutError:
+                pass
+        if self._task is not None:
+            self._task.cancel()
+            await asyncio.wait([self._task])
+        if self._sock is not None:
+            self._unwatch(self._sock)
+
+    # -- the connection, kept up
+
+    async def _keep_connected(self):
+        delay = RECONNECT_MIN_S
+        while not self.stopping:
+            self._lost = asyncio.Event()
+            self._was_connected = False
+            try:
+                await self.loop.run_in_executor(None, self._connect)
+            except (OSError, ValueError) as exc:       # ssl.SSLError is an OSError
+                log.warning("%s: cannot connect to the broker: %s; retrying in %.2g s",
+                            self.url, getattr(exc, "strerror", None) or exc, delay)
+                await asyncio.sleep(delay)
+                delay = min(delay * 2, RECONNECT_MAX_S)
+                continue
+            while not self._lost.is_set():
+                try:
+                    await asyncio.wait_for(self._lost.wait(), 1.0)
+                except asyncio.TimeoutError:
+                    self.client.loop_misc()           # keep-alive pings, and their timeout
+            if self._was_connected:
+                delay = RECONNECT_MIN_S
+            if not self.stopping:
+                await asyncio.sleep(delay)
+                delay = min(delay * 2, RECONNECT_MAX_S)
+
+    def _connect(self):
+        self.client.connect(self.mqtt.host, self.mqtt.port, KEEPALIVE_S)
+
+    def _on_loop(self, function, *args):
+        if threading.get_ident() == self._loop_thread:
+            function(*args)
+        else:
+            try:
+                self.loop.call_soon_threadsafe(function, *args)
+            except RuntimeError:             # the loop has closed: serve is ending
+                pass
+
+    def _watch(self, sock):
+        self._sock = sock
+        # Each fix is written as it is made: Nagle's algorithm would hold a small message
+        # back until the broker acknowledges the one before (tens of milliseconds).
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except (OSError, AttributeError):
+            pass
+        self.loop.add_reader(sock, self._readable)
+
+    def _unwatch(self, sock):
+        self.loop.remove_reader(sock)
+        self.loop.remove_writer(sock)
+        self._writing = False
+        if sock is self._sock:
+            self._sock = None
+        if self._lost is not None:
+            self._lost.set()
+
+    def _watch_writes(self, sock):
+        if not self._writing and sock is self._sock:
+            self._writing = True
+            self.loop.add_writer(sock, self.client.loop_write)
+
+    def _unwatch_writes(self, sock):
+        if self._writing:
+            self._writing = False
+            self.loop.remove_writer(sock)
+
+    def _readable(self):
+        self.client.loop_read()
+        # TLS may have decrypted more than paho asked for: the socket then shows nothing
+        # more to read, but those bytes are waiting.
+        sock = self._sock
+        while sock is not None and getattr(sock, "pending", None) and sock.pending():
+            self.client.loop_read()
+            sock = self._sock
+
+    def _connect_result(self, ok, text):
+        if ok:
+            self.connected = True
+            self._was_connected = True
+            log.info("%s: connected", self.url)
+            self.on_connected()
+        else:
+            log.warning("%s: the broker refused the connection: %s", self.url, text)
+
+    def _disconnected(self, text):
+        was_connected = self.connected
+        if self.connected and not self.stopping:
+            log.warning("%s: connection to the broker lost (%s); reconnecting", self.url, text)
+        self.connected = False
+        if self._lost is not None:
+            self._lost.set()
+        if was_connected:
+            self.on_disconnected(text)
+
+    def on_connected(self):
+        pass
+
+    def on_disconnected(self, text):
+        pass
+
+    def on_published(self, mid):
+        pass
+
+    def on_subscribed(self, results):
+        pass
+
+    def on_message(self, topic, payload):
+        pass
+
+
+class MqttSink(sinks.Sink):
+    """Fixes, anchors, status and stats published on the broker (and with raw, the
+    framed packets for `serve --shard` processes elsewhere)."""
+
+    name = "mqtt"
+
+    def __init__(self, mqtt, options, raw=False):
+        self.mqtt = mqtt
+        self.options = options
+        self.wants_packets = raw
+        self.prefix = mqtt.prefix
+        self.published = 0
+        self.dropped = 0
+        self.stats_skipped = 0
+        self._pending = None
+        # mid -> QoS of what paho holds: not yet written (QoS 0) or not yet acked (QoS 1)
+        self._held = collections.OrderedDict()
+        self._pump_scheduled = False
+        self._anchors = None
+        self._connection = None
+        self._drained = None
+        self._tag_topics = {}
+        self._raw_topics = {}
+
+    async def start(self, service):
+        self._pending = collections.deque()
+        self._drained = asyncio.Event()
+        connection = Connection(service.loop, self.mqtt, self.options, "serve")
+        connection.on_connected = self._on_connected
+        connection.on_published = self._on_published
+        connection.on_disconnected = self._on_disconnected
+        connection.will(self.prefix + "/status", "offline")
+        self._connection = connection
+        connection.start()
+        log.info("publishing to %s (QoS %d)", connection.url, self.options.qos)
+
+    # -- the sink interface
+
+    def fix(self, fix, source):
+        topic = self._tag_topics.get(fix.tag)
+        if topic is None:
+            topic = self._tag_topics[fix.tag] = "%s/tags/0x%04X/position" % (self.prefix,
+                                                                               fix.tag)
+        self._queue(topic, sinks.fix_json(fix, source), self.options.qos, False)
+
+    def anchors(self, anchors):
+        self._anchors = json.dumps(sinks.anchors_record(anchors))
+        if self._connection.connected:
+            self._send(self.prefix + "/anchors", self._anchors, 1, True)
+
+    def stats(self, stats):
+        # Counts are for now: a stale one is not worth keeping for a broker that is away.
+        if not self._connection.connected:
+            self.stats_skipped += 1
+            return
+        self._send(self.prefix + "/stats", json.dumps(stats, sort_keys=True), 0, False)
+
+    def packets(self, source, packets):
+        topic = self._raw_topics.get(source)
+        if topic is None:
+            topic = self._raw_topics[source] = "%s/raw/%s" % (self.prefix,
+                                                              endpoints.topic_name(source))
+        self._queue(topic, b"".join(packets), self.options.qos, False)
+
+    async def stop(self):
+        connection = self._connection
+        if connection is None:
+            return
+        timeout = self.options.flush_timeout_s
+        # What waits is flushed, also to a broker that is only now (re)connecting; a broker
+        # that stays away keeps us no longer than the flush timeout.
+        if self._pending or self._held:
+            self._drained.clear()
+            try:
+                await asyncio.wait_for(self._drained.wait(), timeout)
+            except asyncio.TimeoutError:
+                pass
+        if connection.connected:
+            self._drained.clear()
+            self._send(self.prefix + "/status", "offline", 1, True)
+            try:
+                await asyncio.wait_for(self._drained.wait(), timeout)
+            except asyncio.TimeoutError:
+                pass
+        left = len(self._pending) + len(self._held)
+        if left:
+            log.warning("%s: %d messages not delivered to the broker before the end",
+                        connection.url, left)
+            self.dropped += len(self._pending)
+            self._pending.clear()
+        await connection.stop()
+
+    def counts(self):
+        return {"published": self.published, "dropped": self.dropped,
+                "waiting": len(self._pending) if self._pending is not None else 0,
+                "connected": bool(self._connection and self._connection.connected)}
+
+    # -- delivery
+
+    def _queue(self, topic, payload, qos, retain):
+        pending = self._pending
+        if len(pending) >= self.options.buffer:
+            pending.popleft()
+            self.dropped += 1
+            if self.dropped == 1 or self.dropped % 10000 == 0:
+                log.warning("%s: the buffer of %d messages is full: %d oldest dropped so far",
+                            self._connection.url, self.options.buffer, self.dropped)
+        pending.append((topic, payload, qos, retain))
+        if len(self._held) < WINDOW and self._connection.connected and \
+                not self._pump_scheduled:
+            self._pump()
+
+    def _send(self, topic, payload, qos, retain):
+        info = self._connection.client.publish(topic, payload, qos, retain)
+        if info.rc == _ERR_SUCCESS or qos > 0:      # paho keeps QoS 1 until it is acked
+            self._held[info.mid] = qos
+        return info
+
+    def _pump(self):
+        pending = self._pending
+        held = self._held
+        while pending and len(held) < WINDOW:
+            topic, payload, qos, retain = pending.popleft()
+            self._send(topic, payload, qos, retain)
+            self.published += 1
+
+    def _on_connected(self):
+        self._send(self.prefix + "/status", "online", 1, True)
+        if self._anchors is not None:
+            self._send(self.prefix + "/anchors", self._anchors, 1, True)
+        # paho sends again what it held, in order, once this callback returns: the buffer
+        # goes on after that, so the fixes keep their order across the reconnect.
+        self._schedule_pump()
+
+    def _on_disconnected(self, text):
+        # paho keeps QoS 1 messages for the reconnect, but QoS 0 ones not yet written are
+        # gone with the connection: they count as dropped.
+        lost = [mid for mid, qos in self._held.items() if qos == 0]
+        for mid in lost:
+            del self._held[mid]
+        self.dropped += len(lost)
+
+    def _on_published(self, mid):
+        # Called inside paho's read or write: the buffer goes on from the loop, after it.
+        self._held.pop(mid, None)
+        if self._pending:
+            self._schedule_pump()
+        elif not self._held:
+            self._drained.set()
+
+    def _schedule_pump(self):
+        if not self._pump_scheduled:
+            self._pump_scheduled = True
+            self._connection.loop.call_soon(self._scheduled_pump)
+
+    def _scheduled_pump(self):
+        self._pump_scheduled = False
+        if self._connection.connected:
+            self._pump()
+        if not self._pending and not self._held:
+            self._drained.set()
+
+
+class MqttRawSource(object):
+    """mqtt://HOST/PREFIX/raw/#: the packets that other serve processes republish with
+    --mqtt-raw; each raw topic (one per original source) is framed on its own."""
+
+    ends = False
+
+    def __init__(self, address, options):
+        self.address = address
+        self.name = address.text
+        self.options = options
+        self._connection = None
+        self._streams = {}
+
+    async def start(self, service):
+        self._service = service
+        connection = Connection(service.loop, self.address.mqtt, self.options, "raw")
+        connection.on_connected = self._subscribe
+        connection.on_subscribed = self._subscribed
+        self._connection = connection
+        connection.on_message = self._received
+        connection.start()
+        log.info("%s: subscribing", connection.url)
+
+    async def run(self, service):
+        await asyncio.Event().wait()
+
+    def _subscribe(self):
+        self._connection.client.subscribe(self.address.topic, qos=self.options.qos)
+
+    def _subscribed(self, results):
+        if any("fail" in r.lower() or "refused" in r.lower() or "not authorized" in r.lower()
+               for r in results):
+            log.error("%s: the broker refused the subscription to %s: %s",
+                      self._connection.url, self.address.topic, ", ".join(results))
+        else:
+            log.info("%s: subscribed to %s", self._connection.url, self.address.topic)
+
+    def _received(self, topic, payload):
+        stream = self._streams.get(topic)
+        if stream is None:
+            name = topic.rsplit("/", 1)[-1]
+            stream = self._streams[topic] = self._service.open_stream(name)
+        stream.feed(payload)
+
+    async def stop(self):
+        if self._connection is not None:
+            await self._connection.stop()

@@ -1,0 +1,374 @@
+"""The live service of `vk-rtls serve`: sources -> framing -> tracking -> sinks, on one
+asyncio event loop.
+
+Every source hands the bytes of each of its connections to a Stream, which owns
+that connection's Framer, so that each gateway connection is cut into packets
+on its own (with the framer's resync) and a packet cut by a dropped connection
+is counted and never joined to the bytes of the next connection.  The packets
+of all sources go, in the order each source read them, to one Tracker; each
+fix goes to every sink (see vk_rtls.live.sinks for the sink interface).  The
+tracking runs in the callback that read the bytes: no queue between a socket
+and the tracker, so a source that sends faster than we track is held back by
+TCP's own flow control instead of filling our memory.
+
+The anchors come from --anchors or from the stream's anchor frames.  A survey
+is solved at the first tag frame that finds every pair of anchors ranged at
+least survey_rounds times (both directions together): so it takes in every
+anchor round that came before the tags, as `vk-rtls track` does, and a capture
+gives the same layout and the same fixes live and from its file.  With
+resurvey, anchor frames that come later make a new survey, which replaces the
+layout at the first tag frame that finds it complete.
+
+With a shard (K, N) only tags whose address modulo N is K - 1 are tracked;
+anchor frames and heartbeats go to every shard, so every shard surveys the same
+layout, and a tag's fixes depend on that tag's packets alone: N shards give
+the fixes of one process between them.
+"""
+
+import asyncio
+import logging
+import signal
+import time
+
+from .. import framing, pipeline, wire
+from ..errors import InputError
+
+log = logging.getLogger("vk_rtls.serve")
+
+DEFAULT_SURVEY_ROUNDS = 3
+DEFAULT_STATS_INTERVAL_S = 5.0
+
+_DW = wire.TYPE_DW[1]
+_MESSAGE_TYPE = wire.PARAMS_OFFSET + 8
+_RANGING = wire.MESSAGE_TYPE_RANGING
+_FLAGS = wire.PAYLOAD_OFFSET
+_ANCHOR = wire.FLAG_ANCHOR
+_SRC = wire.MAC_OFFSET + 7              # the MAC header's source short address (LE16)
+
+
+class SourceCounts(object):
+    """What one SOURCE delivered, over all its connections."""
+
+    def __init__(self):
+        self.connections = 0
+        self.bytes = 0
+        self.packets = 0
+        self.cut_packets = 0        # packets cut short by a connection that closed
+        self._closed = [0, 0]        # skipped bytes and rejected starts of closed framers
+        self._framers = set()
+
+    def framer_counts(self):
+        skipped, rejected = self._closed
+        for f in self._framers:
+            skipped += f.skipped_bytes
+            rejected += f.rejected
+        return skipped, rejected
+
+    def as_dict(self):
+        skipped, rejected = self.framer_counts()
+        return {"connections": self.connections, "bytes": self.bytes, "packets": self.packets,
+                "skipped_bytes": skipped, "rejected": rejected,
+                "cut_packets": self.cut_packets}
+
+
+class Stream(object):
+    """The bytes of one connection of a source, cut into packets by a Framer of its own."""
+
+    def __init__(self, service, name, counts, check_fcs):
+        self.service = service
+        self.name = name
+        self.counts = counts
+        self.framer = framing.Framer(check_fcs)
+        counts.connections += 1
+        counts._framers.add(self.framer)
+        self.closed = False
+
+    def feed(self, data):
+        self.counts.bytes += len(data)
+        self._deliver(self.framer.feed(data))
+
+    def feed_whole(self, data):
+        """A datagram: whole packets only, so what is left at its end is given up."""
+        self.feed(data)
+        self._deliver(self.framer.finish())
+
+    def _deliver(self, packets):
+        if not packets:
+            return
+        self.counts.packets += len(packets)
+        try:
+            self.service.deliver(self.name, packets)
+        except Exception as exc:        # a fault of ours must not end the connection
+            self.service.internal_error(self.name, exc)
+
+    def close(self):
+        """End of the connection: a packet still waiting for bytes was cut, and is counted."""
+        if self.closed:
+            return
+        self.closed = True
+        framer = self.framer
+        pending = framer.pending_bytes
+        rejected = framer.rejected
+        self._deliver(framer.finish())
+        # finish() gives up a packet start that still waited for its bytes: the cut packet.
+        if framer.rejected > rejected:
+            self.counts.cut_packets += 1
+            log.warning("%s: the connection ended inside a packet; its %d bytes are dropped",
+                        self.name, pending)
+        counts = self.counts
+        counts._framers.discard(framer)
+        counts._closed[0] += framer.skipped_bytes
+        counts._closed[1] += framer.rejected
+
+
+class Service(object):
+    """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
+
+    def __init__(self, tracker, sources, sinks, check_fcs=True, survey_rounds=DEFAULT_SURVEY_ROUNDS,
+                 resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S,
+                 track=True):
+        self.tracker = tracker
+        self.sources = list(sources)
+        self.sinks = list(sinks)
+        self.check_fcs = check_fcs
+        self.survey_rounds = survey_rounds
+        self.resurvey = resurvey
+        self.shard = shard
+        self.stats_interval_s = stats_interval_s
+        self.track = track            # False: packets go to the packet sinks only (a relay)
+        self.loop = None
+        self.started = None
+        self.source_counts = {}
+        self.other_shard = 0
+        self.surveys = 0
+        self.fixes = 0
+        self.internal_errors = 0
+        self._packet_sinks = []
+        self._fix_sinks = []
+        self._survey_checked = -1
+        self._next_survey = pipeline.Survey() if resurvey else None
+        self._stopping = None
+        self._streams = set()
+
+    # -- what sources call
+
+    def open_stream(self, name):
+        counts = self.source_counts.setdefault(name, SourceCounts())
+        stream = Stream(self, name, counts, self.check_fcs)
+        self._streams.add(stream)
+        return stream
+
+    def close_stream(self, stream):
+        self._streams.discard(stream)
+        stream.close()
+
+    def deliver(self, source, packets):
+        """Track the packets of one read of a source, in order, and hand on the fixes.
+
+        A fault of ours (a sink or the tracker raising) costs the one packet or fix it
+        happened on, as a log line: the packets after it are still tracked."""
+        for sink in self._packet_sinks:
+            try:
+                sink.packets(source, packets)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
+        if not self.track:
+            return
+        feed = self.tracker.feed
+        tracker = self.tracker
+        for packet in packets:
+            try:
+                if packet[5] == _DW and len(packet) > _FLAGS and \
+                        packet[_MESSAGE_TYPE] == _RANGING:
+                    if packet[_FLAGS] & _ANCHOR:
+                        if self._next_survey is not None and tracker.anchors is not None:
+                            self._add_to_next_survey(packet)
+                    else:
+                        if self.shard is not None and \
+                                (packet[_SRC] | packet[_SRC + 1] << 8) % self.shard[1] != \
+                                self.shard[0] - 1:
+                            self.other_shard += 1
+                            continue
+                        if tracker.anchors is None:
+                            self._survey_if_complete(tracker.survey)
+                        elif self._next_survey is not None and self._next_survey.packets:
+                            self._survey_if_complete(self._next_survey)
+                fix = feed(packet)
+            except Exception as exc:
+                self.internal_error(source, exc)
+                continue
+            if fix is not None:
+                self.fixes += 1
+                for send in self._fix_sinks:
+                    try:
+                        send(fix, source)
+                    except Exception as exc:
+                        self.internal_error(source, exc)
+
+    def output_failed(self, sink):
+        """A sink can no longer write (its reader went away): with no other sink, stop."""
+        if all(s is sink for s in self.sinks):
+            self.stop("%s closed" % sink.name)
+
+    def internal_error(self, where, exc):
+        self.internal_errors += 1
+        log.error("%s: internal error: %s: %s", where, type(exc).__name__, exc)
+
+    def set_anchors(self, anchors, how):
+        self.tracker.set_anchors(anchors)
+        log.info("anchors %s: %s", how, ", ".join(
+            "0x%04X (%.3f, %.3f)" % (a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)))
+        for sink in self.sinks:
+            sink.anchors(anchors)
+
+    # -- the survey
+
+    def _add_to_next_survey(self, packet):
+        try:
+            frame = pipeline._VKDWPacket(pipeline._Header(packet[:9]), packet)
+        except (AssertionError, IndexError):
+            return
+        self._next_survey.add(frame.addr, frame.reports)
+
+    def _survey_if_complete(self, survey):
+        if survey.packets == self._survey_checked:
+            return                      # nothing new since the last look
+        self._survey_checked = survey.packets
+        if not survey_complete(survey, self.survey_rounds):
+            return
+        replacing = self.tracker.anchors is not None
+        try:
+            anchors = survey.solve()
+        except InputError as exc:
+            log.warning("anchor survey from %d frames failed (%s); surveying again",
+                        survey.packets, exc)
+            self._restart_survey(replacing)
+            return
+        self.surveys += 1
+        self.set_anchors(anchors, "resurveyed" if replacing else
+                         "surveyed from %d anchor frames" % survey.packets)
+        if self.resurvey:
+            self._next_survey = pipeline.Survey()
+            self._survey_checked = -1
+
+    def _restart_survey(self, replacing):
+        if replacing:
+            self._next_survey = pipeline.Survey()
+        else:
+            self.tracker.survey = pipeline.Survey()
+        self._survey_checked = -1
+
+    # -- running
+
+    def stats(self):
+        """The service's counts, JSON-ready."""
+        counts = self.tracker.counts
+        return {
+            "uptime_s": round(time.monotonic() - self.started, 3) if self.started else 0.0,
+            "fixes": self.fixes,
+            "anchors": len(self.tracker.anchors) if self.tracker.anchors is not None else 0,
+            "surveys": self.surveys,
+            "other_shard": self.other_shard,
+            "internal_errors": self.internal_errors,
+            "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
+            "sources": dict((name, c.as_dict()) for name, c in self.source_counts.items()),
+            "sinks": dict((s.name, s.counts()) for s in self.sinks),
+        }
+
+    def stop(self, why="stop"):
+        """Ask run() to finish: sources stop, sinks flush."""
+        if self._stopping is not None and not self._stopping.done():
+            log.info("%s: stopping", why)
+            self._stopping.set_result(why)
+
+    async def run(self):
+        """Start the sinks and sources, run until stop() or until every source has ended."""
+        self.loop = asyncio.get_event_loop()
+        self._stopping = self.loop.create_future()
+        self.started = time.monotonic()
+        # The sinks are taken as they are now: one may be added to self.sinks until run().
+        self._packet_sinks = [s for s in self.sinks if s.wants_packets]
+        self._fix_sinks = [s.fix for s in self.sinks]
+        started_sinks = []
+        try:
+            for sink in self.sinks:
+                await sink.start(self)
+                started_sinks.append(sink)
+            if self.tracker.anchors is not None:
+                for sink in self.sinks:
+                    sink.anchors(self.tracker.anchors)
+            for source in self.sources:
+                await source.start(self)
+            tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
+            stats_task = self.loop.create_task(self._send_stats())
+            running = set(tasks)
+            while running and not self._stopping.done():
+                await asyncio.wait(running | {self._stopping},
+                                   return_when=asyncio.FIRST_COMPLETED)
+                running = set(t for t in running if not t.done())
+            for task in tasks:
+                task.cancel()
+            stats_task.cancel()
+            await asyncio.wait(tasks + [stats_task])
+            for source in self.sources:
+                await source.stop()
+            for stream in list(self._streams):
+                self.close_stream(stream)
+            final = self.stats()
+            for sink in started_sinks:
+                sink.stats(final)
+        finally:
+            for sink in reversed(started_sinks):
+                await sink.stop()
+        return self.stats()
+
+    async def _run_source(self, source):
+        try:
+            await source.run(self)
+        except asyncio.CancelledError:
+            raise
+        except InputError as exc:
+            log.error("%s: %s", source.name, exc)
+        except Exception as exc:          # a fault of ours: one line, and the others go on
+            log.error("%s: stopped by an internal error: %s: %s", source.name,
+                      type(exc).__name__, exc)
+
+    async def _send_stats(self):
+        while True:
+            await asyncio.sleep(self.stats_interval_s)
+            stats = self.stats()
+            log.debug("stats: %s", stats)
+            for sink in self.sinks:
+                sink.stats(stats)
+
+
+def survey_complete(survey, rounds):
+    """Whether every pair of the anchors heard so far has at least `rounds` ranges."""
+    ranges = survey.ranges
+    addrs = sorted(set(a for pair in ranges for a in pair))
+    if len(addrs) < pipeline.MIN_ANCHORS_FOR_FIX:
+        return False
+    for i, a in enumerate(addrs):
+        for b in addrs[i + 1:]:
+            if len(ranges.get((a, b), ())) + len(ranges.get((b, a), ())) < rounds:
+                return False
+    return True
+
+
+def install_exception_handler(loop):
+    """An exception that escapes a callback of the loop (paho's, say) is one log line,
+    not the loop's default report with its traceback."""
+    def report(loop, context):
+        exc = context.get("exception")
+        log.error("internal error: %s%s", context.get("message", ""),
+                  ": %s: %s" % (type(exc).__name__, exc) if exc is not None else "")
+    loop.set_exception_handler(report)
+
+
+def install_signal_handlers(service, loop):
+    """SIGINT and SIGTERM stop the service cleanly (flush, offline, summary)."""
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        try:
+            loop.add_signal_handler(sig, service.stop, signal.Signals(sig).name)
+        except (NotImplementedError, RuntimeError):      # not on this platform's loop
+            pass
