@@ -559,6 +559,25 @@ def test_host_change_decodes_as_plain_python(request, name):
     compare(HOST_CHANGES[name], CALLS)
 
 
+# Changes between two packets of a run: the module remembers what it found in its namespaces
+# from one packet to the next, so these are made once the lookups have been remembered.
+BETWEEN_PACKETS = ["report length 12", "uwb header length 10", "uwb header __init__ recorded",
+                   "report name a recording subclass", "footer name deleted",
+                   "message name the raw class"]
+
+
+@pytest.mark.parametrize("name", BETWEEN_PACKETS)
+def test_host_change_between_packets_shows_in_the_next(name):
+    packet = [("packet", "VKDWPacket", lambda: (None, PACKET)),
+              ("report", "UWBRangingReport", lambda: (PAYLOAD[19:29],))]
+    before = [construction(vk_packets, target, args) for _, target, args in packet]
+    for _ in range(3):
+        assert [construction(vk_packets, target, args) for _, target, args in packet] == before
+    compare(HOST_CHANGES[name], packet)
+    # ... and its undoing in the packet after.
+    assert [construction(vk_packets, target, args) for _, target, args in packet] == before
+
+
 # ---------------------------------------------------------------------------------------------
 # Inputs that are not exact bytes
 
