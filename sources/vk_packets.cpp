@@ -48,15 +48,23 @@
 // The shortcuts that make it fast never change what a host can observe:
 // when a layer builds an inner layer whose class is still the module's own
 // (its own __init__, object's __new__), it creates the instance itself and
-// decodes a view of the packet instead of a slice copy; and a constant is read
+// decodes a view of the packet instead of a slice copy; a constant is read
 // straight from the class's namespace only where no host code can have run
-// since the instance was created.  Everything else takes the generic road.
-// Each shortcut is kept because it earns its lines: turned off one at a time,
-// a 4-report packet decodes slower by (CPython 3.11, 1.90 us as shipped)
-// 0.45 us without the direct inner construction, 0.34 us without the views,
-// 0.25 us without the class-call shortcut of glue/host_class.hpp and 0.19 us
-// without the constant reads on fresh instances; without any of them the
-// decoder would fall below three times its pure-Python peer.
+// since the instance was created; and what a lookup found in the module's or a
+// class's namespace is remembered until that namespace changes.  Everything
+// else takes the generic road.  Each shortcut is kept because it earns its
+// lines: turned off one at a time, a 4-report packet decodes slower by
+// (CPython 3.11 / 3.13, 2.39 / 2.98 us as shipped)
+//     0.49 / 0.54 us without the direct inner construction,
+//     0.35 / 0.39 us without the views,
+//     0.20 / 0.19 us without the remembered lookups,
+//     0.17 / 0.26 us without the constant reads on fresh instances,
+//     0.12 / 0.18 us without the class-call shortcut of glue/host_class.hpp
+//                    (3.9 and later);
+// without any of them it takes 3.9 / 4.9 us, under 2.1 times its pure-Python
+// peer.  Most of what remains is the interpreter's own work for the objects
+// the text asks for: on 3.13 a generic attribute store costs about 260
+// instructions and a packet makes 36 of them.
 
 #include "glue/arguments.hpp"
 #include "glue/checks.hpp"
@@ -881,13 +889,16 @@ PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
 // ---------------------------------------------------------------------------
 
 // cls.<constant> when it is sure to be a plain int of the class's own
-// namespace (a class whose metaclass is type: nothing of type itself comes
-// first).  Borrowed; nullptr when the generic lookup is needed.
+// namespace (a class created by a class statement or by type(), whose
+// metaclass is type: nothing of type itself comes first).  The interpreter's
+// own types take the generic lookup: from 3.12 on their namespace is not in
+// tp_dict.  Borrowed; nullptr when the generic lookup is needed.
 // Returns 1 with the borrowed int in *value, 0 when the generic lookup is
 // needed, -1 with the exception of a failing dictionary lookup.
 int plain_class_constant(PyObject* cls, PyObject* constant, PyObject** value) {
     *value = nullptr;
-    if (Py_TYPE(cls) != &PyType_Type) {
+    if (Py_TYPE(cls) != &PyType_Type ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_HEAPTYPE)) {
         return 0;
     }
     const int found = find_remembered(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant,

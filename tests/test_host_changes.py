@@ -506,6 +506,10 @@ HOST_CHANGES = {
     "report name a factory without a length": rebinding("UWBRangingReport", factory()),
     "message name the raw class": rebinding("UWBRangingMessage", class_of("UWBRawMessage")),
     "raw name the message class": rebinding("UWBRawMessage", class_of("UWBRangingMessage")),
+    # Types of the interpreter itself, whose namespaces are kept apart from the type objects
+    # from 3.12 on: they are read through the generic lookups.
+    "report name the int type": rebinding("UWBRangingReport", value(int)),
+    "footer name the bytes type": rebinding("UWBFooter", value(bytes)),
     "uwb header name the params class": rebinding("UWBHeader", class_of("UWBParams")),
     "report name the footer class": rebinding("UWBRangingReport", class_of("UWBFooter")),
     "uwb header name deleted": unbinding("UWBHeader"),
