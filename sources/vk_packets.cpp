@@ -218,6 +218,7 @@ struct RememberedItem {
     PyObject* key = nullptr;    // an interned name, kept by the module
     uint64_t version = 0;
     PyObject* value = nullptr;  // borrowed from dict, alive while it is unchanged; nullptr: missing
+    bool str_keys = false;      // false: dict had other keys too, so `value` is not to be used
 };
 
 bool has_only_str_keys(PyObject* dict) {
@@ -240,8 +241,10 @@ __attribute__((noinline)) int find_and_remember(PyObject* dict, PyObject* key,
     if (found < 0) {
         return -1;
     }
-    if (has_only_str_keys(dict) && watch(dict)) {
-        *slot = RememberedItem{dict, key, namespace_version(dict), *value};
+    // A namespace with other keys is remembered as such, so that it is not
+    // searched for them again at every lookup.
+    if (watch(dict)) {
+        *slot = RememberedItem{dict, key, namespace_version(dict), *value, has_only_str_keys(dict)};
     }
     return found;
 }
@@ -252,6 +255,9 @@ inline int find_remembered(PyObject* dict, PyObject* key, RememberedItem* slot,
                            PyObject** value) {
     if (slot->dict == dict && slot->key == key && slot->version != 0 &&
         slot->version == namespace_version(dict)) {
+        if (!slot->str_keys) {
+            return vk::find_item(dict, key, value);
+        }
         *value = slot->value;
         return *value != nullptr ? 1 : 0;
     }

@@ -510,6 +510,7 @@ HOST_CHANGES = {
     # from 3.12 on: they are read through the generic lookups.
     "report name the int type": rebinding("UWBRangingReport", value(int)),
     "footer name the bytes type": rebinding("UWBFooter", value(bytes)),
+    "a key not a str in the namespace": lambda module, mp, log: mp.setitem(vars(module), 1, "one"),
     "uwb header name the params class": rebinding("UWBHeader", class_of("UWBParams")),
     "report name the footer class": rebinding("UWBRangingReport", class_of("UWBFooter")),
     "uwb header name deleted": unbinding("UWBHeader"),
@@ -567,7 +568,7 @@ def test_host_change_decodes_as_plain_python(request, name):
 # from one packet to the next, so these are made once the lookups have been remembered.
 BETWEEN_PACKETS = ["report length 12", "uwb header length 10", "uwb header __init__ recorded",
                    "report name a recording subclass", "footer name deleted",
-                   "message name the raw class"]
+                   "message name the raw class", "a key not a str in the namespace"]
 
 
 @pytest.mark.parametrize("name", BETWEEN_PACKETS)
