@@ -162,10 +162,11 @@ PyObject* empty_tuple = nullptr;
 // remembered until that namespace changes, which the interpreter lets a module
 // see: before 3.12 every dictionary carries a version tag that takes a new,
 // never repeated value at each change of its contents; from 3.12 on a
-// dictionary watcher counts every change of the namespaces it watches.  Only
-// namespaces whose keys are all exact str are remembered: there a lookup runs
-// no host code (no key's __eq__), so skipping one changes nothing the host
-// could see.  Decoding a 4-report packet makes about 30 such lookups.
+// dictionary watcher counts every change of the namespaces it watches.  What
+// a lookup found is used again only in a namespace whose keys are all exact
+// str: there a lookup runs no host code (no key's __eq__), so skipping one
+// changes nothing the host could see; elsewhere every lookup is made.
+// Decoding a 4-report packet makes about 30 such lookups.
 #if PY_VERSION_HEX >= 0x030C0000
 int namespace_watcher = -1;      // -1: no watcher, nothing is remembered
 uint64_t namespace_changes = 1;  // changes seen in the watched namespaces
