@@ -48,15 +48,23 @@
 // The shortcuts that make it fast never change what a host can observe:
 // when a layer builds an inner layer whose class is still the module's own
 // (its own __init__, object's __new__), it creates the instance itself and
-// decodes a view of the packet instead of a slice copy; and a constant is read
+// decodes a view of the packet instead of a slice copy; a constant is read
 // straight from the class's namespace only where no host code can have run
-// since the instance was created.  Everything else takes the generic road.
-// Each shortcut is kept because it earns its lines: turned off one at a time,
-// a 4-report packet decodes slower by (CPython 3.11, 1.90 us as shipped)
-// 0.45 us without the direct inner construction, 0.34 us without the views,
-// 0.25 us without the class-call shortcut of glue/host_class.hpp and 0.19 us
-// without the constant reads on fresh instances; without any of them the
-// decoder would fall below three times its pure-Python peer.
+// since the instance was created; and what a lookup found in the module's or a
+// class's namespace is remembered until that namespace changes.  Everything
+// else takes the generic road.  Each shortcut is kept because it earns its
+// lines: turned off one at a time, a 4-report packet decodes slower by
+// (CPython 3.11 / 3.13, 2.39 / 2.98 us as shipped)
+//     0.49 / 0.54 us without the direct inner construction,
+//     0.35 / 0.39 us without the views,
+//     0.20 / 0.19 us without the remembered lookups,
+//     0.17 / 0.26 us without the constant reads on fresh instances,
+//     0.12 / 0.18 us without the class-call shortcut of glue/host_class.hpp
+//                    (3.9 and later);
+// without any of them it takes 3.9 / 4.9 us, under 2.1 times its pure-Python
+// peer.  Most of what remains is the interpreter's own work for the objects
+// the text asks for: on 3.13 a generic attribute store costs about 260
+// instructions and a packet makes 36 of them.
 
 #include "glue/arguments.hpp"
 #include "glue/checks.hpp"
@@ -145,6 +153,131 @@ Names names;
 PyObject* globals = nullptr;     // the module namespace (borrowed; the module is kept)
 PyObject* from_bytes = nullptr;  // int.from_bytes
 PyObject* empty_tuple = nullptr;
+
+// ---------------------------------------------------------------------------
+// Remembered lookups in the namespaces
+// ---------------------------------------------------------------------------
+
+// A lookup of an interned name in a namespace (the module's, a class's) is
+// remembered until that namespace changes, which the interpreter lets a module
+// see: before 3.12 every dictionary carries a version tag that takes a new,
+// never repeated value at each change of its contents; from 3.12 on a
+// dictionary watcher counts every change of the namespaces it watches.  What
+// a lookup found is used again only in a namespace whose keys are all exact
+// str: there a lookup runs no host code (no key's __eq__), so skipping one
+// changes nothing the host could see; elsewhere every lookup is made.
+// Decoding a 4-report packet makes about 30 such lookups.
+#if PY_VERSION_HEX >= 0x030C0000
+int namespace_watcher = -1;      // -1: no watcher, nothing is remembered
+uint64_t namespace_changes = 1;  // changes seen in the watched namespaces
+
+int count_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_changes;
+    return 0;
+}
+
+// Registers the watcher; without a free watcher slot the lookups are simply
+// never remembered.
+void watch_namespaces() {
+    namespace_watcher = PyDict_AddWatcher(count_namespace_change);
+    if (namespace_watcher < 0) {
+        PyErr_Clear();
+    }
+}
+
+// The version of a watched namespace; 0 for one that cannot be remembered.
+uint64_t namespace_version(PyObject*) {
+    return namespace_watcher >= 0 ? namespace_changes : 0;
+}
+
+// Makes the watcher see the changes of `dict`; false when it cannot.
+bool watch(PyObject* dict) {
+    if (namespace_watcher < 0) {
+        return false;
+    }
+    if (PyDict_Watch(namespace_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#else
+void watch_namespaces() {}
+
+uint64_t namespace_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+bool watch(PyObject*) {
+    return true;  // the version tag needs no watcher
+}
+#endif
+
+// One remembered lookup: dict[key] as it was at `version` of dict.
+struct RememberedItem {
+    PyObject* dict = nullptr;   // nullptr: nothing remembered
+    PyObject* key = nullptr;    // an interned name, kept by the module
+    uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed from dict, alive while it is unchanged; nullptr: missing
+    bool str_keys = false;      // false: dict had other keys too, so `value` is not to be used
+};
+
+bool has_only_str_keys(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lookup of find_remembered() when `slot` does not hold it.
+__attribute__((noinline)) int find_and_remember(PyObject* dict, PyObject* key,
+                                                RememberedItem* slot, PyObject** value) {
+    slot->dict = nullptr;
+    const int found = vk::find_item(dict, key, value);
+    if (found < 0) {
+        return -1;
+    }
+    // A namespace with other keys is remembered as such, so that it is not
+    // searched for them again at every lookup.
+    if (watch(dict)) {
+        *slot = RememberedItem{dict, key, namespace_version(dict), *value, has_only_str_keys(dict)};
+    }
+    return found;
+}
+
+// dict[key] as vk::find_item gives it (1 found, 0 missing, -1 with the
+// exception of a failing lookup), from `slot` while dict is unchanged.
+inline int find_remembered(PyObject* dict, PyObject* key, RememberedItem* slot,
+                           PyObject** value) {
+    if (slot->dict == dict && slot->key == key && slot->version != 0 &&
+        slot->version == namespace_version(dict)) {
+        if (!slot->str_keys) {
+            return vk::find_item(dict, key, value);
+        }
+        *value = slot->value;
+        return *value != nullptr ? 1 : 0;
+    }
+    return find_and_remember(dict, key, slot, value);
+}
+
+// vk::lookup_global(globals, name), the module namespace's part remembered.
+PyObject* lookup_global(PyObject* name, RememberedItem* slot) {
+    PyObject* found;
+    const int status = find_remembered(globals, name, slot, &found);
+    if (status < 0) {
+        return nullptr;
+    }
+    if (status > 0) {
+        Py_INCREF(found);
+        return found;
+    }
+    return vk::lookup_global(globals, name);  // then the builtins
+}
 
 // ---------------------------------------------------------------------------
 // Reading a byte string
@@ -424,6 +557,30 @@ bool set_length(PyObject* self, PyObject* length) {
     return vk::set_attr(self, names._len, length) == 0;
 }
 
+// The remembered lookups of the layers' length constants, one per name, the
+// most used first.
+struct ConstantSlot {
+    PyObject* const* name;
+    RememberedItem item;
+};
+
+ConstantSlot constant_slots[] = {
+    {&names.RANGING_REPORT_LENGTH, {}}, {&names.UWB_HEADER_LENGTH, {}},
+    {&names.UWB_PARAMS_LENGTH, {}},     {&names.UWB_FOOTER_LENGTH, {}},
+    {&names.HEADER_LENGTH, {}},         {&names.SUB_HEADER_LENGTH, {}},
+};
+
+// Never nullptr: a name without a slot of its own shares a spare one.
+RememberedItem* constant_slot(PyObject* constant) {
+    static RememberedItem spare;
+    for (ConstantSlot& slot : constant_slots) {
+        if (*slot.name == constant) {
+            return &slot.item;
+        }
+    }
+    return &spare;
+}
+
 // self.<constant> when it is sure to be a plain int of the class's own
 // namespace: on a `fresh` instance, one that the module has just created and
 // that no host code has touched since, such an int is what the generic lookup
@@ -437,7 +594,7 @@ int plain_constant(PyObject* self, PyObject* constant, bool fresh, PyObject** va
     if (!fresh || type->tp_getattro != PyObject_GenericGetAttr) {
         return 0;
     }
-    const int found = vk::find_item(type->tp_dict, constant, value);
+    const int found = find_remembered(type->tp_dict, constant, constant_slot(constant), value);
     if (found <= 0) {
         return found;
     }
@@ -547,12 +704,14 @@ int magic_matches(const Input& in) {
 
 // self.type == TYPE_DW or self.type == TYPE_HB: 1, 0, or -1 with an exception.
 int type_is_known(PyObject* self) {
-    for (PyObject* constant : {names.TYPE_DW, names.TYPE_HB}) {
+    static RememberedItem slots[2];
+    PyObject* const constants[2] = {names.TYPE_DW, names.TYPE_HB};
+    for (int k = 0; k < 2; ++k) {
         Ref type(vk::get_attr(self, names.type));
         if (!type) {
             return -1;
         }
-        Ref expected(vk::lookup_global(globals, constant));
+        Ref expected(lookup_global(constants[k], &slots[k]));
         if (!expected) {
             return -1;
         }
@@ -681,7 +840,8 @@ Created created[kLayerKinds];
 
 // The class currently bound to the layer's name in the module namespace.
 PyObject* layer_class(LayerKind kind) {
-    return vk::lookup_global(globals, *kLayers[kind].name);
+    static RememberedItem slots[kLayerKinds];
+    return lookup_global(*kLayers[kind].name, &slots[kind]);
 }
 
 // True when calling `cls` would run exactly the module's own constructor of
@@ -697,8 +857,9 @@ int runs_own_constructor(PyObject* cls, LayerKind kind) {
     if (type->tp_new != PyBaseObject_Type.tp_new) {
         return 0;
     }
+    static RememberedItem slots[kLayerKinds];
     PyObject* init;
-    if (vk::find_item(type->tp_dict, names.__init__, &init) < 0) {
+    if (find_remembered(type->tp_dict, names.__init__, &slots[kind], &init) < 0) {
         return -1;
     }
     return init == created[kind].init;
@@ -735,17 +896,20 @@ PyObject* build_layer(LayerKind kind, PyObject* cls, const Input& in) {
 // ---------------------------------------------------------------------------
 
 // cls.<constant> when it is sure to be a plain int of the class's own
-// namespace (a class whose metaclass is type: nothing of type itself comes
-// first).  Borrowed; nullptr when the generic lookup is needed.
+// namespace (a class created by a class statement or by type(), whose
+// metaclass is type: nothing of type itself comes first).  The interpreter's
+// own types take the generic lookup: from 3.12 on their namespace is not in
+// tp_dict.  Borrowed; nullptr when the generic lookup is needed.
 // Returns 1 with the borrowed int in *value, 0 when the generic lookup is
 // needed, -1 with the exception of a failing dictionary lookup.
 int plain_class_constant(PyObject* cls, PyObject* constant, PyObject** value) {
     *value = nullptr;
-    if (Py_TYPE(cls) != &PyType_Type) {
+    if (Py_TYPE(cls) != &PyType_Type ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_HEAPTYPE)) {
         return 0;
     }
-    const int found =
-        vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant, value);
+    const int found = find_remembered(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, constant,
+                                      constant_slot(constant), value);
     if (found <= 0) {
         return found;
     }
@@ -1313,12 +1477,16 @@ bool add_text(PyObject* module, const char* name, const char* text) {
 }
 
 // Records a layer class as created, for runs_own_constructor().
+// Both are kept for the life of the process: were the host to drop the class,
+// no later object could take its address and pass for it.
 bool remember(LayerKind kind, PyObject* cls) {
-    created[kind].cls = cls;
     PyObject* init;
     if (vk::find_item(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, names.__init__, &init) < 0) {
         return false;
     }
+    Py_INCREF(cls);
+    created[kind].cls = cls;
+    Py_XINCREF(init);
     created[kind].init = init;
     return true;
 }
@@ -1329,6 +1497,7 @@ int build_module(PyObject* module) {
     if (!intern_names()) {
         return -1;
     }
+    watch_namespaces();
     Ref from_bytes_ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type),
                                               "from_bytes"));
     if (!from_bytes_ref) {

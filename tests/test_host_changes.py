@@ -506,6 +506,11 @@ HOST_CHANGES = {
     "report name a factory without a length": rebinding("UWBRangingReport", factory()),
     "message name the raw class": rebinding("UWBRangingMessage", class_of("UWBRawMessage")),
     "raw name the message class": rebinding("UWBRawMessage", class_of("UWBRangingMessage")),
+    # Types of the interpreter itself, whose namespaces are kept apart from the type objects
+    # from 3.12 on: they are read through the generic lookups.
+    "report name the int type": rebinding("UWBRangingReport", value(int)),
+    "footer name the bytes type": rebinding("UWBFooter", value(bytes)),
+    "a key not a str in the namespace": lambda module, mp, log: mp.setitem(vars(module), 1, "one"),
     "uwb header name the params class": rebinding("UWBHeader", class_of("UWBParams")),
     "report name the footer class": rebinding("UWBRangingReport", class_of("UWBFooter")),
     "uwb header name deleted": unbinding("UWBHeader"),
@@ -557,6 +562,25 @@ def test_host_change_decodes_as_plain_python(request, name):
     if ran_in_child(request, NEW_OVERRIDDEN_IN.get(name)):
         return
     compare(HOST_CHANGES[name], CALLS)
+
+
+# Changes between two packets of a run: the module remembers what it found in its namespaces
+# from one packet to the next, so these are made once the lookups have been remembered.
+BETWEEN_PACKETS = ["report length 12", "uwb header length 10", "uwb header __init__ recorded",
+                   "report name a recording subclass", "footer name deleted",
+                   "message name the raw class", "a key not a str in the namespace"]
+
+
+@pytest.mark.parametrize("name", BETWEEN_PACKETS)
+def test_host_change_between_packets_shows_in_the_next(name):
+    packet = [("packet", "VKDWPacket", lambda: (None, PACKET)),
+              ("report", "UWBRangingReport", lambda: (PAYLOAD[19:29],))]
+    before = [construction(vk_packets, target, args) for _, target, args in packet]
+    for _ in range(3):
+        assert [construction(vk_packets, target, args) for _, target, args in packet] == before
+    compare(HOST_CHANGES[name], packet)
+    # ... and its undoing in the packet after.
+    assert [construction(vk_packets, target, args) for _, target, args in packet] == before
 
 
 # ---------------------------------------------------------------------------------------------
