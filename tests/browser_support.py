@@ -1,0 +1,88 @@
+"""A headless Chromium of Debian's packages, driven through Debian's chromedriver by
+Selenium, for the live map's tests.
+
+No browser is downloaded: the driver and the browser are the system's (.ci/run
+installs `chromium` and `chromium-driver`).  In CI (CI=true) a missing browser fails
+the test; elsewhere it skips.  Selenium 4 needs CPython 3.7, so on 3.6 the browser
+tests skip with that reason, in CI too.
+
+The browser may reach loopback only: every other host name resolves to nothing, and
+its own background traffic (updates, sync, safe browsing) is switched off.
+"""
+
+import os
+import shutil
+import sys
+
+import pytest
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+CHROMIUM_FLAGS = [
+    "--headless=new", "--no-sandbox",           # tests run as root in CI
+    "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,820",
+    "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--disable-default-apps",
+    "--disable-domain-reliability", "--disable-client-side-phishing-detection",
+    "--disable-features=OptimizationHints,MediaRouter,Translate",
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+]
+
+
+def require_browser():
+    """Chromium and chromedriver, or a skip (a failure in CI)."""
+    if sys.version_info < (3, 7):
+        pytest.skip("Selenium 4, which drives the browser, needs CPython 3.7 or newer")
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("selenium (pip install \".[test]\")")
+    if missing:
+        if os.environ.get("CI"):
+            pytest.fail("the browser tests need %s (.ci/run installs Debian's chromium and "
+                        "chromium-driver)" % ", ".join(missing))
+        pytest.skip("no browser: %s missing (apt-get install chromium chromium-driver)"
+                    % ", ".join(missing))
+
+
+def start_browser():
+    require_browser()
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in CHROMIUM_FLAGS:
+        options.add_argument(flag)
+    # Selenium's own driver lookup would reach out to the network: the path is given,
+    # and it is told to stay offline.
+    os.environ["SE_OFFLINE"] = "true"
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(20)
+    driver.set_script_timeout(20)
+    return driver
+
+
+# The page's state as plain data, read in the page (one call instead of one per cell).
+READ_PAGE = """
+const rows = [...document.querySelectorAll('#tags tbody tr')].map(tr =>
+    [...tr.children].map(td => td.textContent));
+const events = [...document.querySelectorAll('#events li')].map(li =>
+    [li.dataset.event, li.dataset.zone, li.dataset.tag]);
+const status = document.getElementById('status');
+return {rows: rows, events: events, status: status.className, status_text: status.textContent};
+"""
+
+# How much of the canvas is drawn on: the share of pixels that are not the white
+# background, and the number of distinct colours (a sample of the pixels).
+CANVAS_INK = """
+const c = document.getElementById('map');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let ink = 0, colours = new Set();
+for (let i = 0; i < d.length; i += 4 * 7) {
+  if (d[i] < 250 || d[i + 1] < 250 || d[i + 2] < 250) ink++;
+  colours.add((d[i] >> 3) << 10 | (d[i + 1] >> 3) << 5 | (d[i + 2] >> 3));
+}
+return {ink: ink / (d.length / 28), colours: colours.size};
+"""
