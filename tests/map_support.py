@@ -1,5 +1,5 @@
-"""A headless Chromium of Debian's packages, driven through Debian's chromedriver by
-Selenium, for the live map's tests.
+"""Helpers of the live map's tests: a client of its WebSocket feed, and a headless
+Chromium of Debian's packages driven through Debian's chromedriver by Selenium.
 
 No browser is downloaded: the driver and the browser are the system's (.ci/run
 installs `chromium` and `chromium-driver`).  In CI (CI=true) a missing browser fails
@@ -86,3 +86,76 @@ for (let i = 0; i < d.length; i += 4 * 7) {
 }
 return {ink: ink / (d.length / 28), colours: colours.size};
 """
+
+
+class FeedClient(object):
+    """A WebSocket client of the map's feed, on a thread of its own: every message, parsed,
+    in the order it came.  origin: the Origin header to send (a browser's), or None."""
+
+    def __init__(self, port, origin=None, timeout=20.0):
+        import asyncio
+        import threading
+        self.url = "ws://127.0.0.1:%d/ws" % port
+        self.origin = origin
+        self.messages = []
+        self.error = None
+        self.connected = threading.Event()
+        self.done = threading.Event()
+        self._loop = asyncio.new_event_loop()
+        self._stop = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self.connected.wait(timeout) and self.error is None:
+            raise AssertionError("the feed client did not connect to %s" % self.url)
+
+    def _run(self):
+        import asyncio
+        asyncio.set_event_loop(self._loop)
+        self._loop.run_until_complete(self._read())
+        self._loop.close()
+
+    async def _read(self):
+        import asyncio
+        import json
+        import websockets
+        self._stop = asyncio.Event()
+        try:
+            kwargs = {"origin": self.origin} if self.origin else {}
+            async with websockets.connect(self.url, max_size=None, **kwargs) as ws:
+                self.connected.set()
+                stopping = asyncio.ensure_future(self._stop.wait())
+                try:
+                    while True:
+                        receiving = asyncio.ensure_future(ws.recv())
+                        await asyncio.wait([receiving, stopping],
+                                           return_when=asyncio.FIRST_COMPLETED)
+                        if not receiving.done():
+                            receiving.cancel()
+                            break
+                        self.messages.append(json.loads(receiving.result()))
+                finally:
+                    stopping.cancel()
+        except Exception as exc:          # the test looks at it
+            self.error = exc
+        finally:
+            self.connected.set()
+            self.done.set()
+
+    def of_type(self, kind):
+        return [m for m in list(self.messages) if m["type"] == kind]
+
+    def fixes(self):
+        return [f for m in self.of_type("fixes") for f in m["fixes"]]
+
+    def close(self):
+        if self._stop is not None and not self.done.is_set():
+            self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
+
+
+def handshake_status(exc):
+    """The HTTP status of a refused WebSocket handshake, from either websockets API."""
+    response = getattr(exc, "response", None)
+    if response is not None:
+        return response.status_code
+    return getattr(exc, "status_code", None)
