@@ -159,3 +159,24 @@ def handshake_status(exc):
     if response is not None:
         return response.status_code
     return getattr(exc, "status_code", None)
+
+# The colours the canvas has where the page put each tag's latest fix, each anchor and a
+# point inside each zone (halfway from its middle to its first corner).
+CANVAS_AT = """
+const c = document.getElementById('map');
+const g = c.getContext('2d');
+function at(x, y) {
+  const [px, py] = toScreen(x, y);
+  return Array.from(g.getImageData(Math.round(px), Math.round(py), 1, 1).data.slice(0, 3));
+}
+const tags = {};
+for (const [tag, t] of state.tags) tags[tag] = at(t.fix.x_m, t.fix.y_m);
+const zones = {};
+for (const z of state.zones) {
+  let sx = 0, sy = 0;
+  for (const [x, y] of z.polygon) { sx += x; sy += y; }
+  const n = z.polygon.length;
+  zones[z.name] = at((sx / n + z.polygon[0][0]) / 2, (sy / n + z.polygon[0][1]) / 2);
+}
+return {tags: tags, anchors: state.anchors.map(a => at(a.x_m, a.y_m)), zones: zones};
+"""

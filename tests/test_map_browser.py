@@ -18,7 +18,7 @@ import time
 import pytest
 
 from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
-from map_support import CANVAS_INK, READ_PAGE, FeedClient, start_browser
+from map_support import CANVAS_AT, CANVAS_INK, READ_PAGE, FeedClient, start_browser
 from support import REPO_DIR, run_python, subprocess_env
 from vk_rtls import scene as scenes
 
@@ -129,10 +129,22 @@ def test_a_walk_through_a_zone_is_one_enter_and_one_exit_everywhere(site, browse
     assert 10.3 <= enter["x_m"] < 11.0 and 14.3 <= leave["x_m"] < 15.0
 
 
+def coloured(rgb):
+    return max(rgb) - min(rgb) > 60          # a tag's hue, not the grey of the grid
+
+
 def test_the_canvas_is_drawn(site, browser):
     ink = browser.execute_script(CANVAS_INK)
     # grid, anchors, two zones, three tags with trails: far from a blank canvas
     assert ink["ink"] > 0.02 and ink["colours"] > 20, ink
+    # the walk is over: what is drawn stays where the last fixes are
+    wait_until(lambda: all(coloured(rgb) for rgb in
+                           browser.execute_script(CANVAS_AT)["tags"].values()), 5,
+               "every tag drawn at its latest fix")
+    drawn = browser.execute_script(CANVAS_AT)
+    assert sorted(drawn["tags"]) == sorted(t["addr"] for t in SCENE["tags"])
+    assert len(drawn["anchors"]) == 8 and all(max(rgb) < 120 for rgb in drawn["anchors"])
+    assert all(rgb != [255, 255, 255] and rgb[2] > rgb[0] for rgb in drawn["zones"].values())
 
 
 def test_the_page_survives_a_server_restart(site, browser, tmp_path):
