@@ -18,6 +18,9 @@ program of the anchor survey's core.  The contenders:
                     the survey's own decomposition, timed in C++ without the
                     host, against numpy.linalg.eigh of the same matrix called
                     from Python
+  live map          vk-rtls serve --http at 1,000 tags x 10 Hz, without and with
+                    20 WebSocket clients (benchmarks/bench_map.py; needs
+                    websockets, pip install ".[map]")
 
 The first table gives one row per benchmark, at the size the project is used at
 most; the growth tables after it show how each cost grows with the number of
@@ -196,6 +199,13 @@ def main(argv=None):
         machine(), platform.python_implementation(), platform.python_version(), numpy.__version__, scipy.__version__,
         "on" if __debug__ else "off", "; quick run, rough figures" if args.quick else ""))
     print(report(results))
+    try:
+        import websockets  # noqa: F401
+    except ImportError:
+        print("\n(the live map's benchmark needs websockets: pip install \".[map]\")")
+    else:
+        import bench_map
+        print("\n" + bench_map.report(seconds=2.0 if args.quick else 10.0))
     return 0
 
 

@@ -17,5 +17,5 @@ def test_quick_report_prints_every_table():
     proc = run_python([os.path.join(BENCHMARKS_DIR, "report.py"), "--quick"], timeout=300)
     assert proc.returncode == 0, proc.stderr
     for head in ("| benchmark | project |", "| reports | bytes |", "| anchors | tracking: vk_engine |",
-                 "| anchors | vk_autopos |"):
+                 "| anchors | vk_autopos |", "| pace | clients | packets/s |"):
         assert head in proc.stdout

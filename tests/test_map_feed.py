@@ -175,3 +175,8 @@ def test_bad_map_arguments_are_one_line_errors(args, message, tmp_path, zones_fi
                            args, capsys)
     assert status == 2, err
     assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
+
+
+def test_demo_takes_http_with_live_only(capsys):
+    status, _, err = run(["demo", "--http", "127.0.0.1:0"], capsys)
+    assert status == 2 and "--http goes with --live" in err
