@@ -147,6 +147,25 @@ def test_the_canvas_is_drawn(site, browser):
     assert all(rgb != [255, 255, 255] and rgb[2] > rgb[0] for rgb in drawn["zones"].values())
 
 
+# A fix with a quality radius, handed to the page as the feed would, at an empty spot.
+QUALITY_FIX = """handle({type: "fixes", fixes: [{time_s: 1.0, tag: "0x1BFF", x_m: 20.0, y_m: 7.0,
+    z_m: 0.0, quality: %s, anchors: 8, source: "test"}]});"""
+PIXEL_AT = """const [px, py] = toScreen(arguments[0], arguments[1]);
+return Array.from(document.getElementById('map').getContext('2d')
+    .getImageData(Math.round(px), Math.round(py), 1, 1).data.slice(0, 3));"""
+
+
+def test_a_fix_with_a_quality_radius_gets_its_circle(site, browser):
+    """The circle is drawn at the radius the fix gives, in metres; none without one."""
+    browser.execute_script(QUALITY_FIX % "null")
+    wait_until(lambda: coloured(browser.execute_script(PIXEL_AT, 20.0, 7.0)), 5, "the tag")
+    assert browser.execute_script(PIXEL_AT, 21.2, 7.0) == [255, 255, 255]
+    browser.execute_script(QUALITY_FIX % "1.5")
+    wait_until(lambda: browser.execute_script(PIXEL_AT, 21.2, 7.0) != [255, 255, 255], 5,
+               "the circle 1.2 m from the tag")
+    assert browser.execute_script(PIXEL_AT, 21.8, 7.0) == [255, 255, 255]
+
+
 def test_the_page_survives_a_server_restart(site, browser, tmp_path):
     """serve stops: the page says the feed is gone; serve comes back on the same port
     with a capture of the scene: the page shows the feed again."""
