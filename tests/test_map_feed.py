@@ -180,3 +180,39 @@ def test_bad_map_arguments_are_one_line_errors(args, message, tmp_path, zones_fi
 def test_demo_takes_http_with_live_only(capsys):
     status, _, err = run(["demo", "--http", "127.0.0.1:0"], capsys)
     assert status == 2 and "--http goes with --live" in err
+
+
+@pytest.mark.parametrize("path, headers, status", [
+    ("/", {}, 200),
+    ("/app.js?v=1", {}, 200),
+    ("/favicon.ico", {}, 404),
+    ("/ws", {}, None),                                     # a program: no Origin
+    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": "127.0.0.1:8080"}, None),
+    ("/ws", {"Origin": "http://LOCALHOST:8080", "Host": "localhost:8080"}, None),
+    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": "127.0.0.1:8080"}, 403),
+    ("/ws", {"Origin": "https://evil.example", "Host": "127.0.0.1:8080"}, 403),
+    ("/ws", {"Origin": "null", "Host": "127.0.0.1:8080"}, 403),  # a sandboxed or file page
+    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 403),     # no Host to compare with
+])
+def test_what_the_server_answers(path, headers, status):
+    from vk_rtls.live import websocket_server
+    server = websocket_server.Server({"/": ("text/html", b"<html>"),
+                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2)
+    answer = server.answer(path, headers)
+    assert (answer[0].value if answer else None) == status
+
+
+def test_too_many_clients_are_refused():
+    from vk_rtls.live import websocket_server
+    server = websocket_server.Server({}, "/ws", None, 2)
+    server.clients = 2
+    assert server.answer("/ws", {}).__getitem__(0).value == 503 and server.refused == 1
+
+
+def test_a_slow_client_loses_its_oldest_messages():
+    from vk_rtls.live import web
+    client = web.Client(channel=None)
+    for i in range(web.CLIENT_QUEUE + 10):
+        client.put("m%d" % i)
+    assert len(client.queue) == web.CLIENT_QUEUE and client.dropped == 10
+    assert client.queue[0] == "m10"

@@ -58,6 +58,10 @@ def parse_http(text):
     return spec.host, spec.port
 
 
+def is_loopback(host):
+    return host == "localhost" or host == "::1" or host.startswith("127.")
+
+
 def parse_extent(text):
     """--floorplan-extent X0,Y0,X1,Y1 in metres: the floor plan's lower left and upper
     right corners."""
@@ -192,6 +196,9 @@ class MapSink(sinks.Sink):
         host = "[%s]" % self.host if ":" in self.host else self.host
         self.url = "http://%s:%d/" % (host, self.server.port)
         log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
+        if not is_loopback(self.host):
+            log.warning("the live map is open to the network at %s: anyone who reaches it "
+                        "sees where the tags are", self.url)
         self._batch_task = service.loop.create_task(self._send_batches())
 
     # -- the sink interface
