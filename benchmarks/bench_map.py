@@ -17,6 +17,11 @@ process of their own, so that their work does not share serve's core), which
 count every fix they receive.  The figure asked for: with the clients, serve
 keeps at least 90 % of its packet rate without them.
 
+Then the page itself, in Debian's headless Chromium (with selenium and Debian's
+chromedriver; skipped, saying so, without them), fed the same crowd at the
+gateway's pace: how long one drawing of the canvas and of the table take, and the
+oldest age in its table (whether the page keeps up with the feed).
+
 Everything runs on 127.0.0.1; every run is bounded in time.
 """
 
@@ -214,6 +219,90 @@ async def _clients(count, port):
     print(json.dumps({"fixes": received, "messages": messages}), flush=True)
 
 
+# Debian's Chromium through Debian's chromedriver, headless, reaching loopback only (the
+# browser tests launch it the same way).
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+CHROMIUM_FLAGS = [
+    "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+    "--window-size=1400,820", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--disable-default-apps",
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+]
+# One drawing and one table update, timed; run a few times apart, so that each finds the
+# fixes of a batch or two that came since the last.
+PAGE_TIMES = """
+const t0 = performance.now();
+draw();
+const t1 = performance.now();
+updateTable();
+const t2 = performance.now();
+const ages = [...document.querySelectorAll('#tags tbody tr')].map(tr => Number(tr.children[4].textContent));
+return {draw_ms: t1 - t0, table_ms: t2 - t1, rows: ages.length,
+        oldest_s: Math.max(...ages)};
+"""
+
+
+def page_report(tags=1000, rate=10.0, seconds=15.0):
+    """The page in a headless Chromium, fed at the gateway's pace: the time of one drawing
+    of the canvas and of the table, and the oldest age in the table (how far the page is
+    behind the feed), after `seconds` of the walk."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return "(the page's benchmark needs selenium: pip install \".[test]\")"
+    if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
+        return "(the page's benchmark needs Debian's chromium and chromium-driver)"
+    scene = crowd_scene(tags, rate, seconds + 10.0)
+    with tempfile.TemporaryDirectory() as folder:
+        capture = os.path.join(folder, "crowd.vkcap")
+        with open(capture, "wb") as f:
+            f.write(b"".join(simulate.packets(scene)))
+        err_path = os.path.join(folder, "serve.err")
+        with open(err_path, "w") as err:
+            serve = subprocess.Popen(
+                [sys.executable, "-m", "vk_rtls", "serve", "file:" + capture, "--http",
+                 "127.0.0.1:0", "--no-json"], stderr=err, stdout=subprocess.DEVNULL,
+                env=dict(os.environ, PYTHONPATH=REPO), cwd=REPO)
+        driver = None
+        try:
+            deadline = time.monotonic() + 20
+            while "live map at" not in open(err_path).read():
+                if time.monotonic() > deadline or serve.poll() is not None:
+                    raise RuntimeError("serve did not start: " + open(err_path).read())
+                time.sleep(0.02)
+            url = open(err_path).read().split("live map at ")[1].split()[0]
+            options = webdriver.ChromeOptions()
+            options.binary_location = CHROMIUM
+            for flag in CHROMIUM_FLAGS:
+                options.add_argument(flag)
+            os.environ["SE_OFFLINE"] = "true"
+            driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+            driver.get(url)
+            time.sleep(seconds)
+            runs = []
+            for _ in range(5):
+                time.sleep(0.3)
+                runs.append(driver.execute_script(PAGE_TIMES))
+            t = dict(runs[-1], draw_ms=sum(r["draw_ms"] for r in runs) / len(runs),
+                     table_ms=sum(r["table_ms"] for r in runs) / len(runs))
+        finally:
+            if driver is not None:
+                driver.quit()
+            serve.kill()
+            serve.wait()
+    return "\n".join([
+        "## The page: %d tags x %g Hz in a headless Chromium, after %g s" % (tags, rate,
+                                                                           seconds), "",
+        "| tags in the table | one drawing of the canvas | one update of the table | "
+        "oldest age in the table |", "| --- | --- | --- | --- |",
+        "| %d | %.1f ms | %.1f ms | %.1f s |" % (t["rows"], t["draw_ms"], t["table_ms"],
+                                               t["oldest_s"]), "",
+        "The canvas is drawn at most every 250 ms and the table every 500 ms: %.0f %% of "
+        "the page's thread." % (100 * (t["draw_ms"] / 250.0 + t["table_ms"] / 500.0))])
+
+
 def report(tags=1000, rate=10.0, seconds=10.0, clients=20):
     """The benchmark's table and its closing line, as Markdown."""
     scene = crowd_scene(tags, rate, seconds)
@@ -263,6 +352,7 @@ def main(argv=None):
         return 0
     seconds = 2.0 if args.quick else args.seconds
     print(report(args.tags, args.rate, seconds, args.clients))
+    print("\n" + page_report(args.tags, args.rate, 3.0 if args.quick else 15.0))
     return 0
 
 

@@ -206,6 +206,7 @@ def main(argv=None):
     else:
         import bench_map
         print("\n" + bench_map.report(seconds=2.0 if args.quick else 10.0))
+        print("\n" + bench_map.page_report(seconds=3.0 if args.quick else 15.0))
     return 0
 
 
