@@ -79,6 +79,7 @@ def site(tmp_path_factory, browser):
         # the whole walk is on the feed once its last tag packet's fix is
         wait_until(lambda: len(set(f["tag"] for f in feed.fixes())) == 3 and
                    "end" in feed_state(serve), 15, "the walk's fixes")
+        wait_for_the_last_batch(feed, serve)
         yield {"serve": serve, "feed": feed, "port": http_port, "subscriber": subscriber,
                "folder": str(folder), "scene": scene}
         feed.close()
@@ -89,6 +90,22 @@ def site(tmp_path_factory, browser):
             serve.close()
         subscriber.close()
         broker.stop()
+
+
+def wait_for_the_last_batch(feed, serve, quiet_s=0.6, timeout=10.0):
+    """Until the feed has as many fixes as the JSON lines, and both stay so for quiet_s."""
+    deadline = time.monotonic() + timeout
+    since = None
+    while time.monotonic() < deadline:
+        lines = [r for r in serve.json_fixes() if "event" not in r]
+        if lines and len(feed.fixes()) == len(lines):
+            since = since or time.monotonic()
+            if time.monotonic() - since >= quiet_s:
+                return
+        else:
+            since = None
+        time.sleep(0.05)
+    raise AssertionError("the feed never had every fix of the JSON lines")
 
 
 def feed_state(serve):
