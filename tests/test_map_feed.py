@@ -210,9 +210,17 @@ def test_too_many_clients_are_refused():
 
 
 def test_a_slow_client_loses_its_oldest_messages():
+    """The queue of a client that does not read is bounded in messages and in bytes."""
     from vk_rtls.live import web
     client = web.Client(channel=None)
     for i in range(web.CLIENT_QUEUE + 10):
         client.put("m%d" % i)
     assert len(client.queue) == web.CLIENT_QUEUE and client.dropped == 10
     assert client.queue[0] == "m10"
+    big = "x" * (web.CLIENT_QUEUE_BYTES // 3)
+    for _ in range(4):
+        client.put(big)
+    assert list(client.queue) == [big] * 3 and client.queued_bytes == 3 * len(big)
+    huge = "y" * (web.CLIENT_QUEUE_BYTES + 1)
+    client.put(huge)
+    assert list(client.queue) == [huge]              # the newest stays, whatever its size

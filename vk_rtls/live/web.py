@@ -16,8 +16,9 @@ batch for all clients instead of ten thousand a second for each.  A zone event o
 new layout first sends the fixes that came before it, so a client sees everything
 in the order the service made it.
 
-Each client has a queue of at most CLIENT_QUEUE messages; a client that reads more
-slowly than the feed goes loses the oldest (counted), and never holds up tracking.
+Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
+characters; a client that reads more slowly than the feed goes loses the oldest
+(counted), and never holds up tracking.
 """
 
 import asyncio
@@ -41,7 +42,8 @@ MAX_FLOORPLAN_BYTES = 32 << 20
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 BATCH_S = 0.2
-CLIENT_QUEUE = 64            # messages waiting for one client
+CLIENT_QUEUE = 64            # messages waiting for one client, at most
+CLIENT_QUEUE_BYTES = 16 << 20   # and their characters, at most
 MAX_PENDING = 200000         # fixes waiting for the next batch
 RECENT_EVENTS = 100          # zone events a new client gets
 MAX_CLIENTS = 100
@@ -138,14 +140,19 @@ class Client(object):
         self.channel = channel
         self.queue = collections.deque()
         self.ready = asyncio.Event()
+        self.queued_bytes = 0
         self.sent = 0
         self.dropped = 0
 
     def put(self, message):
-        if len(self.queue) >= CLIENT_QUEUE:
-            self.queue.popleft()
+        queue = self.queue
+        queue.append(message)
+        self.queued_bytes += len(message)
+        # the newest message always stays, however large
+        while len(queue) > 1 and (len(queue) > CLIENT_QUEUE or
+                                  self.queued_bytes > CLIENT_QUEUE_BYTES):
+            self.queued_bytes -= len(queue.popleft())
             self.dropped += 1
-        self.queue.append(message)
         self.ready.set()
 
     async def send_all(self):
@@ -153,7 +160,9 @@ class Client(object):
             await self.ready.wait()
             self.ready.clear()
             while self.queue:
-                await self.channel.send(self.queue.popleft())
+                message = self.queue.popleft()
+                self.queued_bytes -= len(message)
+                await self.channel.send(message)
                 self.sent += 1
 
 

@@ -109,8 +109,14 @@ class Server(object):
 
     async def handle(self, connection):
         self.clients += 1
+        channel = Channel(connection)
         try:
-            await self.on_connection(Channel(connection))
+            await self.on_connection(channel)
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:          # a fault of ours: one line, and the others go on
+            log.error("map client %s: stopped by an internal error: %s: %s", channel.peer,
+                      type(exc).__name__, exc)
         finally:
             self.clients -= 1
 
