@@ -211,8 +211,15 @@ def test_too_many_clients_are_refused():
 
 def test_a_slow_client_loses_its_oldest_messages():
     """The queue of a client that does not read is bounded in messages and in bytes."""
+    import asyncio
     from vk_rtls.live import web
-    client = web.Client(channel=None)
+    loop = asyncio.new_event_loop()          # a client lives on the service's loop
+    asyncio.set_event_loop(loop)
+    try:
+        client = web.Client(channel=None)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
     for i in range(web.CLIENT_QUEUE + 10):
         client.put("m%d" % i)
     assert len(client.queue) == web.CLIENT_QUEUE and client.dropped == 10
