@@ -177,9 +177,14 @@ def test_bad_map_arguments_are_one_line_errors(args, message, tmp_path, zones_fi
     assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
 
 
-def test_demo_takes_http_with_live_only(capsys):
-    status, _, err = run(["demo", "--http", "127.0.0.1:0"], capsys)
-    assert status == 2 and "--http goes with --live" in err
+@pytest.mark.parametrize("args, message", [
+    (["--http", "127.0.0.1:0"], "--http goes with --live"),
+    (["--live", "--plot", "x.png"], "not --live"),
+    (["--live", "--http", "nowhere"], "expected [HOST]:PORT"),
+])
+def test_demo_live_arguments(args, message, capsys):
+    status, _, err = run(["demo"] + args, capsys)
+    assert status == 2 and message in err and err.count("\n") == 1, err
 
 
 @pytest.mark.parametrize("path, headers, status", [

@@ -235,6 +235,8 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
 
 def cmd_demo(args):
     if args.live:
+        if args.plot or args.csv:
+            raise InputError("--plot and --csv are for the demo's capture, not --live")
         from .live import demo
         return demo.cmd_demo_live(args, tracking_options(args))
     if args.http:
@@ -363,7 +365,7 @@ def build_parser():
     demo.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
     demo.add_argument("--seed", type=_integer, help="random seed of the simulation (default 1)")
     demo.add_argument("--duration", type=_positive_float, metavar="SECONDS",
-                      help="length of the walk (default 120)")
+                      help="length of the walk (default 120; with --live 3600)")
     demo.add_argument("--live", action="store_true",
                       help="instead: a simulated gateway and serve --http together, with "
                            "zones; open the address it prints in a browser")
