@@ -38,6 +38,30 @@ except ImportError:          # before websockets 13: the older implementation on
     _serve_new = None
 
 
+class _OneLine(logging.Filter):
+    """The library's own log lines as one line each: its news (listening, each answered
+    request) and a failed handshake (a client that went away, or a plain GET that was
+    answered, which websockets 13 logs as a failure) are debug lines, and no line
+    carries a traceback."""
+
+    def filter(self, record):
+        if record.levelno < logging.WARNING:
+            record.levelno, record.levelname = logging.DEBUG, "DEBUG"
+        if record.exc_info:
+            exc = record.exc_info[1]
+            record.msg = "%s: %s: %s" % (record.getMessage(), type(exc).__name__, exc)
+            record.args = None
+            record.exc_info = None
+            record.exc_text = None
+            if "handshake" in record.msg:
+                record.levelno, record.levelname = logging.DEBUG, "DEBUG"
+        return record.levelno >= logging.getLogger("vk_rtls").getEffectiveLevel()
+
+
+_library_log = logging.getLogger("vk_rtls.serve.websockets")
+_library_log.addFilter(_OneLine())
+
+
 def _websockets():
     try:
         import websockets
@@ -143,6 +167,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
     options = dict(max_size=MAX_INCOMING, compression=None)
+    if _serve_new is not None:
+        options["logger"] = _library_log
     try:
         if _serve_new is not None:
             def process_request(connection, request):
