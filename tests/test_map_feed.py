@@ -137,7 +137,10 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
         foreign.done.wait(10)
         assert handshake_status(foreign.error) == 403
         assert serve.stop() == 0
-        assert "refused a WebSocket client of another site" in serve.stderr()
+        err = serve.stderr()
+        assert "refused a WebSocket client of another site" in err
+        # answered GETs are no failure to log (websockets 13 logs them with a traceback)
+        assert no_traceback(err) and "handshake failed" not in err, err
     finally:
         serve.close()
 
