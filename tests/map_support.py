@@ -19,6 +19,8 @@ import pytest
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
 CHROMIUM_FLAGS = [
     "--headless=new", "--no-sandbox",           # tests run as root in CI
     "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,820",
@@ -58,7 +60,10 @@ def start_browser():
     # Selenium's own driver lookup would reach out to the network: the path is given,
     # and it is told to stay offline.
     os.environ["SE_OFFLINE"] = "true"
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no part of what a sanitizer run checks: it starts without the
+    # sanitizer runtimes that tools/sanitize.sh preloads into this process's children.
+    env = dict((k, v) for k, v in os.environ.items() if k not in SANITIZER_VARIABLES)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.set_page_load_timeout(20)
     driver.set_script_timeout(20)
     return driver
