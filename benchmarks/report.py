@@ -27,6 +27,9 @@ programs of the cores (benchmarks/native/).  The contenders:
                     captures of five scenes (benchmarks/bench_accuracy.py), with
                     the survey's error bare and refined and the remedies for the
                     engine's early stop
+  live map          vk-rtls serve --http at 1,000 tags x 10 Hz, without and with
+                    20 WebSocket clients (benchmarks/bench_map.py; needs
+                    websockets, pip install ".[map]")
 
 The first table gives one row per benchmark, at the size the project is used at
 most; the growth tables after it show how each cost grows with the number of
@@ -235,6 +238,14 @@ def main(argv=None):
         print("\nvk-rtls serve, 1,000 tags at 10 Hz through listen:// to Mosquitto on loopback "
               "(latency from the packet's last byte written to its fix received):\n")
         print(bench_serve.markdown(bench_serve.run(args.quick)))
+    try:
+        import websockets  # noqa: F401
+    except ImportError:
+        print("\n(the live map's benchmark needs websockets: pip install \".[map]\")")
+    else:
+        import bench_map
+        print("\n" + bench_map.report(seconds=2.0 if args.quick else 10.0))
+        print("\n" + bench_map.page_report(seconds=3.0 if args.quick else 15.0))
     return 0
 
 

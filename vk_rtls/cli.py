@@ -307,6 +307,13 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
 
 
 def cmd_demo(args):
+    if args.live:
+        if args.plot or args.csv:
+            raise InputError("--plot and --csv are for the demo's capture, not --live")
+        from .live import demo
+        return demo.cmd_demo_live(args, tracking_options(args))
+    if args.http:
+        raise InputError("--http goes with --live")
     require_plotting(args)
     scene = scenes.default_scene(seed=args.seed, duration_s=args.duration)
     data = b"".join(simulate.packets(scene))
@@ -430,7 +437,12 @@ def build_parser():
     demo.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
     demo.add_argument("--seed", type=_integer, help="random seed of the simulation (default 1)")
     demo.add_argument("--duration", type=_positive_float, metavar="SECONDS",
-                      help="length of the walk (default 120)")
+                      help="length of the walk (default 120; with --live 3600)")
+    demo.add_argument("--live", action="store_true",
+                      help="instead: a simulated gateway and serve --http together, with "
+                           "zones; open the address it prints in a browser")
+    demo.add_argument("--http", metavar="[HOST]:PORT",
+                      help="with --live: where the map is served (default 127.0.0.1:8080)")
     add_tracking_arguments(demo)
     demo.set_defaults(run=cmd_demo)
 
@@ -525,6 +537,16 @@ def build_parser():
                      help="how often the counts go to PREFIX/stats (default 5)")
     srv.add_argument("--no-fcs-check", action="store_true",
                      help="accept packets whose frame check sequence does not match")
+    srv.add_argument("--http", metavar="[HOST]:PORT",
+                     help="serve the live map at http://HOST:PORT/ and its feed at /ws "
+                          "(a missing HOST is 127.0.0.1)")
+    srv.add_argument("--zones", metavar="FILE.json",
+                     help="named polygons in metres (a scene file may carry them): enter "
+                          "and exit events in the JSON lines, on MQTT and on the map")
+    srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
+    srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
+                     help="where the floor plan lies: its lower left and upper right "
+                          "corners in metres")
     loud = srv.add_mutually_exclusive_group()
     loud.add_argument("-v", "--verbose", action="store_true", help="debug lines too")
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")

@@ -8,7 +8,7 @@ import sys
 
 from .. import pipeline
 from ..errors import InputError
-from . import endpoints, service as services, sinks, sources
+from . import endpoints, service as services, sinks, sources, web
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -59,6 +59,7 @@ def build_service(args, anchors, options):
         outputs.append(sinks.CsvSink(args.csv))
     if not args.no_json:
         outputs.append(sinks.JsonLinesSink())
+    outputs += web.sinks_from_args(args)
     tracker = pipeline.Tracker(anchors, survey_at_first_tag=False, options=options)
     made = [sources.make_source(address, speed, mqtt_options) for address in addresses]
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,

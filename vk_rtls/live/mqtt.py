@@ -32,6 +32,7 @@ import ssl
 import threading
 import uuid
 
+from .. import zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -341,6 +342,10 @@ class MqttSink(sinks.Sink):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
         if self._connection.connected:
             self._send(self.prefix + "/anchors", self._anchors, 1, True)
+
+    def zone_event(self, event):
+        self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
+                    json.dumps(zones.event_record(event)), self.options.qos, False)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.

@@ -15,6 +15,9 @@ event loop's thread by the service (vk_rtls.live.service.Service):
     sink.anchors(anchors)       the anchor layout (vk_rtls.pipeline.Anchors),
                                 when it is set and each time it is replaced;
                                 before any fix made with it.
+    sink.zone_event(event)      with --zones, each tag's enter and exit
+                                (a vk_rtls.zones.Event), after the fix that
+                                made it.  Must not block, as fix().
     sink.stats(stats)           every few seconds (--stats-interval) and once at
                                 the end: a dict of the service's counts
                                 (Service.stats(), JSON-ready).
@@ -32,11 +35,13 @@ uses.  fix_record() is the one JSON form of a fix that every sink shares.
 """
 
 import collections
+import json
 import logging
 import math
 import sys
 import threading
 
+from .. import zones
 from ..errors import InputError
 
 log = logging.getLogger("vk_rtls.serve")
@@ -57,6 +62,9 @@ class Sink(object):
         pass
 
     def anchors(self, anchors):
+        pass
+
+    def zone_event(self, event):
         pass
 
     def stats(self, stats):
@@ -211,6 +219,9 @@ class JsonLinesSink(Sink):
 
     def fix(self, fix, source):
         self._writer.write(fix_json(fix, source) + "\n")
+
+    def zone_event(self, event):
+        self._writer.write(json.dumps(zones.event_record(event)) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)

@@ -1,0 +1,241 @@
+"""The live map's feed without a browser: serve --http --zones through its command line,
+a WebSocket client of the test's own, and the JSON lines of the same run."""
+
+import json
+import socket
+import struct
+import zlib
+
+import pytest
+
+from live_support import Serve, free_port, no_traceback, wait_until
+from map_support import FeedClient, handshake_status
+from test_serve import walk  # noqa: F401  (the capture fixture)
+from test_toolkit_cli import run
+
+pytest.importorskip("websockets")
+
+# Across the first leg of the built-in walk (4, 4) -> (26, 4): one enter, one exit.
+CROSSING = {"hysteresis_m": 0.3,
+            "zones": [{"name": "Gate", "polygon": [[12, 2], [16, 2], [16, 6], [12, 6]]}]}
+
+
+def port_in_log(serve, words):
+    serve.wait_for_log(words)
+    return int(serve.stderr().split(words)[1].split()[0].split("/")[0])
+
+
+@pytest.fixture
+def zones_file(tmp_path):
+    path = tmp_path / "zones.json"
+    path.write_text(json.dumps(CROSSING))
+    return str(path)
+
+
+@pytest.fixture
+def served(walk, zones_file):  # noqa: F811
+    """serve listen:// --http --zones, a feed client connected before any byte, and the
+    walk's capture pushed through the gateway connection; the client, serve and the
+    late client that connected after the walk are given."""
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", zones_file])
+    try:
+        gateway_port = port_in_log(serve, "listening on 127.0.0.1 port ")
+        http_port = port_in_log(serve, "live map at http://127.0.0.1:")
+        client = FeedClient(http_port)
+        wait_until(lambda: client.of_type("hello"), 10, "the hello")
+        with socket.create_connection(("127.0.0.1", gateway_port)) as gateway:
+            gateway.sendall(walk["data"])
+        wait_until(lambda: len(client.fixes()) >= 200, 20, "200 fixes on the feed")
+        late = FeedClient(http_port)
+        wait_until(lambda: late.of_type("hello"), 10, "the late client's hello")
+        assert serve.stop() == 0
+        client.close()
+        late.close()
+        yield {"client": client, "late": late, "serve": serve, "port": http_port}
+    finally:
+        serve.close()
+
+
+def test_the_feed_carries_the_json_lines(served):
+    """Fixes and zone events on the WebSocket are the JSON lines of standard output, in
+    the same order; the layout comes before the first fix."""
+    lines = served["serve"].json_fixes()
+    client = served["client"]
+    feed = []
+    for m in client.messages:
+        if m["type"] == "fixes":
+            feed += m["fixes"]
+        elif m["type"] == "zone":
+            feed.append(dict((k, v) for k, v in m.items() if k != "type"))
+    assert feed == lines
+    events = [(r["event"], r["zone"], r["tag"]) for r in lines if "event" in r]
+    assert events == [("enter", "Gate", "0x1A2B"), ("exit", "Gate", "0x1A2B")]
+    kinds = [m["type"] for m in client.messages]
+    assert kinds[0] == "hello" and kinds.index("anchors") < kinds.index("fixes")
+    hello = client.messages[0]
+    assert hello["zones"]["zones"][0]["name"] == "Gate" and hello["tags"] == []
+    assert no_traceback(served["serve"].stderr())
+
+
+def test_a_late_client_gets_the_state_so_far(served):
+    hello = served["late"].messages[0]
+    fixes = [r for r in served["serve"].json_fixes() if "event" not in r]
+    assert hello["type"] == "hello" and hello["tags"] == [fixes[-1]]
+    assert [(e["event"], e["zone"]) for e in hello["events"]] == [("enter", "Gate"),
+                                                                  ("exit", "Gate")]
+    assert hello["inside"] == {}
+    assert [a["addr"] for a in hello["anchors"]["anchors"]][:2] == ["0x0A00", "0x0A01"]
+
+
+def png(width=2, height=2):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                            0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def http_get(port, path, headers=""):
+    with socket.create_connection(("127.0.0.1", port), 5) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n"
+                   % (path, port, headers)).encode())
+        data = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), head.decode("latin-1"), body
+
+
+def test_pages_files_floor_plan_and_refusals(tmp_path):
+    """The page's files and the floor plan are served, nothing else; a browser page of
+    another site is refused the feed."""
+    plan = tmp_path / "plan.png"
+    plan.write_bytes(png())
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--floorplan", str(plan),
+                   "--floorplan-extent=-1,-1,31,21"])
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        status, head, body = http_get(port, "/")
+        assert status == 200 and b"<canvas" in body and "text/html" in head
+        assert "Content-Security-Policy: default-src 'self'" in head
+        assert http_get(port, "/app.js")[0] == 200 and http_get(port, "/style.css")[0] == 200
+        status, head, body = http_get(port, "/floorplan.png")
+        assert status == 200 and body == png() and "image/png" in head
+        for path in ("/../setup.cfg", "/page/index.html", "/etc/passwd", "/index.html"):
+            assert http_get(port, path)[0] == 404, path
+        hello = FeedClient(port, origin="http://127.0.0.1:%d" % port)
+        wait_until(lambda: hello.of_type("hello"), 10, "the hello")
+        hello.close()
+        assert hello.messages[0]["floorplan"] == {"url": "/floorplan.png",
+                                                  "extent": [-1.0, -1.0, 31.0, 21.0]}
+        foreign = FeedClient(port, origin="http://evil.example")
+        foreign.done.wait(10)
+        assert handshake_status(foreign.error) == 403
+        assert serve.stop() == 0
+        err = serve.stderr()
+        assert "refused a WebSocket client of another site" in err
+        # answered GETs are no failure to log (websockets 13 logs them with a traceback)
+        assert no_traceback(err) and "handshake failed" not in err, err
+    finally:
+        serve.close()
+
+
+@pytest.fixture
+def busy_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--http", "localhost"], "expected [HOST]:PORT"),
+    (["--http", "127.0.0.1:%(busy)d"], "cannot listen"),
+    (["--floorplan", "%(png)s", "--floorplan-extent", "0,0,1,1"], "give --http too"),
+    (["--http", ":0", "--floorplan", "%(png)s"], "needs both --floorplan"),
+    (["--http", ":0", "--floorplan", "%(png)s", "--floorplan-extent", "0,0,1"],
+     "expected X0,Y0,X1,Y1"),
+    (["--http", ":0", "--floorplan", "%(png)s", "--floorplan-extent", "5,0,1,1"],
+     "X1 must exceed X0"),
+    (["--http", ":0", "--floorplan", "%(zones)s", "--floorplan-extent", "0,0,1,1"],
+     "is not a PNG file"),
+    (["--http", ":0", "--floorplan", "/no/plan.png", "--floorplan-extent", "0,0,1,1"],
+     "cannot read the floor plan /no/plan.png"),
+    (["--zones", "/no/zones.json"], "cannot read zones file /no/zones.json"),
+    (["--zones", "%(png)s"], "is not valid JSON"),
+])
+def test_bad_map_arguments_are_one_line_errors(args, message, tmp_path, zones_file, busy_port,
+                                               capsys):
+    plan = tmp_path / "plan.png"
+    plan.write_bytes(png())
+    args = [a % {"busy": busy_port, "png": plan, "zones": zones_file} for a in args]
+    status, out, err = run(["serve", "udp://127.0.0.1:%d" % free_port(socket.SOCK_DGRAM)] +
+                           args, capsys)
+    assert status == 2, err
+    assert err.count("\n") == 1 and err.startswith("vk-rtls") and message in err, err
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--http", "127.0.0.1:0"], "--http goes with --live"),
+    (["--live", "--plot", "x.png"], "not --live"),
+    (["--live", "--http", "nowhere"], "expected [HOST]:PORT"),
+])
+def test_demo_live_arguments(args, message, capsys):
+    status, _, err = run(["demo"] + args, capsys)
+    assert status == 2 and message in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("path, headers, status", [
+    ("/", {}, 200),
+    ("/app.js?v=1", {}, 200),
+    ("/favicon.ico", {}, 404),
+    ("/ws", {}, None),                                     # a program: no Origin
+    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": "127.0.0.1:8080"}, None),
+    ("/ws", {"Origin": "http://LOCALHOST:8080", "Host": "localhost:8080"}, None),
+    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": "127.0.0.1:8080"}, 403),
+    ("/ws", {"Origin": "https://evil.example", "Host": "127.0.0.1:8080"}, 403),
+    ("/ws", {"Origin": "null", "Host": "127.0.0.1:8080"}, 403),  # a sandboxed or file page
+    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 403),     # no Host to compare with
+])
+def test_what_the_server_answers(path, headers, status):
+    from vk_rtls.live import websocket_server
+    server = websocket_server.Server({"/": ("text/html", b"<html>"),
+                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2)
+    answer = server.answer(path, headers)
+    assert (answer[0].value if answer else None) == status
+
+
+def test_too_many_clients_are_refused():
+    from vk_rtls.live import websocket_server
+    server = websocket_server.Server({}, "/ws", None, 2)
+    server.clients = 2
+    assert server.answer("/ws", {}).__getitem__(0).value == 503 and server.refused == 1
+
+
+def test_a_slow_client_loses_its_oldest_messages():
+    """The queue of a client that does not read is bounded in messages and in bytes."""
+    import asyncio
+    from vk_rtls.live import web
+    loop = asyncio.new_event_loop()          # a client lives on the service's loop
+    asyncio.set_event_loop(loop)
+    try:
+        client = web.Client(channel=None)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+    for i in range(web.CLIENT_QUEUE + 10):
+        client.put("m%d" % i)
+    assert len(client.queue) == web.CLIENT_QUEUE and client.dropped == 10
+    assert client.queue[0] == "m10"
+    big = "x" * (web.CLIENT_QUEUE_BYTES // 3)
+    for _ in range(4):
+        client.put(big)
+    assert list(client.queue) == [big] * 3 and client.queued_bytes == 3 * len(big)
+    huge = "y" * (web.CLIENT_QUEUE_BYTES + 1)
+    client.put(huge)
+    assert list(client.queue) == [huge]              # the newest stays, whatever its size

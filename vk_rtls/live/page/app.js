@@ -1,0 +1,347 @@
+// The live map of vk-rtls serve --http: draws what the WebSocket feed at /ws sends.
+// Messages (one JSON object each, see vk_rtls/live/web.py): hello, fixes, zone,
+// anchors, stats.  The canvas is drawn at most DRAW_MS apart and the table at most
+// TABLE_MS apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
+"use strict";
+
+const DRAW_MS = 250;
+const TABLE_MS = 500;
+const MAX_TRAIL_POINTS = 600;      // per tag, whatever the trail's length in seconds
+const MAX_EVENTS = 100;            // zone events listed
+const RETRY_MIN_MS = 500;
+const RETRY_MAX_MS = 5000;
+
+const canvas = document.getElementById("map");
+const ctx = canvas.getContext("2d");
+const statusEl = document.getElementById("status");
+const countsEl = document.getElementById("counts");
+const tagBody = document.querySelector("#tags tbody");
+const tagCount = document.getElementById("tag-count");
+const eventList = document.getElementById("events");
+
+const state = {
+  anchors: [],            // [{addr, x_m, y_m}]
+  zones: [],              // [{name, polygon: [[x, y], ...]}]
+  floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
+  trailS: 30,
+  tags: new Map(),        // "0x1A2B" -> {fix, received, trail: [[t, x, y]], zones: Set}
+  events: [],
+};
+const params = new URLSearchParams(location.search);
+const view = {scale: 20, cx: 0, cy: 0, moved: false};   // pixels per metre, centre in metres
+let drawDue = false, lastDraw = 0, tableDue = false, lastTable = 0;
+
+// -- the feed
+
+let socket = null, retryMs = RETRY_MIN_MS;
+
+function connect() {
+  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+  socket = new WebSocket(scheme + location.host + "/ws");
+  socket.onopen = () => { retryMs = RETRY_MIN_MS; setStatus(true, "live"); };
+  socket.onmessage = (m) => handle(JSON.parse(m.data));
+  socket.onclose = () => {
+    setStatus(false, "feed lost: reconnecting in " + (retryMs / 1000).toFixed(1) + " s");
+    setTimeout(connect, retryMs);
+    retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
+  };
+}
+
+function setStatus(live, text) {
+  statusEl.className = live ? "live" : "down";
+  statusEl.textContent = text;
+}
+
+function handle(msg) {
+  switch (msg.type) {
+    case "hello": hello(msg); break;
+    case "fixes": for (const f of msg.fixes) addFix(f); break;
+    case "zone": zoneEvent(msg); break;
+    case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
+    case "stats": showStats(msg.stats); break;
+  }
+  schedule();
+}
+
+function hello(msg) {
+  state.trailS = Number(params.get("trail")) || msg.trail_s;
+  state.anchors = msg.anchors ? msg.anchors.anchors : [];
+  state.zones = msg.zones ? msg.zones.zones : [];
+  state.tags = new Map();
+  tagBody.textContent = "";
+  rows.clear();
+  for (const f of msg.tags) addFix(f);
+  for (const [tag, names] of Object.entries(msg.inside)) {
+    const t = state.tags.get(tag);
+    if (t) t.zones = new Set(names);
+  }
+  state.events = [];
+  eventList.textContent = "";
+  for (const e of msg.events) zoneEvent(e);
+  state.floorplan = null;
+  if (msg.floorplan) {
+    const image = new Image();
+    image.onload = () => { state.floorplan = {image, extent: msg.floorplan.extent}; fitUnlessMoved(); };
+    image.src = msg.floorplan.url;
+  }
+  fitUnlessMoved();
+}
+
+function addFix(f) {
+  if (f.x_m === null || f.y_m === null) return;
+  let t = state.tags.get(f.tag);
+  if (!t) {
+    t = {fix: f, received: 0, trail: [], zones: new Set()};
+    state.tags.set(f.tag, t);
+  }
+  t.fix = f;
+  t.received = performance.now();
+  const trail = t.trail;
+  trail.push([f.time_s, f.x_m, f.y_m]);
+  let drop = 0;
+  while (drop < trail.length - 1 && (trail[drop][0] < f.time_s - state.trailS ||
+                                     trail.length - drop > MAX_TRAIL_POINTS)) drop++;
+  if (drop) trail.splice(0, drop);
+}
+
+function zoneEvent(e) {
+  let t = state.tags.get(e.tag);
+  if (t) { if (e.event === "enter") t.zones.add(e.zone); else t.zones.delete(e.zone); }
+  state.events.unshift(e);
+  const li = document.createElement("li");
+  li.className = e.event;
+  li.dataset.event = e.event;
+  li.dataset.zone = e.zone;
+  li.dataset.tag = e.tag;
+  li.textContent = e.time_s.toFixed(2) + " s  " + e.tag + " " +
+    (e.event === "enter" ? "entered " : "left ") + e.zone;
+  eventList.prepend(li);
+  while (state.events.length > MAX_EVENTS) { state.events.pop(); eventList.lastChild.remove(); }
+}
+
+function showStats(s) {
+  countsEl.textContent = s.fixes + " fixes, " + s.anchors + " anchors, up " +
+    Math.round(s.uptime_s) + " s";
+}
+
+// -- the table
+
+const rows = new Map();      // tag -> {tr, cells}
+
+function updateTable() {
+  const now = performance.now();
+  let added = false;
+  for (const [tag, t] of state.tags) {
+    let row = rows.get(tag);
+    if (!row) {
+      const tr = document.createElement("tr");
+      tr.dataset.tag = tag;
+      const cells = [];
+      for (let i = 0; i < 6; i++) cells.push(tr.appendChild(document.createElement("td")));
+      row = {tr, cells};
+      rows.set(tag, row);
+      added = true;
+    }
+    const f = t.fix;
+    const text = [tag, f.x_m.toFixed(2), f.y_m.toFixed(2),
+                  f.quality === null ? "–" : f.quality.toFixed(2),
+                  ((now - t.received) / 1000).toFixed(1), [...t.zones].join(", ")];
+    for (let i = 0; i < 6; i++) {
+      if (row.cells[i].textContent !== text[i]) row.cells[i].textContent = text[i];
+    }
+  }
+  if (added) {
+    for (const tag of [...rows.keys()].sort()) tagBody.appendChild(rows.get(tag).tr);
+  }
+  tagCount.textContent = String(state.tags.size);
+}
+
+// -- the map
+
+function toScreen(x, y) {
+  return [canvas.width / 2 + (x - view.cx) * view.scale, canvas.height / 2 - (y - view.cy) * view.scale];
+}
+
+function toWorld(px, py) {
+  return [view.cx + (px - canvas.width / 2) / view.scale, view.cy - (py - canvas.height / 2) / view.scale];
+}
+
+function extentOfEverything() {
+  const xs = [], ys = [];
+  for (const a of state.anchors) { xs.push(a.x_m); ys.push(a.y_m); }
+  for (const z of state.zones) for (const [x, y] of z.polygon) { xs.push(x); ys.push(y); }
+  if (state.floorplan) { const e = state.floorplan.extent; xs.push(e[0], e[2]); ys.push(e[1], e[3]); }
+  if (!xs.length) for (const t of state.tags.values()) { xs.push(t.fix.x_m); ys.push(t.fix.y_m); }
+  if (!xs.length) return null;
+  return [Math.min(...xs), Math.min(...ys), Math.max(...xs), Math.max(...ys)];
+}
+
+function fit() {
+  const e = extentOfEverything();
+  if (!e) return;
+  const w = Math.max(e[2] - e[0], 1), h = Math.max(e[3] - e[1], 1);
+  view.scale = Math.min((canvas.width - 80) / w, (canvas.height - 60) / h);
+  view.cx = (e[0] + e[2]) / 2;
+  view.cy = (e[1] + e[3]) / 2;
+  schedule();
+}
+
+function fitUnlessMoved() { if (!view.moved) fit(); }
+
+function colourOf(tag) {
+  const n = parseInt(tag, 16);
+  return "hsl(" + ((n * 137.508) % 360).toFixed(0) + ", 70%, 42%)";
+}
+
+function niceStep(pixelsPerMetre) {
+  const want = 70 / pixelsPerMetre;           // metres between grid lines, at least
+  const base = Math.pow(10, Math.floor(Math.log10(want)));
+  for (const k of [1, 2, 5, 10]) if (k * base >= want) return k * base;
+  return 10 * base;
+}
+
+function drawGrid() {
+  const step = niceStep(view.scale);
+  const [x0, y1] = toWorld(0, 0), [x1, y0] = toWorld(canvas.width, canvas.height);
+  const digits = step < 1 ? Math.ceil(-Math.log10(step)) : 0;
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = "#e6e6e6";
+  ctx.fillStyle = "#777";
+  ctx.font = "11px system-ui, sans-serif";
+  for (let x = Math.ceil(x0 / step) * step; x <= x1; x += step) {
+    const [px] = toScreen(x, 0);
+    ctx.beginPath(); ctx.moveTo(px, 0); ctx.lineTo(px, canvas.height); ctx.stroke();
+    ctx.fillText(x.toFixed(digits) + " m", px + 2, canvas.height - 4);
+  }
+  for (let y = Math.ceil(y0 / step) * step; y <= y1; y += step) {
+    const [, py] = toScreen(0, y);
+    ctx.beginPath(); ctx.moveTo(0, py); ctx.lineTo(canvas.width, py); ctx.stroke();
+    ctx.fillText(y.toFixed(digits) + " m", 4, py - 2);
+  }
+}
+
+function drawFloorplan() {
+  const fp = state.floorplan;
+  if (!fp) return;
+  const [x0, y0, x1, y1] = fp.extent;
+  const [px0, py1] = toScreen(x0, y1), [px1, py0] = toScreen(x1, y0);
+  ctx.globalAlpha = 0.8;
+  ctx.drawImage(fp.image, px0, py1, px1 - px0, py0 - py1);
+  ctx.globalAlpha = 1;
+}
+
+function drawZones() {
+  const occupied = new Set();
+  for (const t of state.tags.values()) for (const z of t.zones) occupied.add(z);
+  ctx.font = "bold 13px system-ui, sans-serif";
+  for (const z of state.zones) {
+    ctx.beginPath();
+    z.polygon.forEach(([x, y], i) => { const [px, py] = toScreen(x, y); if (i) ctx.lineTo(px, py); else ctx.moveTo(px, py); });
+    ctx.closePath();
+    const busy = occupied.has(z.name);
+    ctx.fillStyle = busy ? "rgba(255, 152, 0, 0.22)" : "rgba(63, 81, 181, 0.10)";
+    ctx.strokeStyle = busy ? "#ef6c00" : "#3f51b5";
+    ctx.lineWidth = 2;
+    ctx.fill(); ctx.stroke();
+    let sx = 0, sy = 0;
+    for (const [x, y] of z.polygon) { sx += x; sy += y; }
+    const [px, py] = toScreen(sx / z.polygon.length, sy / z.polygon.length);
+    ctx.fillStyle = ctx.strokeStyle;
+    ctx.textAlign = "center";
+    ctx.fillText(z.name, px, py);
+    ctx.textAlign = "start";
+  }
+}
+
+function drawAnchors() {
+  ctx.font = "11px system-ui, sans-serif";
+  for (const a of state.anchors) {
+    const [px, py] = toScreen(a.x_m, a.y_m);
+    ctx.beginPath();
+    ctx.moveTo(px, py - 8); ctx.lineTo(px + 7, py + 5); ctx.lineTo(px - 7, py + 5); ctx.closePath();
+    ctx.fillStyle = "#37474f"; ctx.fill();
+    ctx.fillText(a.addr, px + 9, py + 4);
+  }
+}
+
+function drawTags() {
+  const labels = state.tags.size <= 60 || view.scale > 40;
+  ctx.font = "11px system-ui, sans-serif";
+  for (const [tag, t] of state.tags) {
+    const colour = colourOf(tag);
+    const trail = t.trail;
+    if (trail.length > 1) {
+      ctx.beginPath();
+      trail.forEach(([, x, y], i) => { const [px, py] = toScreen(x, y); if (i) ctx.lineTo(px, py); else ctx.moveTo(px, py); });
+      ctx.strokeStyle = colour; ctx.globalAlpha = 0.55; ctx.lineWidth = 1.5; ctx.stroke(); ctx.globalAlpha = 1;
+    }
+    const f = t.fix;
+    const [px, py] = toScreen(f.x_m, f.y_m);
+    if (f.quality !== null && f.quality > 0) {
+      ctx.beginPath(); ctx.arc(px, py, f.quality * view.scale, 0, 2 * Math.PI);
+      ctx.fillStyle = colour; ctx.globalAlpha = 0.12; ctx.fill(); ctx.globalAlpha = 0.6;
+      ctx.strokeStyle = colour; ctx.lineWidth = 1; ctx.stroke(); ctx.globalAlpha = 1;
+    }
+    ctx.beginPath(); ctx.arc(px, py, 4.5, 0, 2 * Math.PI);
+    ctx.fillStyle = colour; ctx.fill();
+    if (labels) { ctx.fillStyle = "#222"; ctx.fillText(tag, px + 7, py - 6); }
+  }
+}
+
+function draw() {
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  drawFloorplan();
+  drawGrid();
+  drawZones();
+  drawAnchors();
+  drawTags();
+}
+
+function schedule() { drawDue = true; tableDue = true; }
+
+function tick(now) {
+  if (drawDue && now - lastDraw >= DRAW_MS) { drawDue = false; lastDraw = now; draw(); }
+  // the table's ages move on by themselves: redrawn at least every TABLE_MS
+  if (now - lastTable >= TABLE_MS) { tableDue = false; lastTable = now; updateTable(); }
+  requestAnimationFrame(tick);
+}
+
+function resize() {
+  const r = canvas.getBoundingClientRect();
+  canvas.width = Math.max(1, Math.round(r.width));
+  canvas.height = Math.max(1, Math.round(r.height));
+  fitUnlessMoved();
+  schedule();
+}
+
+// -- pan and zoom
+
+let drag = null;
+canvas.addEventListener("mousedown", (e) => { drag = [e.offsetX, e.offsetY]; canvas.style.cursor = "grabbing"; });
+window.addEventListener("mouseup", () => { drag = null; canvas.style.cursor = "grab"; });
+canvas.addEventListener("mousemove", (e) => {
+  if (!drag) return;
+  view.cx -= (e.offsetX - drag[0]) / view.scale;
+  view.cy += (e.offsetY - drag[1]) / view.scale;
+  drag = [e.offsetX, e.offsetY];
+  view.moved = true;
+  schedule();
+});
+canvas.addEventListener("wheel", (e) => {
+  e.preventDefault();
+  const [wx, wy] = toWorld(e.offsetX, e.offsetY);
+  view.scale *= Math.exp(-e.deltaY * 0.0015);
+  view.scale = Math.min(Math.max(view.scale, 0.05), 5000);
+  // keep the point under the cursor where it is
+  const [nx, ny] = toWorld(e.offsetX, e.offsetY);
+  view.cx += wx - nx; view.cy += wy - ny;
+  view.moved = true;
+  schedule();
+}, {passive: false});
+document.getElementById("fit").addEventListener("click", () => { view.moved = false; fit(); });
+window.addEventListener("resize", resize);
+
+resize();
+connect();
+requestAnimationFrame(tick);

@@ -1,0 +1,316 @@
+"""The live map of `vk-rtls serve --http`: the page at / and its feed at /ws.
+
+The page (vk_rtls/live/page: HTML, JavaScript, CSS, nothing from elsewhere) draws
+what the feed sends.  Every WebSocket message is one JSON object with a "type":
+
+    hello     first, to each client: the state so far (anchors, zones, floor plan,
+              each tag's latest fix, the zones each tag is in, the latest events)
+    fixes     {"type": "fixes", "fixes": [FIX, ...]}: the fixes made since the last
+              message, each FIX the object of a JSON line of serve's standard output
+    zone      a zone event: the object of its JSON line plus "type"
+    anchors   a new anchor layout (the object of PREFIX/anchors plus "type")
+    stats     {"type": "stats", "stats": {...}}: the service's counts
+
+Fixes go out in batches, every BATCH_S seconds: at 1,000 tags x 10 Hz one message a
+batch for all clients instead of ten thousand a second for each.  A zone event or a
+new layout first sends the fixes that came before it, so a client sees everything
+in the order the service made it.
+
+Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
+characters; a client that reads more slowly than the feed goes loses the oldest
+(counted), and never holds up tracking.
+"""
+
+import asyncio
+import collections
+import json
+import logging
+import os
+
+from .. import zones as zoning
+from ..errors import InputError
+from . import endpoints, sinks, websocket_server
+
+log = logging.getLogger("vk_rtls.serve")
+
+PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+PAGE_FILES = [("/", "index.html", "text/html; charset=utf-8"),
+              ("/app.js", "app.js", "text/javascript; charset=utf-8"),
+              ("/style.css", "style.css", "text/css; charset=utf-8")]
+FLOORPLAN_PATH = "/floorplan.png"
+MAX_FLOORPLAN_BYTES = 32 << 20
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+BATCH_S = 0.2
+CLIENT_QUEUE = 64            # messages waiting for one client, at most
+CLIENT_QUEUE_BYTES = 16 << 20   # and their characters, at most
+MAX_PENDING = 200000         # fixes waiting for the next batch
+RECENT_EVENTS = 100          # zone events a new client gets
+MAX_CLIENTS = 100
+TRAIL_S = 30.0
+CLOSE_S = 2.0
+
+
+def parse_http(text):
+    """--http [HOST]:PORT as (host, port); a missing HOST is 127.0.0.1, as for listen://."""
+    try:
+        spec = endpoints.parse_source("listen://" + text)
+    except InputError:
+        raise InputError("--http %r: expected [HOST]:PORT, such as 127.0.0.1:8080" % text)
+    return spec.host, spec.port
+
+
+def is_loopback(host):
+    return host == "localhost" or host == "::1" or host.startswith("127.")
+
+
+def parse_extent(text):
+    """--floorplan-extent X0,Y0,X1,Y1 in metres: the floor plan's lower left and upper
+    right corners."""
+    parts = text.split(",")
+    try:
+        values = [float(p) for p in parts]
+    except ValueError:
+        values = []
+    if len(values) != 4 or not all(v == v and abs(v) != float("inf") for v in values):
+        raise InputError("--floorplan-extent %r: expected X0,Y0,X1,Y1 in metres" % text)
+    x0, y0, x1, y1 = values
+    if not (x1 > x0 and y1 > y0):
+        raise InputError("--floorplan-extent %r: X1 must exceed X0 and Y1 exceed Y0" % text)
+    return values
+
+
+def read_floorplan(path):
+    """The bytes of a PNG floor plan; InputError for a file that is not one."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_FLOORPLAN_BYTES + 1)
+    except OSError as exc:
+        raise InputError("cannot read the floor plan %s: %s" % (path, exc.strerror or exc))
+    if not data.startswith(PNG_SIGNATURE):
+        raise InputError("the floor plan %s is not a PNG file" % path)
+    if len(data) > MAX_FLOORPLAN_BYTES:
+        raise InputError("the floor plan %s is larger than %d MiB"
+                         % (path, MAX_FLOORPLAN_BYTES >> 20))
+    return data
+
+
+def read_page():
+    files = {}
+    for url, name, content_type in PAGE_FILES:
+        try:
+            with open(os.path.join(PAGE_DIR, name), "rb") as f:
+                files[url] = (content_type, f.read())
+        except OSError as exc:
+            raise InputError("the map's page is missing from the installation (%s): %s"
+                             % (name, exc.strerror or exc))
+    return files
+
+
+def sinks_from_args(args):
+    """The sinks that serve's --http, --zones, --floorplan and --floorplan-extent ask for:
+    the map's, then the zone events' (last: every sink has a fix before its events)."""
+    from . import zone_events
+    http = getattr(args, "http", None)
+    zones_path = getattr(args, "zones", None)
+    floorplan = getattr(args, "floorplan", None)
+    extent = getattr(args, "floorplan_extent", None)
+    if (floorplan or extent) and not http:
+        raise InputError("--floorplan and --floorplan-extent are for the map: give --http too")
+    if bool(floorplan) != bool(extent):
+        raise InputError("a floor plan needs both --floorplan FILE.png and "
+                         "--floorplan-extent X0,Y0,X1,Y1")
+    zones = zoning.load_zones(zones_path) if zones_path else None
+    made = []
+    if http:
+        host, port = parse_http(http)
+        if floorplan:
+            extent = parse_extent(extent)
+            floorplan = read_floorplan(floorplan)
+        made.append(MapSink(host, port, zones, floorplan, extent))
+    if zones is not None:
+        made.append(zone_events.ZoneEvents(zones))
+    return made
+
+
+class Client(object):
+    """One WebSocket client: its bounded queue and the task that sends it."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self.queue = collections.deque()
+        self.ready = asyncio.Event()
+        self.queued_bytes = 0
+        self.sent = 0
+        self.dropped = 0
+
+    def put(self, message):
+        queue = self.queue
+        queue.append(message)
+        self.queued_bytes += len(message)
+        # the newest message always stays, however large
+        while len(queue) > 1 and (len(queue) > CLIENT_QUEUE or
+                                  self.queued_bytes > CLIENT_QUEUE_BYTES):
+            self.queued_bytes -= len(queue.popleft())
+            self.dropped += 1
+        self.ready.set()
+
+    async def send_all(self):
+        while True:
+            await self.ready.wait()
+            self.ready.clear()
+            while self.queue:
+                message = self.queue.popleft()
+                self.queued_bytes -= len(message)
+                await self.channel.send(message)
+                self.sent += 1
+
+
+class MapSink(sinks.Sink):
+    """The page and its WebSocket feed (see the module's documentation)."""
+
+    name = "http"
+
+    # zones: a vk_rtls.zones.Zones to draw; floorplan: the bytes of a PNG, drawn at
+    # extent (x0, y0, x1, y1 in metres)
+    def __init__(self, host, port, zones=None, floorplan=None, extent=None,
+                 trail_s=TRAIL_S, batch_s=BATCH_S):
+        self.host = host
+        self.port = port
+        self.zones = zones
+        self.floorplan = floorplan
+        self.extent = extent
+        self.trail_s = trail_s
+        self.batch_s = batch_s
+        self.server = None
+        self.url = None
+        self._clients = set()
+        self._pending = []
+        self._latest = {}                       # tag -> its latest fix as JSON text
+        self._inside = collections.defaultdict(set)   # tag -> names of its zones
+        self._events = collections.deque(maxlen=RECENT_EVENTS)
+        self._anchors = None
+        self._batch_task = None
+        self.sent = 0
+        self.dropped_fixes = 0
+        self.dropped_messages = 0
+        self.clients_seen = 0
+
+    async def start(self, service):
+        files = read_page()
+        if self.floorplan is not None:
+            files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
+        self.server = await websocket_server.start(self.host, self.port, self._serve_client,
+                                                   files, "/ws", MAX_CLIENTS)
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        self.url = "http://%s:%d/" % (host, self.server.port)
+        log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
+        if not is_loopback(self.host):
+            log.warning("the live map is open to the network at %s: anyone who reaches it "
+                        "sees where the tags are", self.url)
+        self._batch_task = service.loop.create_task(self._send_batches())
+
+    # -- the sink interface
+
+    def fix(self, fix, source):
+        text = sinks.fix_json(fix, source)
+        self._latest[fix.tag] = text
+        if not self._clients:
+            return
+        if len(self._pending) >= MAX_PENDING:
+            self.dropped_fixes += 1
+            return
+        self._pending.append(text)
+
+    def zone_event(self, event):
+        record = zoning.event_record(event)
+        inside = self._inside[record["tag"]]
+        if event.kind == zoning.ENTER:
+            inside.add(event.zone)
+        else:
+            inside.discard(event.zone)
+        self._events.append(record)
+        self._flush()
+        self._broadcast(json.dumps(dict(record, type="zone")))
+
+    def anchors(self, anchors):
+        self._anchors = sinks.anchors_record(anchors)
+        self._flush()
+        self._broadcast(json.dumps(dict(self._anchors, type="anchors")))
+
+    def stats(self, stats):
+        self._broadcast(json.dumps({"type": "stats", "stats": stats}, sort_keys=True))
+
+    async def stop(self):
+        if self._batch_task is not None:
+            self._batch_task.cancel()
+            await asyncio.wait([self._batch_task])
+        if self.server is None:
+            return
+        self._flush()
+        self.server.close()
+        await websocket_server.close_all([c.channel for c in self._clients], CLOSE_S)
+        try:
+            await asyncio.wait_for(self.server.wait_closed(), CLOSE_S)
+        except asyncio.TimeoutError:
+            pass
+
+    def counts(self):
+        return {"clients": len(self._clients), "clients_seen": self.clients_seen,
+                "sent": self.sent + sum(c.sent for c in self._clients),
+                "dropped_fixes": self.dropped_fixes,
+                "dropped_messages": self.dropped_messages +
+                sum(c.dropped for c in self._clients),
+                "refused": self.server.refused if self.server else 0}
+
+    # -- the feed
+
+    def hello(self):
+        floorplan = None
+        if self.floorplan is not None:
+            floorplan = {"url": FLOORPLAN_PATH, "extent": self.extent}
+        head = json.dumps(collections.OrderedDict([
+            ("type", "hello"), ("version", 1), ("trail_s", self.trail_s),
+            ("anchors", self._anchors),
+            ("zones", self.zones.as_record() if self.zones is not None else None),
+            ("floorplan", floorplan),
+            ("inside", dict((tag, sorted(names)) for tag, names in self._inside.items()
+                            if names)),
+            ("events", list(self._events))]))
+        # the latest fixes are JSON text already: joined in, not parsed again
+        return head[:-1] + ', "tags": [' + ", ".join(self._latest.values()) + "]}"
+
+    def _flush(self):
+        if self._pending:
+            self._broadcast('{"type": "fixes", "fixes": [' + ", ".join(self._pending) + "]}")
+            self._pending = []
+
+    def _broadcast(self, message):
+        for client in self._clients:
+            client.put(message)
+
+    async def _send_batches(self):
+        while True:
+            await asyncio.sleep(self.batch_s)
+            self._flush()
+
+    async def _serve_client(self, channel):
+        client = Client(channel)
+        client.put(self.hello())
+        self._clients.add(client)
+        self.clients_seen += 1
+        log.info("map client %s connected (%d now)", channel.peer, len(self._clients))
+        sender = asyncio.ensure_future(client.send_all())
+        reader = asyncio.ensure_future(channel.drain_incoming())
+        try:
+            await asyncio.wait([sender, reader], return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            self._clients.discard(client)
+            self.sent += client.sent
+            self.dropped_messages += client.dropped
+            for task in (sender, reader):
+                task.cancel()
+            await asyncio.wait([sender, reader])
+            if sender.done() and not sender.cancelled() and sender.exception() is not None:
+                log.info("map client %s: %s", channel.peer, type(sender.exception()).__name__)
+            log.info("map client %s gone (%d now)", channel.peer, len(self._clients))
