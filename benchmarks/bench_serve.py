@@ -1,7 +1,7 @@
 """Latency and throughput of `vk-rtls serve`: gateway bytes in over TCP, fixes out on MQTT.
 
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
-                                     [--qos 1] [--max-rate 60000]
+                                     [--qos 1] [--max-rate 60000] [--shards N]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
@@ -14,6 +14,10 @@ the subscriber's client.  The first second of each run (the survey, warm-up) is 
 Then the rate goes up in steps (--step) until the queue grows: a rate is sustained when
 the fixes of the last second still come within SUSTAINED_P99_S at the 99th percentile and
 every packet that should have made a fix made one (no backlog left behind).
+
+With --shards N, N serve processes share the tags (`--shard K/N`, each publishing under a
+prefix of its own) and the generator writes every packet to each of them, as a relay's
+raw topic gives every shard every packet.
 
 Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
@@ -119,7 +123,7 @@ def subscriber_main(port, out_path):
     client.connect("127.0.0.1", port)
     # QoS 0 to the subscribers (serve still publishes at its own QoS), shared among them:
     # a subscriber acknowledging every fix would be the slowest part of the measurement.
-    client.subscribe("$share/bench/" + TOPIC + "/tags/#", 0)
+    client.subscribe("$share/bench/" + TOPIC + "/+/tags/#", 0)
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     client.loop_start()
@@ -139,9 +143,10 @@ def percentile(sorted_values, q):
 
 
 class Run(object):
-    """One serve process, one subscriber, one broker: play packets at a rate."""
+    """serve processes (one, or the shards), subscribers, one broker: play packets at a
+    rate."""
 
-    def __init__(self, folder, qos, settle_s=SETTLE_S):
+    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1):
         self.folder = folder
         self.settle_s = settle_s
         self.broker = Broker(folder)
@@ -153,22 +158,22 @@ class Run(object):
         for sub in self.subs:
             if sub.stdout.readline().strip() != "ready":
                 raise RuntimeError("a subscriber did not start")
-        self.err_path = os.path.join(folder, "serve.log")
-        self.err = open(self.err_path, "w")
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
-        self.serve = subprocess.Popen(
-            [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
-             "--mqtt", "mqtt://127.0.0.1:%d/%s" % (self.broker.port, TOPIC), "--qos", str(qos),
-             "--mqtt-buffer", "10000000"], stderr=self.err, env=env)
-        words = "listening on 127.0.0.1 port "
-        wait_for(lambda: words in self.log(), 20, "serve")
-        self.port = int(self.log().split(words)[1].split()[0])
-
-    def log(self):
-        with open(self.err_path) as f:
-            return f.read()
+        self.serves, self.errs, self.ports = [], [], []
+        for k in range(1, shards + 1):
+            err_path = os.path.join(folder, "serve-%d.log" % k)
+            self.errs.append(open(err_path, "w"))
+            shard = ["--shard", "%d/%d" % (k, shards)] if shards > 1 else []
+            self.serves.append(subprocess.Popen(
+                [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
+                 "--mqtt", "mqtt://127.0.0.1:%d/%s/s%d" % (self.broker.port, TOPIC, k),
+                 "--qos", str(qos), "--mqtt-buffer", "10000000"] + shard,
+                stderr=self.errs[-1], env=env))
+            words = "listening on 127.0.0.1 port "
+            wait_for(lambda: words in read(err_path), 20, "serve")
+            self.ports.append(int(read(err_path).split(words)[1].split()[0]))
 
     def play(self, survey, tag_packets, keys, rate):
         """Send the survey at once, then the tag packets at `rate` a second; returns
@@ -181,36 +186,49 @@ class Run(object):
             gc.enable()
 
     def _play(self, survey, tag_packets, keys, rate, written):
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
+        connections = [socket.create_connection(("127.0.0.1", port)) for port in self.ports]
+        try:
+            return self._play_to(connections, survey, tag_packets, keys, rate, written)
+        finally:
+            for s in connections:
+                s.close()
+
+    def _play_to(self, connections, survey, tag_packets, keys, rate, written):
+        for s in connections:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             s.sendall(b"".join(survey))
-            time.sleep(0.2)
-            clock = time.monotonic
-            start = clock()
-            i, n = 0, len(tag_packets)
-            while i < n:
-                now = clock()
-                due = min(n, int((now - start) * rate) + 1)
-                if due > i:
-                    s.sendall(b"".join(tag_packets[i:due]))
-                    done = clock()
-                    for key in keys[i:due]:
-                        written[key] = done
-                    i = due
-                else:
-                    time.sleep(max(0.0, start + i / rate - now))
-            elapsed = clock() - start
-            time.sleep(self.settle_s)
+        time.sleep(0.2)
+        clock = time.monotonic
+        start = clock()
+        i, n = 0, len(tag_packets)
+        while i < n:
+            now = clock()
+            due = min(n, int((now - start) * rate) + 1)
+            if due > i:
+                data = b"".join(tag_packets[i:due])
+                for s in connections:
+                    s.sendall(data)
+                done = clock()
+                for key in keys[i:due]:
+                    written[key] = done
+                i = due
+            else:
+                time.sleep(max(0.0, start + i / rate - now))
+        elapsed = clock() - start
+        time.sleep(self.settle_s)
         return written, start, elapsed
 
     def finish(self):
-        self.serve.send_signal(signal.SIGTERM)
-        self.serve.wait(60)
+        for serve in self.serves:
+            serve.send_signal(signal.SIGTERM)
+        for serve in self.serves:
+            serve.wait(60)
         for sub in self.subs:
             sub.send_signal(signal.SIGTERM)
         for sub in self.subs:
             sub.wait(60)
-        self.err.close()
+        for err in self.errs:
+            err.close()
         self.broker.stop()
         received = []
         for out in self.outs:
@@ -221,14 +239,19 @@ class Run(object):
         return received
 
 
-def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S):
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1):
     """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s)
+        run = Run(folder, qos, settle_s, shards)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -278,13 +301,14 @@ def ms(seconds):
     return "%.2f ms" % (seconds * 1e3)
 
 
-def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, first=None):
+def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, first=None,
+              shards=1):
     """The highest rate from start up in steps that serve sustains (None: not even start),
     and the figures of every step; first, when given, is the run at the start rate."""
     best, steps, rate = None, [], start
     while rate <= highest:
         r = first if first is not None and rate == start else \
-            measure(tags, rate, seconds, qos, packets)
+            measure(tags, rate, seconds, qos, packets, shards=shards)
         r["sustained"] = r["last p99"] <= SUSTAINED_P99_S and \
             r["fixes"] >= 0.99 * r["packets"] and r["achieved"] >= 0.98 * rate
         steps.append(r)
@@ -333,16 +357,18 @@ def main(argv=None):
     parser.add_argument("--step", type=int, default=2500)
     parser.add_argument("--max-rate", type=int, default=40000,
                         help="highest rate tried for the sustained rate (0: none)")
+    parser.add_argument("--shards", type=int, default=1,
+                        help="serve processes sharing the tags (serve --shard K/N)")
     args = parser.parse_args(argv)
     settle = SETTLE_S
     if args.quick:
         args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
         settle = 0.5
     packets = Packets()
-    print("CPython %s, %s, %d CPUs; %d tags, QoS %d" % (
+    print("CPython %s, %s, %d CPUs; %d tags, QoS %d, %d serve process%s" % (
         platform.python_version(), platform.machine(), os.cpu_count() or 1, args.tags,
-        args.qos))
-    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle)
+        args.qos, args.shards, "es" if args.shards > 1 else ""))
+    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards)
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()
@@ -354,7 +380,7 @@ def main(argv=None):
         sys.stdout.flush()
     if args.max_rate:
         best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
-                            args.qos, packets, show, r)
+                            args.qos, packets, show, r, args.shards)
         print("highest sustained rate: %s packets/s" % (best if best else
                                                         "below %d" % args.rate))
     return 0

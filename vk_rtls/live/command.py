@@ -68,6 +68,10 @@ def build_service(args, anchors, options):
                             track=not args.raw_only)
 
 
+GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes
+GC_OLDER_PASSES = 20             # passes of one generation before one of the next
+
+
 def run_service(service):
     """Run until every source ends or SIGINT/SIGTERM; returns the final stats."""
     loop = asyncio.new_event_loop()
@@ -80,6 +84,12 @@ def run_service(service):
     if hasattr(gc, "freeze"):
         gc.collect()
         gc.freeze()
+    # Every packet and message makes short-lived containers (paho's message records, its
+    # dicts and conditions) that reference counting frees: the collector's default of a
+    # young pass every 700 of them, and a full pass every 100 young ones, costs time and
+    # millisecond pauses under load without freeing more.  Rarer passes keep the same
+    # bound on what cycles may wait (a young pass per GC_YOUNG_OBJECTS objects made).
+    gc.set_threshold(GC_YOUNG_OBJECTS, GC_OLDER_PASSES, GC_OLDER_PASSES)
     try:
         return loop.run_until_complete(service.run())
     finally:

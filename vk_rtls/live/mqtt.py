@@ -398,6 +398,13 @@ class MqttSink(sinks.Sink):
 
     def _queue(self, topic, payload, qos, retain):
         pending = self._pending
+        # The common case, nothing waiting and the window open: straight to paho, as the
+        # buffer would give it at once (no other order is possible with nothing before it).
+        if not pending and len(self._held) < WINDOW and not self._pump_scheduled and \
+                self._connection.connected:
+            self._send(topic, payload, qos, retain)
+            self.published += 1
+            return
         if len(pending) >= self.options.buffer:
             pending.popleft()
             self.dropped += 1

@@ -93,17 +93,16 @@ def fix_record(fix, source):
         ("anchors", fix.anchors), ("source", source)])
 
 
-def _json_number(value):
-    return repr(value) if math.isfinite(value) else "null"
-
-
-def fix_json(fix, source):
+def fix_json(fix, source, _isfinite=math.isfinite):
     """fix_record() as JSON text, written without the json module: this runs for every
-    fix, and repr() of a float is the shortest text that reads back as the same float."""
+    fix, and repr() of a float is the shortest text that reads back as the same float
+    (the test of each number is inline: a call less per number on every fix)."""
+    x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
     return ('{"time_s": %r, "tag": "0x%04X", "x_m": %s, "y_m": %s, "z_m": %s, '
             '"quality": %s, "anchors": %d, "source": %s}'
-            % (fix.time_s, fix.tag, _json_number(fix.x), _json_number(fix.y),
-               _json_number(fix.z), _json_number(fix.quality), fix.anchors,
+            % (fix.time_s, fix.tag, repr(x) if _isfinite(x) else "null",
+               repr(y) if _isfinite(y) else "null", repr(z) if _isfinite(z) else "null",
+               repr(quality) if _isfinite(quality) else "null", fix.anchors,
                _json_string(source)))
 
 
