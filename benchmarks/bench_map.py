@@ -31,9 +31,7 @@ import asyncio
 import json
 import os
 import platform
-import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -43,23 +41,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
 
-from vk_rtls import framing, scene as scenes, simulate  # noqa: E402
+from crowd import crowd_scene  # noqa: E402
+from vk_rtls import framing, simulate  # noqa: E402
 from vk_rtls.live import pacing  # noqa: E402
 
 RUN_LIMIT_S = 120.0
-
-
-def crowd_scene(tags, rate, seconds, seed=1):
-    """TAGS tags in the built-in hall, each walking a small loop of its own."""
-    rng = random.Random(seed)
-    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
-    obj["tags"] = []
-    for i in range(tags):
-        x, y = rng.uniform(3, 27), rng.uniform(3, 17)
-        obj["tags"].append({"addr": "0x%04X" % (0x2000 + i), "speed": rng.uniform(0.5, 1.5),
-                            "path": [[x, y], [x + 2, y], [x + 2, y + 1.5], [x, y + 1.5]]})
-    obj.update(rate_hz=float(rate), duration_s=float(seconds), seed=seed)
-    return scenes.Scene(obj, "benchmark scene")
 
 
 def log_value(text, words):
@@ -254,7 +240,7 @@ def page_report(tags=1000, rate=10.0, seconds=15.0):
         return "(the page's benchmark needs selenium: pip install \".[test]\")"
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         return "(the page's benchmark needs Debian's chromium and chromium-driver)"
-    scene = crowd_scene(tags, rate, seconds + 10.0)
+    scene = crowd_scene(tags, seconds + 10.0, rate)
     with tempfile.TemporaryDirectory() as folder:
         capture = os.path.join(folder, "crowd.vkcap")
         with open(capture, "wb") as f:
@@ -305,7 +291,7 @@ def page_report(tags=1000, rate=10.0, seconds=15.0):
 
 def report(tags=1000, rate=10.0, seconds=10.0, clients=20):
     """The benchmark's table and its closing line, as Markdown."""
-    scene = crowd_scene(tags, rate, seconds)
+    scene = crowd_scene(tags, seconds, rate)
     data = b"".join(simulate.packets(scene))
     packets = len(framing.split(data)[0])
     out = ["## vk-rtls serve --http: %d tags x %g Hz for %g s (%d packets), %d WebSocket "

@@ -27,7 +27,6 @@ import gc
 import json
 import os
 import platform
-import random
 import shutil
 import signal
 import socket
@@ -39,27 +38,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from vk_rtls import framing, scene as scenes, simulate, wire  # noqa: E402
+from crowd import crowd_scene  # noqa: E402
+from vk_rtls import framing, simulate, wire  # noqa: E402
 
 TOPIC = "bench"
 WARM_UP_S = 1.0
 SUSTAINED_P99_S = 0.050
 SETTLE_S = 2.0
 SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
-
-
-def hall(tags, seconds, seed=1):
-    """The built-in hall with `tags` tags, each walking a small loop of its own."""
-    rng = random.Random(seed)
-    obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
-    obj["tags"] = []
-    for i in range(tags):
-        x, y = rng.uniform(3, 24), rng.uniform(3, 14)
-        obj["tags"].append({"addr": "0x%04X" % (0x2000 + i), "speed": rng.uniform(0.5, 1.5),
-                            "path": [[x, y], [x + 3, y], [x + 3, y + 3], [x, y + 3]]})
-    obj["duration_s"] = seconds
-    obj["outliers"] = 0.0
-    return scenes.Scene(obj, "benchmark hall")
 
 
 def free_port():
@@ -286,7 +272,7 @@ class Packets(object):
         key = tags
         have = self.cache.get(key)
         if have is None or have[0] < seconds:
-            scene = hall(tags, seconds)
+            scene = crowd_scene(tags, seconds)
             packets, _ = framing.split(b"".join(simulate.packets(scene)))
             first_tag = next(i for i, p in enumerate(packets) if p[5] == ord("W") and
                              not p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR)

@@ -1,4 +1,5 @@
 import os
+import socket
 import sys
 
 import pytest
@@ -29,3 +30,12 @@ def pytest_configure(config):
     # the optimised behaviour is exercised in child processes instead.
     if sys.flags.optimize:
         raise pytest.UsageError("run the test suite without -O; references/probe.py covers -O")
+
+
+@pytest.fixture
+def busy_port():
+    """A loopback TCP port that is already taken."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]

@@ -145,14 +145,6 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
         serve.close()
 
 
-@pytest.fixture
-def busy_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        s.listen(1)
-        yield s.getsockname()[1]
-
-
 @pytest.mark.parametrize("args, message", [
     (["--http", "localhost"], "expected [HOST]:PORT"),
     (["--http", "127.0.0.1:%(busy)d"], "cannot listen"),

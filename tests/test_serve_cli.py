@@ -126,14 +126,6 @@ def test_unreachable_gateway_and_broker_are_log_lines(walk):
             assert "retrying" in line
 
 
-@pytest.fixture
-def busy_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        s.listen(1)
-        yield s.getsockname()[1]
-
-
 @pytest.mark.parametrize("args, message", [
     (["nowhere"], "'nowhere' is not a source: use tcp://HOST:PORT"),
     (["tcp://127.0.0.1"], "expected HOST:PORT after the scheme"),
