@@ -135,5 +135,15 @@ def test_a_scene_file_carries_zones(tmp_path):
     obj = dict(scenes.DEFAULT_SCENE, zones=[{"name": "Dock", "polygon": SQUARE}])
     path = tmp_path / "scene.json"
     path.write_text(json.dumps(obj))
-    scenes.Scene.load(str(path))                 # the scene reads as before
+    scene = scenes.Scene.load(str(path))         # the scene reads as before
     assert [z.name for z in zoning.load_zones(str(path)).zones] == ["Dock"]
+    # written back (as next to a capture), in metres whatever the file's unit
+    obj = dict(obj, unit="cm", hysteresis_m=50, zones=[{"name": "Dock", "polygon": SQUARE}])
+    path.write_text(json.dumps(dict(obj, anchors=[dict(a, x=a["x"] * 100, y=a["y"] * 100)
+                                                  for a in obj["anchors"]])))
+    scene = scenes.Scene.load(str(path))
+    again = tmp_path / "again.json"
+    scene.save(str(again))
+    zones = zoning.load_zones(str(again))
+    assert zones.hysteresis_m == 0.5
+    assert zones.zones[0].points == [(x * 0.01, y * 0.01) for x, y in SQUARE]

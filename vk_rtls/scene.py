@@ -247,6 +247,9 @@ class Scene(object):
         addrs = [a[0] for a in self.anchors] + [t.addr for t in self.tags]
         if len(set(addrs)) != len(addrs):
             raise InputError("%s: every anchor and tag needs its own address" % where)
+        # Zones ride along, so that the truth written next to a capture still has them.
+        from . import zones as zoning               # zones reads units through this module
+        self.zones = zoning.parse_zones(obj, where) if "zones" in obj else None
 
     @classmethod
     def load(cls, path):
@@ -278,6 +281,8 @@ class Scene(object):
         obj = {"unit": "m", "anchors": anchors, "tags": tags}
         for key, _, _, _ in _SETTINGS:
             obj[key] = getattr(self, key)
+        if self.zones is not None:
+            obj.update(self.zones.as_record())       # zones and hysteresis_m, in metres
         return obj
 
     def save(self, path):
