@@ -40,7 +40,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
+sys.path.insert(0, os.path.join(REPO, "references"))
 
+import headless_browser  # noqa: E402
 from crowd import crowd_scene  # noqa: E402
 from vk_rtls import framing, simulate  # noqa: E402
 from vk_rtls.live import pacing  # noqa: E402
@@ -205,16 +207,6 @@ async def _clients(count, port):
     print(json.dumps({"fixes": received, "messages": messages}), flush=True)
 
 
-# Debian's Chromium through Debian's chromedriver, headless, reaching loopback only (the
-# browser tests launch it the same way).
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-CHROMIUM_FLAGS = [
-    "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-    "--window-size=1400,820", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-default-apps",
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-]
 # One drawing and one table update, timed; run a few times apart, so that each finds the
 # fixes of a batch or two that came since the last.
 PAGE_TIMES = """
@@ -233,13 +225,9 @@ def page_report(tags=1000, rate=10.0, seconds=15.0):
     """The page in a headless Chromium, fed at the gateway's pace: the time of one drawing
     of the canvas and of the table, and the oldest age in the table (how far the page is
     behind the feed), after `seconds` of the walk."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        return "(the page's benchmark needs selenium: pip install \".[test]\")"
-    if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-        return "(the page's benchmark needs Debian's chromium and chromium-driver)"
+    missing = headless_browser.missing_parts()
+    if missing:
+        return "(the page's benchmark needs %s)" % ", ".join(missing)
     scene = crowd_scene(tags, seconds + 10.0, rate)
     with tempfile.TemporaryDirectory() as folder:
         capture = os.path.join(folder, "crowd.vkcap")
@@ -259,12 +247,7 @@ def page_report(tags=1000, rate=10.0, seconds=15.0):
                     raise RuntimeError("serve did not start: " + open(err_path).read())
                 time.sleep(0.02)
             url = open(err_path).read().split("live map at ")[1].split()[0]
-            options = webdriver.ChromeOptions()
-            options.binary_location = CHROMIUM
-            for flag in CHROMIUM_FLAGS:
-                options.add_argument(flag)
-            os.environ["SE_OFFLINE"] = "true"
-            driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+            driver = headless_browser.start_browser()
             driver.get(url)
             time.sleep(seconds)
             runs = []

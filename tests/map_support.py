@@ -1,46 +1,23 @@
-"""Helpers of the live map's tests: a client of its WebSocket feed, and a headless
-Chromium of Debian's packages driven through Debian's chromedriver by Selenium.
+"""Helpers of the live map's tests: a client of its WebSocket feed, and the headless
+Chromium of references/headless_browser.py.
 
-No browser is downloaded: the driver and the browser are the system's (.ci/run
-installs `chromium` and `chromium-driver`).  In CI (CI=true) a missing browser fails
-the test; elsewhere it skips.  Selenium 4 needs CPython 3.7, so on 3.6 the browser
-tests skip with that reason, in CI too.
-
-The browser may reach loopback only: every other host name resolves to nothing, and
-its own background traffic (updates, sync, safe browsing) is switched off.
+In CI (CI=true) a missing browser fails the test; elsewhere it skips.  Selenium 4 needs
+CPython 3.7, so on 3.6 the browser tests skip with that reason, in CI too.
 """
 
 import os
-import shutil
 import sys
 
 import pytest
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
-
-CHROMIUM_FLAGS = [
-    "--headless=new", "--no-sandbox",           # tests run as root in CI
-    "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,820",
-    "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-default-apps",
-    "--disable-domain-reliability", "--disable-client-side-phishing-detection",
-    "--disable-features=OptimizationHints,MediaRouter,Translate",
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-]
+import headless_browser
 
 
 def require_browser():
     """Chromium and chromedriver, or a skip (a failure in CI)."""
     if sys.version_info < (3, 7):
         pytest.skip("Selenium 4, which drives the browser, needs CPython 3.7 or newer")
-    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        missing.append("selenium (pip install \".[test]\")")
+    missing = headless_browser.missing_parts()
     if missing:
         if os.environ.get("CI"):
             pytest.fail("the browser tests need %s (.ci/run installs Debian's chromium and "
@@ -51,22 +28,7 @@ def require_browser():
 
 def start_browser():
     require_browser()
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in CHROMIUM_FLAGS:
-        options.add_argument(flag)
-    # Selenium's own driver lookup would reach out to the network: the path is given,
-    # and it is told to stay offline.
-    os.environ["SE_OFFLINE"] = "true"
-    # The browser is no part of what a sanitizer run checks: it starts without the
-    # sanitizer runtimes that tools/sanitize.sh preloads into this process's children.
-    env = dict((k, v) for k, v in os.environ.items() if k not in SANITIZER_VARIABLES)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
-    driver.set_page_load_timeout(20)
-    driver.set_script_timeout(20)
-    return driver
+    return headless_browser.start_browser()
 
 
 # The page's state as plain data, read in the page (one call instead of one per cell).
