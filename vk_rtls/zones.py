@@ -122,7 +122,7 @@ def _name(value, where):
         raise InputError("%s: the name must be a text of 1 to %d characters" % (where, MAX_NAME))
     fault = topics.level_fault(value)
     if fault is not None:
-        raise InputError("%s: the name %s has %s (it is a level of an MQTT topic)"
+        raise InputError("%s: the name %s cannot be a level of an MQTT topic: it has %s"
                          % (where, topics.shown(value), fault))
     return value
 
