@@ -287,7 +287,7 @@ def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_pat
     assert left and int(left.group(1)) == counts["dropped"], err
 
 
-def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder):
+def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder, caplog):
     """Zones of a program's own (not read from a file, so their names are not checked):
     the events of names a broker drops the connection over (a C1 control character, a
     noncharacter) or that are not UTF-8 (a lone surrogate) are refused and counted, and
@@ -320,3 +320,5 @@ def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder):
     counts = stats["sinks"]["mqtt"]
     assert counts["refused"] == 6 and counts["published"] == 202 and outcomes(counts) == 208
     assert stats["internal_errors"] == 0
+    refusals = [r.getMessage() for r in caplog.records if "refused, not sent" in r.getMessage()]
+    assert len(refusals) == 1 and "'vk/zones/Gate\\x85/events'" in refusals[0], refusals

@@ -461,8 +461,8 @@ class MqttSink(sinks.Sink):
         acknowledged it (QoS 1); refused or dropped when paho does not take it."""
         info = self._publish(topic, payload, qos, retain)
         if info is None:
-            self.refused += 1
-        elif info.rc == _ERR_SUCCESS or qos > 0:        # paho keeps QoS 1 until it is acked
+            return
+        if info.rc == _ERR_SUCCESS or qos > 0:          # paho keeps QoS 1 until it is acked
             self._held[info.mid] = qos
         else:
             self.dropped += 1           # QoS 0 without a connection: paho has let it go
@@ -473,25 +473,25 @@ class MqttSink(sinks.Sink):
             self._own[info.mid] = qos
 
     def _publish(self, topic, payload, qos, retain):
-        """paho's publish, or None (logged) for a message that cannot be sent."""
+        """paho's publish, or None for a message that cannot be sent (refused)."""
         if topic not in self._good_topics:
             fault = topics.string_fault(topic)
             if fault is not None:
-                self._log_refused(topic, fault)
-                return None
+                return self._refuse(topic, fault)
             self._good_topics.add(topic)
         try:
             return self._connection.client.publish(topic, payload, qos, retain)
         except (ValueError, TypeError) as exc:        # UnicodeError is a ValueError
-            self._log_refused(topic, "%s: %s" % (type(exc).__name__, exc))
-            return None
+            return self._refuse(topic, "%s: %s" % (type(exc).__name__, exc))
 
-    def _log_refused(self, topic, why):
+    def _refuse(self, topic, why):
+        self.refused += 1
         now = time.monotonic()
         if self._refused_logged is None or now - self._refused_logged >= REFUSED_LOG_S:
             self._refused_logged = now
             log.warning("%s: a message on %s is refused, not sent (%s); %d refused so far",
-                        self._connection.url, topics.shown(topic), why, self.refused + 1)
+                        self._connection.url, topics.shown(topic), why, self.refused)
+        return None
 
     def _pump(self):
         pending = self._pending
