@@ -4,6 +4,7 @@ framer per connection, the one-line errors, unreachable peers, signals and a slo
 import io
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -141,7 +142,16 @@ def test_unreachable_gateway_and_broker_are_log_lines(walk):
     (["-", "-"], "a source is named twice"),
     (["listen://127.0.0.1:%(busy)d"], "cannot listen"),
     (["-", "--mqtt", "mqtt://127.0.0.1"], "the topic prefix is missing"),
-    (["-", "--mqtt", "mqtt://127.0.0.1/vk/#"], "has an empty level or a wildcard"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk/#"], "the topic prefix has a wildcard"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk//a"], "the topic prefix has an empty level"),
+    # what a broker would drop the connection over, refused before anything is sent
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk\x85"], "has the control character U+0085"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk\U0002FFFF"], "has the noncharacter U+2FFFF"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk\udc80"], "U+DC80, which is not UTF-8"),
+    (["-", "--mqtt", "mqtt://r\x9f@127.0.0.1/vk"], "the user has the control character"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/" + "v" * 65400], "the topic prefix is 65400 bytes"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-flush-timeout", "0"],
+     "must be a positive number"),
     (["-", "--mqtt", "http://127.0.0.1/vk"], "expected mqtt://[USER@]HOST[:PORT]/PREFIX"),
     (["-", "--mqtt", "mqtt://127.0.0.1:1883/vk", "--mqtt-ca", "/no/ca.pem"],
      "--mqtt-ca is for mqtts:// brokers"),
@@ -174,6 +184,47 @@ def test_a_password_is_never_taken_from_the_url(capsys):
     status, _, err = run(["serve", "-", "--mqtt", "mqtt://robot:hunter2@127.0.0.1/vk"], capsys)
     assert status == 2 and "no password in the URL" in err
     assert "hunter2" not in err and "robot:***@" in err
+
+
+# Passwords holding what ends a user, a host or a path in a URL: no part of one (SEK,
+# RIT, QQ: each between two such characters) may show.
+@pytest.mark.parametrize("url", [
+    "mqtt://robot:SEK@RIT@127.0.0.1/vk",
+    "mqtt://robot:SEK/RIT@127.0.0.1/vk",
+    "mqtt://robot:SEK:RIT@127.0.0.1/vk",
+    "mqtt://robot:1883/SEK@127.0.0.1/vk",          # reads as a port, then a path
+    "mqtt://robot:SEK/RIT@QQ:1@127.0.0.1:1883/vk/a@b",
+    "mqtt://:SEKRIT@127.0.0.1/vk",
+    "mqtts://robot:SEK#RIT@[::1]:99999/vk",
+    "mqtt://robot:SEK%40RIT@/vk",
+    "mqtt:robot:SEKRIT@127.0.0.1/vk",              # no '//'
+    "mqt://robot:SEKRIT@127.0.0.1/vk/raw/#",       # no such scheme
+    "mqtt://robot:SEK\x85RIT@127.0.0.1/vk/raw/#",
+])
+def test_no_part_of_a_password_in_the_url_ever_shows(url, capsys):
+    shown = [endpoints.redact(url)]
+    for option in (["-", "--mqtt", url], [url]):
+        status, _, err = run(["serve"] + option, capsys)
+        assert status == 2 and err.count("\n") == 1, err
+        shown.append(err)
+    for text in shown:
+        assert not re.search("SEK|RIT|QQ", text), text
+
+
+@pytest.mark.parametrize("name", ["Gate\x85", "Gate\ufffe", "Gate\udc80"])
+def test_a_zone_name_a_broker_refuses_stops_serve_at_start(name, tmp_path, capsys):
+    path = tmp_path / "zones.json"
+    path.write_text(json.dumps({"zones": [{"name": name, "polygon": [[0, 0], [1, 0], [0, 1]]}]}))
+    status, _, err = run(["serve", "-", "--zones", str(path), "--mqtt",
+                          "mqtt://127.0.0.1/vk"], capsys)
+    assert status == 2 and err.count("\n") == 1 and "cannot be a level of an MQTT topic" in err
+
+
+@pytest.mark.parametrize("away_s, at_most", [(0.0, 0.25), (2.0, 0.25), (10.0, 1.0),
+                                             (30.0, 3.0), (3600.0, 10.0)])
+def test_a_short_outage_is_retried_soon_a_long_one_seldom(away_s, at_most):
+    from vk_rtls.live import mqtt
+    assert mqtt.RECONNECT_MIN_S <= mqtt.retry_delay(away_s) <= at_most
 
 
 def test_password_from_the_environment_or_a_file(tmp_path):

@@ -1,16 +1,22 @@
 """vk-rtls serve under faults: a gateway that drops mid-packet and comes back, garbage on
-the line, a broker that is down at start or restarts, a slow reader, signals, and
-the one-line errors of bad sources and unreachable hosts."""
+the line, a broker that is down at start, restarts, freezes or is killed, messages a
+broker would refuse, a slow reader, signals, and the one-line errors of bad sources and
+unreachable hosts."""
 
+import ast
+import asyncio
 import json
 import os
 import re
+import signal
 import socket
 import threading
+import time
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
+from support import run_python
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
 from vk_rtls import pipeline, wire
 
@@ -172,3 +178,147 @@ def test_a_killed_serve_leaves_offline_through_its_last_will(folder):
     finally:
         subscriber.close()
         broker.stop()
+
+
+def summary_counts(err, name):
+    """The counts of one line of serve's summary ("  mqtt: dropped 0, held 0, ...")."""
+    line = [l for l in err.splitlines() if l.startswith("  %s: " % name)][0]
+    return dict((k, int(v)) for k, v in re.findall(r"(\w+) (\d+)", line))
+
+
+def outcomes(counts):
+    """Every message of the MQTT sink ends in one of these counts, once."""
+    return sum(counts[k] for k in ("published", "dropped", "held", "waiting", "refused"))
+
+
+def last_stats(serve):
+    """The latest counts that serve -v logs at every --stats-interval."""
+    lines = [l for l in serve.stderr().splitlines() if " stats: " in l]
+    return ast.literal_eval(lines[-1].split(" stats: ", 1)[1]) if lines else None
+
+
+def test_qos0_counts_each_message_once_when_the_broker_is_killed(walk, folder):
+    """A raw relay at QoS 0 (one message per datagram) to a broker that freezes, so that
+    paho holds messages it cannot write, and is then killed: the messages paho held are
+    dropped, and not also counted as published."""
+    broker = Mosquitto(folder).start()
+    port = free_port(socket.SOCK_DGRAM)
+    udp = "udp://127.0.0.1:%d" % port
+    serve = Serve([udp, "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port, "--mqtt-raw",
+                   "--raw-only", "--qos", "0", "--no-json", "-v", "--stats-interval", "0.2",
+                   "--mqtt-flush-timeout", "1"])
+    try:
+        serve.wait_for_log("/vk: connected")
+        broker.proc.send_signal(signal.SIGSTOP)
+        # More than the sockets between serve and the broker take (a few MB)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(DATAGRAMS):
+                s.sendto(walk["data"], ("127.0.0.1", port))
+                time.sleep(0.002)          # serve reads them (the kernel drops a flood)
+        read = []
+
+        def settled():
+            stats = last_stats(serve)
+            read.append(stats and stats["sources"].get(udp, {}).get("bytes"))
+            time.sleep(0.3)
+            return len(read) > 3 and read[-1] and read[-1] == read[-2] == read[-3]
+        wait_until(settled, 60, "serve to read the datagrams", serve.stderr)
+        assert last_stats(serve)["sinks"]["mqtt"]["held"] > 0
+        broker.proc.kill()
+        broker.proc.wait()
+        serve.wait_for_log("connection to the broker lost")
+        assert serve.stop() == 0
+    finally:
+        broker.stop()
+        serve.close()
+    err = serve.stderr()
+    packets = re.search(r"%s: 1 connections, \d+ bytes, (\d+) packets" % re.escape(udp), err)
+    messages, cut = divmod(int(packets.group(1)), len(walk["packets"]))
+    counts = summary_counts(err, "mqtt")
+    assert cut == 0 and messages > 0, err
+    assert counts["dropped"] > 0 and outcomes(counts) == messages, err
+    assert no_traceback(err), err
+
+
+DATAGRAMS = 400                  # of the walk's 32 kB each: 13 MB
+
+
+def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_path):
+    """At SIGTERM 3,000 fixes wait for a broker that is frozen; it thaws only after the
+    flush timeout: what paho held goes out, then `offline`, and nothing after it; what
+    waited in the buffer is counted as dropped, and the log says how many."""
+    capture = str(tmp_path / "long.vkcap")
+    proc = run_python(["-m", "vk_rtls", "simulate", "-o", capture, "--duration", "300"])
+    assert proc.returncode == 0, proc.stderr
+    fixes = 3000
+    # No limit of the broker's own on what waits for the subscriber: it sees all that came.
+    broker = Mosquitto(folder, "allow_anonymous true\nmax_queued_messages 0").start()
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
+                   "--qos", "1", "--no-json", "--csv", os.path.join(folder, "fixes.csv"),
+                   "--mqtt-flush-timeout", "0.5"])
+    try:
+        gateway = listening_port(serve)
+        wait_until(lambda: subscriber.payloads("vk/status") == [b"online"], 20, "online")
+        broker.proc.send_signal(signal.SIGSTOP)
+        with open(capture, "rb") as f:
+            push(gateway, f.read())
+        wait_until(lambda: csv_count(folder) == fixes, 30, "every fix tracked")
+        serve.proc.send_signal(signal.SIGTERM)
+        serve.wait_for_log("the flush was cut short")
+        broker.proc.send_signal(signal.SIGCONT)
+        assert serve.wait() == 0
+        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 20,
+                   "offline", serve.stderr)
+        time.sleep(0.5)                 # anything after offline would have come by now
+    finally:
+        broker.proc.send_signal(signal.SIGCONT)
+        subscriber.close()
+        broker.stop()
+        serve.close()
+    topics = [t for t, _, _, _ in subscriber.messages]
+    assert topics[-1] == "vk/status", topics[-5:]
+    err = serve.stderr()
+    counts = summary_counts(err, "mqtt")
+    assert outcomes(counts) == fixes and counts["held"] == counts["waiting"] == 0, err
+    assert counts["dropped"] > 0 and len(first_seen(subscriber.fixes())) == counts["published"]
+    left = re.search(r"the flush was cut short after 0.5 s \(--mqtt-flush-timeout\): "
+                     r"\d+ messages left: (\d+) waiting, dropped", err)
+    assert left and int(left.group(1)) == counts["dropped"], err
+
+
+def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder, caplog):
+    """Zones of a program's own (not read from a file, so their names are not checked):
+    the events of names a broker drops the connection over (a C1 control character, a
+    noncharacter) or that are not UTF-8 (a lone surrogate) are refused and counted, and
+    every fix and the other zone's events go out on one connection."""
+    from vk_rtls import zones as zoning
+    from vk_rtls.live import endpoints, mqtt, service as services, sources, zone_events
+    gate = [(12.0, 2.0), (16.0, 2.0), (16.0, 6.0), (12.0, 6.0)]
+    names = ["Gate\x85", "Gate\ufffe", "Gate\udc80", "Gate"]
+    zones = zoning.Zones([zoning.Zone(name, gate) for name in names])
+    broker = Mosquitto(folder).start()
+    subscriber = Subscriber(broker.port, "vk/#")
+    sink = mqtt.MqttSink(endpoints.parse_mqtt("mqtt://127.0.0.1:%d/vk" % broker.port, False),
+                         mqtt.Options())
+    service = services.Service(
+        pipeline.Tracker(None, survey_at_first_tag=False, options=pipeline.TrackingOptions()),
+        [sources.make_source(endpoints.parse_source("file:" + walk["path"]))],
+        [sink, zone_events.ZoneEvents(zones)])
+    loop = asyncio.new_event_loop()
+    try:
+        stats = loop.run_until_complete(service.run())
+        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 20, "offline")
+    finally:
+        loop.close()
+        subscriber.close()
+        broker.stop()
+    assert same_fixes(first_seen(subscriber.fixes()), walk["fixes"])
+    events = [json.loads(p) for p in subscriber.payloads("/zones/")]
+    assert [(e["zone"], e["event"]) for e in events] == [("Gate", "enter"), ("Gate", "exit")]
+    assert subscriber.payloads("vk/status") == [b"online", b"offline"]     # one connection
+    counts = stats["sinks"]["mqtt"]
+    assert counts["refused"] == 6 and counts["published"] == 202 and outcomes(counts) == 208
+    assert stats["internal_errors"] == 0
+    refusals = [r.getMessage() for r in caplog.records if "refused, not sent" in r.getMessage()]
+    assert len(refusals) == 1 and "'vk/zones/Gate\\x85/events'" in refusals[0], refusals

@@ -118,6 +118,14 @@ def test_units_scale_polygons_and_hysteresis(tmp_path):
     ({"zones": [{"name": "a", "polygon": [[0, 0], [1, 1], [2, "x"]]}]}, "not a finite number"),
     ({"zones": [{"name": "a", "polygon": [[0, 0], [1, 1], [2, 2]]}]}, "no area"),
     ({"zones": [{"name": "a/b", "polygon": SQUARE}]}, "MQTT topic"),
+    # what a broker refuses in a topic: it would drop the connection at the first event
+    ({"zones": [{"name": "a\x85", "polygon": SQUARE}]}, "the control character U+0085"),
+    ({"zones": [{"name": "a\x1f", "polygon": SQUARE}]}, "the control character U+001F"),
+    ({"zones": [{"name": "a\ufffe", "polygon": SQUARE}]}, "the noncharacter U+FFFE"),
+    ({"zones": [{"name": "a\ufdd0", "polygon": SQUARE}]}, "the noncharacter U+FDD0"),
+    ({"zones": [{"name": "a\U0010FFFF", "polygon": SQUARE}]}, "the noncharacter U+10FFFF"),
+    ({"zones": [{"name": "a\udc80", "polygon": SQUARE}]}, "U+DC80, which is not UTF-8"),
+    ({"zones": [{"name": "a+", "polygon": SQUARE}]}, "a wildcard"),
     ({"zones": [{"name": "", "polygon": SQUARE}]}, "1 to 64 characters"),
     ({"zones": [{"name": "a", "polygon": SQUARE}, {"name": "a", "polygon": ELL}]},
      "share one name"),
@@ -128,6 +136,12 @@ def test_bad_zones_say_what_is_wrong(obj, words):
     with pytest.raises(InputError) as info:
         zoning.parse_zones(obj, "zones file z.json")
     assert words in str(info.value) and "z.json" in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["Lager S\u00fcd", "\u5009\u5eab", "\U0001F69A dock",
+                                  "a\u00a0b", "\ufffd"])
+def test_names_beyond_ascii_that_a_broker_takes(name):
+    assert make([(name, SQUARE)]).zones[0].name == name
 
 
 def test_a_scene_file_carries_zones(tmp_path):

@@ -522,6 +522,10 @@ def build_parser():
     srv.add_argument("--mqtt-buffer", type=_positive_int, default=100000, metavar="N",
                      help="messages kept while the broker is away; beyond, the oldest are "
                           "dropped and counted (default 100000)")
+    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, default=5.0,
+                     metavar="SECONDS",
+                     help="at the end, how long the messages still waiting may take to go "
+                          "out before `offline` (default 5)")
     srv.add_argument("--mqtt-raw", action="store_true",
                      help="also republish the framed packets on PREFIX/raw/<source>")
     srv.add_argument("--raw-only", action="store_true",

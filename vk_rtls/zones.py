@@ -23,14 +23,15 @@ The rules the tracker keeps:
 - A fix whose x or y is not a number changes nothing.
 
 Names are shown on the map and are one level of an MQTT topic
-(PREFIX/zones/<name>/events), so they are 1 to MAX_NAME characters with no '/',
-'+', '#' or control characters, and each is used once.
+(PREFIX/zones/<name>/events), so they are 1 to MAX_NAME characters that a broker
+takes as a topic level (vk_rtls.topics: no '/', '+', '#', control characters,
+noncharacters or lone surrogates), and each is used once.
 """
 
 import collections
 import math
 
-from . import scene as scenes
+from . import scene as scenes, topics
 from .errors import InputError
 
 DEFAULT_HYSTERESIS_M = 0.3
@@ -119,9 +120,10 @@ class Zones(object):
 def _name(value, where):
     if not isinstance(value, str) or not 1 <= len(value) <= MAX_NAME:
         raise InputError("%s: the name must be a text of 1 to %d characters" % (where, MAX_NAME))
-    if any(c in "/+#" or ord(c) < 0x20 or ord(c) == 0x7F for c in value):
-        raise InputError("%s: the name %r has a '/', '+', '#' or a control character "
-                         "(it is a level of an MQTT topic)" % (where, value))
+    fault = topics.level_fault(value)
+    if fault is not None:
+        raise InputError("%s: the name %s cannot be a level of an MQTT topic: it has %s"
+                         % (where, topics.shown(value), fault))
     return value
 
 

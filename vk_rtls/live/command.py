@@ -46,7 +46,8 @@ def build_service(args, anchors, options):
     if needs_mqtt:
         from . import mqtt
         mqtt_options = mqtt.Options(mqtt.read_password(args.mqtt_password_file),
-                                    args.mqtt_ca, args.qos, args.mqtt_buffer)
+                                    args.mqtt_ca, args.qos, args.mqtt_buffer,
+                                    args.mqtt_flush_timeout)
     elif args.mqtt_password_file or args.mqtt_ca:
         raise InputError("--mqtt-password-file and --mqtt-ca are for an MQTT broker: "
                          "give --mqtt or an mqtt:// source")

@@ -19,6 +19,7 @@ VK_RTLS_MQTT_PASSWORD or --mqtt-password-file.
 import collections
 import re
 
+from .. import topics
 from ..errors import InputError
 
 LOCAL_HOST = "127.0.0.1"
@@ -35,21 +36,21 @@ Mqtt.__doc__ = """A parsed MQTT URL: tls for mqtts://, the user (or None), the h
 port of the broker, and the topic prefix (without a trailing '/')."""
 
 _HOST_PORT = re.compile(r"^(?:\[(?P<v6>[0-9A-Fa-f:.]+)\]|(?P<host>[^:/\[\]@?#]*)):(?P<port>\d+)$")
-_TOPIC_LEVEL = re.compile(r"^[^+#\x00]+$")
 
 
-def _host_port(rest, text, host_required):
+def _host_port(rest, shown, host_required):
+    """(host, port) of HOST:PORT; errors start with shown, the source as it may be shown."""
     match = _HOST_PORT.match(rest)
     if not match:
-        raise InputError("%r: expected HOST:PORT after the scheme" % text)
+        raise InputError("%s: expected HOST:PORT after the scheme" % shown)
     host = match.group("v6") or match.group("host") or ""
     if not host:
         if host_required:
-            raise InputError("%r: the host is missing" % text)
+            raise InputError("%s: the host is missing" % shown)
         host = LOCAL_HOST
     port = int(match.group("port"))
     if not 0 <= port <= 65535:
-        raise InputError("%r: port %d is out of range" % (text, port))
+        raise InputError("%s: port %d is out of range" % (shown, port))
     return host, port
 
 
@@ -60,86 +61,111 @@ def parse_source(text):
         return Source("stdin", text, **blank)
     scheme, sep, rest = text.partition(":")
     if not sep:
-        raise InputError("%r is not a source: use tcp://HOST:PORT, listen://[HOST]:PORT, "
+        raise InputError("%s is not a source: use tcp://HOST:PORT, listen://[HOST]:PORT, "
                          "udp://[HOST]:PORT, serial:DEVICE, file:PATH, mqtt://HOST/PREFIX/raw/# "
-                         "or - for standard input" % text)
+                         "or - for standard input" % _shown(text))
     if scheme in ("tcp", "listen", "udp"):
         if not rest.startswith("//"):
-            raise InputError("%r: expected %s://HOST:PORT" % (text, scheme))
-        host, port = _host_port(rest[2:], text, host_required=scheme == "tcp")
+            raise InputError("%s: expected %s://HOST:PORT" % (_shown(text), scheme))
+        host, port = _host_port(rest[2:], _shown(text), host_required=scheme == "tcp")
         if port == 0 and scheme == "tcp":
-            raise InputError("%r: port 0 cannot be connected to" % text)
+            raise InputError("%s: port 0 cannot be connected to" % _shown(text))
         blank.update(host=host, port=port)
         return Source(scheme, text, **blank)
     if scheme == "serial":
         device, _, query = rest.partition("?")
         if not device:
-            raise InputError("%r: the serial device is missing (serial:/dev/ttyUSB0)" % text)
+            raise InputError("%s: the serial device is missing (serial:/dev/ttyUSB0)"
+                             % _shown(text))
         baud = SERIAL_BAUD
         if query:
             key, _, value = query.partition("=")
             if key != "baud" or not value.isdigit() or int(value) <= 0:
-                raise InputError("%r: the only option of a serial source is ?baud=N" % text)
+                raise InputError("%s: the only option of a serial source is ?baud=N"
+                                 % _shown(text))
             baud = int(value)
         blank.update(path=device, baud=baud)
         return Source("serial", text, **blank)
     if scheme == "file":
         if not rest:
-            raise InputError("%r: the file name is missing (file:PATH)" % text)
+            raise InputError("%s: the file name is missing (file:PATH)" % _shown(text))
         blank.update(path=rest)
         return Source("file", text, **blank)
     if scheme in ("mqtt", "mqtts"):
         mqtt = parse_mqtt(text)
         if not mqtt.prefix.endswith("/raw/#") and "/raw/" not in mqtt.prefix + "/":
-            raise InputError("%r: an MQTT source reads the packets of --mqtt-raw: "
-                             "mqtt://HOST/PREFIX/raw/# (or .../raw/NAME)" % text)
+            raise InputError("%s: an MQTT source reads the packets of --mqtt-raw: "
+                             "mqtt://HOST/PREFIX/raw/# (or .../raw/NAME)" % _shown(text))
         blank.update(host=mqtt.host, port=mqtt.port, topic=mqtt.prefix, mqtt=mqtt)
         return Source("mqtt", text, **blank)
-    raise InputError("%r: unknown source scheme %r (tcp, listen, udp, serial, file, mqtt, "
-                     "or - for standard input)" % (text, scheme))
+    raise InputError("%s: unknown source scheme %r (tcp, listen, udp, serial, file, mqtt, "
+                     "or - for standard input)" % (_shown(text), scheme))
 
 
 def parse_mqtt(text, wildcards=True):
     """mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...: a Mqtt.
 
     wildcards allows a '#' as the prefix's last level (a source subscribes to it);
-    a sink's prefix names topics to publish on and takes none.
+    a sink's prefix names topics to publish on and takes none.  The user ends at the
+    last '@' of the URL: a password may hold a '/' or a '@', so the prefix holds no '@'
+    and a ':' before that '@' is refused as a password wherever it is.  No error shows
+    the URL but through redact().
     """
     scheme, sep, rest = text.partition("://")
     if not sep or scheme not in ("mqtt", "mqtts"):
-        raise InputError("%r: expected mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://..." % text)
+        raise InputError("%s: expected mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://..."
+                         % _shown(text))
+    user, at, rest = rest.rpartition("@")
+    if not at:
+        user = None
+    elif ":" in user:
+        raise InputError("%s: no password in the URL; give it in VK_RTLS_MQTT_PASSWORD "
+                         "or with --mqtt-password-file" % _shown(text))
+    elif "/" in user:
+        raise InputError("%s: a '@' in the topic prefix (it would read as the end of a "
+                         "user name)" % _shown(text))
+    elif not user:
+        raise InputError("%s: the user before '@' is empty" % _shown(text))
+    elif topics.string_fault(user) is not None:
+        raise InputError("%s: the user has %s" % (_shown(text), topics.string_fault(user)))
     authority, slash, prefix = rest.partition("/")
-    user = None
-    if "@" in authority:
-        user, _, authority = authority.rpartition("@")
-        if ":" in user:
-            raise InputError("%r: no password in the URL; give it in VK_RTLS_MQTT_PASSWORD "
-                             "or with --mqtt-password-file" % redact(text))
-        if not user:
-            raise InputError("%r: the user before '@' is empty" % text)
     default_port = MQTTS_PORT if scheme == "mqtts" else MQTT_PORT
     if re.match(r"^(\[[^\]]*\]|[^:]*)$", authority):
-        host, port = _host_port(authority + ":%d" % default_port, text, host_required=True)
-    else:
-        host, port = _host_port(authority, text, host_required=True)
+        authority += ":%d" % default_port
+    host, port = _host_port(authority, _shown(text), host_required=True)
     if port == 0:
-        raise InputError("%r: port 0 cannot be connected to" % text)
+        raise InputError("%s: port 0 cannot be connected to" % _shown(text))
     prefix = prefix.rstrip("/")
     if not slash or not prefix:
-        raise InputError("%r: the topic prefix is missing (mqtt://HOST/PREFIX)" % text)
+        raise InputError("%s: the topic prefix is missing (mqtt://HOST/PREFIX)" % _shown(text))
     levels = prefix.split("/")
     for i, level in enumerate(levels):
         if level == "#" and wildcards and i == len(levels) - 1:
             continue
-        if not level or not _TOPIC_LEVEL.match(level):
-            raise InputError("%r: the topic prefix %r has an empty level or a wildcard"
-                             % (text, prefix))
+        fault = topics.level_fault(level)
+        if fault is not None:
+            raise InputError("%s: the topic prefix has %s" % (_shown(text), fault))
+    fault = topics.string_fault(prefix)
+    if fault is not None:
+        raise InputError("%s: the topic prefix is %s" % (_shown(text), fault))
     return Mqtt(scheme == "mqtts", user, host, port, prefix)
 
 
 def redact(text):
-    """The URL without anything between '://' and '@' past a ':' (a password someone typed)."""
-    return re.sub(r"(://[^/@:]*):[^/@]*@", r"\1:***@", text)
+    """text with everything from the first ':' of the user part to the last '@' starred:
+    the password someone typed, whatever it holds ('/', '@' or ':' too)."""
+    head, sep, rest = text.partition("://")
+    if not sep:
+        head, rest = "", text
+    userinfo, at, after = rest.rpartition("@")
+    user, colon, _ = userinfo.partition(":")
+    if not at or not colon:
+        return text
+    return head + sep + user + ":***@" + after
+
+
+def _shown(text):
+    return topics.shown(redact(text))
 
 
 def mqtt_url(mqtt):

@@ -20,6 +20,23 @@ the connection dropped at QoS 1 it sends again first on the reconnect (until
 acknowledged: at least once), and the buffer goes on only after that, so the
 fixes keep their order across a reconnect.  QoS 0 messages that paho had not
 yet written when the connection dropped are lost with it, and counted as dropped.
+
+The counts of the messages (fixes, zone events, raw packets) are exact: each is
+once in one of published (acknowledged at QoS 1, written to the socket at QoS 0),
+held (with paho, not yet either), waiting (in the buffer), dropped or refused.
+A message that cannot be sent (a topic a broker refuses, see vk_rtls.topics, or
+text that is not UTF-8) is refused on its own: counted, logged at most every
+REFUSED_LOG_S, never sent, so it never costs the connection.  The topics serve
+knows at start (the prefix, raw topics, zone names) are checked then, and a bad
+one stops serve with one line.
+
+At the end (stop) the buffer is flushed for up to --mqtt-flush-timeout seconds;
+then nothing more is handed to paho but `offline`, the last message: what still
+waits is counted as dropped, and a cut flush says how many were left.
+
+Reconnecting waits a tenth of how long the broker has been away, between
+RECONNECT_MIN_S and RECONNECT_MAX_S: a short outage is retried within a second of
+its end, and a broker that stays away is not asked many times a second.
 """
 
 import asyncio
@@ -30,9 +47,10 @@ import os
 import socket
 import ssl
 import threading
+import time
 import uuid
 
-from .. import zones
+from .. import topics, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -43,7 +61,11 @@ DEFAULT_BUFFER = 100000         # messages waiting for the broker
 KEEPALIVE_S = 30
 RECONNECT_MIN_S = 0.25
 RECONNECT_MAX_S = 10
+RECONNECT_SHARE = 0.1           # of the time the broker has been away: the next wait
+RECONNECT_LOG_S = 30            # between two warnings of one outage (the rest: debug)
 FLUSH_TIMEOUT_S = 5.0
+OFFLINE_WAIT_S = 2.0            # for the broker to acknowledge `offline`
+REFUSED_LOG_S = 10.0            # between two warnings of refused messages
 PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
 _ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 
@@ -87,6 +109,11 @@ def _paho():
     except ImportError:
         raise InputError("MQTT needs paho-mqtt: pip install \"vk-rtls-core[live]\"")
     return client
+
+
+def retry_delay(away_s):
+    """Seconds until the next connection attempt, the broker away for away_s so far."""
+    return min(max(away_s * RECONNECT_SHARE, RECONNECT_MIN_S), RECONNECT_MAX_S)
 
 
 class Connection(object):
@@ -185,17 +212,24 @@ class Connection(object):
     # -- the connection, kept up
 
     async def _keep_connected(self):
-        delay = RECONNECT_MIN_S
+        away_since = self.loop.time()      # not connected yet: away since the start
+        warned = None
         while not self.stopping:
             self._lost = asyncio.Event()
             self._was_connected = False
             try:
                 await self.loop.run_in_executor(None, self._connect)
             except (OSError, ValueError) as exc:       # ssl.SSLError is an OSError
-                log.warning("%s: cannot connect to the broker: %s; retrying in %.2g s",
-                            self.url, getattr(exc, "strerror", None) or exc, delay)
+                delay = retry_delay(self.loop.time() - away_since)
+                # One warning as an outage starts, then one every RECONNECT_LOG_S.
+                now = self.loop.time()
+                quiet = warned is not None and now - warned < RECONNECT_LOG_S
+                if not quiet:
+                    warned = now
+                log.log(logging.DEBUG if quiet else logging.WARNING,
+                        "%s: cannot connect to the broker: %s; retrying in %.2g s",
+                        self.url, getattr(exc, "strerror", None) or exc, delay)
                 await asyncio.sleep(delay)
-                delay = min(delay * 2, RECONNECT_MAX_S)
                 continue
             while not self._lost.is_set():
                 try:
@@ -203,10 +237,10 @@ class Connection(object):
                 except asyncio.TimeoutError:
                     self.client.loop_misc()           # keep-alive pings, and their timeout
             if self._was_connected:
-                delay = RECONNECT_MIN_S
+                away_since = self.loop.time()
+                warned = None
             if not self.stopping:
-                await asyncio.sleep(delay)
-                delay = min(delay * 2, RECONNECT_MAX_S)
+                await asyncio.sleep(retry_delay(self.loop.time() - away_since))
 
     def _connect(self):
         self.client.connect(self.mqtt.host, self.mqtt.port, KEEPALIVE_S)
@@ -306,18 +340,28 @@ class MqttSink(sinks.Sink):
         self.prefix = mqtt.prefix
         self.published = 0
         self.dropped = 0
+        self.refused = 0
         self.stats_skipped = 0
         self._pending = None
-        # mid -> QoS of what paho holds: not yet written (QoS 0) or not yet acked (QoS 1)
+        # mid -> QoS of the messages paho holds: not yet written (QoS 0) or acked (QoS 1)
         self._held = collections.OrderedDict()
+        self._own = {}                  # the same for status, anchors and stats
         self._pump_scheduled = False
+        self._closed = False            # `offline` is sent or next: nothing more to paho
         self._anchors = None
         self._connection = None
         self._drained = None
         self._tag_topics = {}
         self._raw_topics = {}
+        self._good_topics = set()       # checked once: one per tag, zone and source
+        self._refused_logged = None
+        check_prefix_room(mqtt)
 
     async def start(self, service):
+        if self.wants_packets:
+            for source in service.sources:
+                topics.check_topic(self._raw_topic(source.name),
+                                   "the raw topic of source %s:" % topics.shown(source.name))
         self._pending = collections.deque()
         self._drained = asyncio.Event()
         connection = Connection(service.loop, self.mqtt, self.options, "serve")
@@ -340,8 +384,8 @@ class MqttSink(sinks.Sink):
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
-        if self._connection.connected:
-            self._send(self.prefix + "/anchors", self._anchors, 1, True)
+        if self._connection.connected and not self._closed:
+            self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
@@ -349,16 +393,15 @@ class MqttSink(sinks.Sink):
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.
-        if not self._connection.connected:
+        if not self._connection.connected or self._closed:
             self.stats_skipped += 1
             return
-        self._send(self.prefix + "/stats", json.dumps(stats, sort_keys=True), 0, False)
+        self._send_own(self.prefix + "/stats", json.dumps(stats, sort_keys=True), 0, False)
 
     def packets(self, source, packets):
         topic = self._raw_topics.get(source)
         if topic is None:
-            topic = self._raw_topics[source] = "%s/raw/%s" % (self.prefix,
-                                                              endpoints.topic_name(source))
+            topic = self._raw_topics[source] = self._raw_topic(source)
         self._queue(topic, b"".join(packets), self.options.qos, False)
 
     async def stop(self):
@@ -368,42 +411,39 @@ class MqttSink(sinks.Sink):
         timeout = self.options.flush_timeout_s
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
-        if self._pending or self._held:
-            self._drained.clear()
-            try:
-                await asyncio.wait_for(self._drained.wait(), timeout)
-            except asyncio.TimeoutError:
-                pass
+        if not await self._wait_drained(timeout):
+            log.warning("%s: the flush was cut short after %g s (--mqtt-flush-timeout): "
+                        "%d messages left: %d waiting, dropped, and %d with paho, "
+                        "not acknowledged", connection.url, timeout,
+                        len(self._pending) + len(self._held), len(self._pending),
+                        len(self._held))
+        # From here on nothing goes to paho but `offline`: it is the last message.
+        self._closed = True
+        self.dropped += len(self._pending)
+        self._pending.clear()
         if connection.connected:
-            self._drained.clear()
-            self._send(self.prefix + "/status", "offline", 1, True)
-            try:
-                await asyncio.wait_for(self._drained.wait(), timeout)
-            except asyncio.TimeoutError:
-                pass
-        left = len(self._pending) + len(self._held)
-        if left:
-            log.warning("%s: %d messages not delivered to the broker before the end",
-                        connection.url, left)
-            self.dropped += len(self._pending)
-            self._pending.clear()
+            self._send_own(self.prefix + "/status", "offline", 1, True)
+            await self._wait_drained(OFFLINE_WAIT_S)
         await connection.stop()
 
     def counts(self):
         return {"published": self.published, "dropped": self.dropped,
+                "refused": self.refused, "held": len(self._held),
                 "waiting": len(self._pending) if self._pending is not None else 0,
                 "connected": bool(self._connection and self._connection.connected)}
 
     # -- delivery
 
     def _queue(self, topic, payload, qos, retain):
+        if self._closed:
+            self.dropped += 1
+            return
         pending = self._pending
         # The common case, nothing waiting and the window open: straight to paho, as the
         # buffer would give it at once (no other order is possible with nothing before it).
         if not pending and len(self._held) < WINDOW and not self._pump_scheduled and \
                 self._connection.connected:
             self._send(topic, payload, qos, retain)
-            self.published += 1
             return
         if len(pending) >= self.options.buffer:
             pending.popleft()
@@ -417,23 +457,55 @@ class MqttSink(sinks.Sink):
             self._pump()
 
     def _send(self, topic, payload, qos, retain):
-        info = self._connection.client.publish(topic, payload, qos, retain)
-        if info.rc == _ERR_SUCCESS or qos > 0:      # paho keeps QoS 1 until it is acked
+        """One message to paho, held until paho has written (QoS 0) or the broker has
+        acknowledged it (QoS 1); refused or dropped when paho does not take it."""
+        info = self._publish(topic, payload, qos, retain)
+        if info is None:
+            return
+        if info.rc == _ERR_SUCCESS or qos > 0:          # paho keeps QoS 1 until it is acked
             self._held[info.mid] = qos
-        return info
+        else:
+            self.dropped += 1           # QoS 0 without a connection: paho has let it go
+
+    def _send_own(self, topic, payload, qos, retain):
+        info = self._publish(topic, payload, qos, retain)
+        if info is not None and (info.rc == _ERR_SUCCESS or qos > 0):
+            self._own[info.mid] = qos
+
+    def _publish(self, topic, payload, qos, retain):
+        """paho's publish, or None for a message that cannot be sent (refused)."""
+        if topic not in self._good_topics:
+            fault = topics.string_fault(topic)
+            if fault is not None:
+                return self._refuse(topic, fault)
+            self._good_topics.add(topic)
+        try:
+            return self._connection.client.publish(topic, payload, qos, retain)
+        except (ValueError, TypeError) as exc:        # UnicodeError is a ValueError
+            return self._refuse(topic, "%s: %s" % (type(exc).__name__, exc))
+
+    def _refuse(self, topic, why):
+        self.refused += 1
+        now = time.monotonic()
+        if self._refused_logged is None or now - self._refused_logged >= REFUSED_LOG_S:
+            self._refused_logged = now
+            log.warning("%s: a message on %s is refused, not sent (%s); %d refused so far",
+                        self._connection.url, topics.shown(topic), why, self.refused)
+        return None
 
     def _pump(self):
         pending = self._pending
         held = self._held
-        while pending and len(held) < WINDOW:
+        while pending and len(held) < WINDOW and not self._closed:
             topic, payload, qos, retain = pending.popleft()
             self._send(topic, payload, qos, retain)
-            self.published += 1
 
     def _on_connected(self):
-        self._send(self.prefix + "/status", "online", 1, True)
+        if self._closed:
+            return                      # paho sends `offline` again itself, last
+        self._send_own(self.prefix + "/status", "online", 1, True)
         if self._anchors is not None:
-            self._send(self.prefix + "/anchors", self._anchors, 1, True)
+            self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()
@@ -445,14 +517,19 @@ class MqttSink(sinks.Sink):
         for mid in lost:
             del self._held[mid]
         self.dropped += len(lost)
+        for mid in [mid for mid, qos in self._own.items() if qos == 0]:
+            del self._own[mid]
 
     def _on_published(self, mid):
         # Called inside paho's read or write: the buffer goes on from the loop, after it.
-        self._held.pop(mid, None)
-        if self._pending:
+        if self._held.pop(mid, None) is not None:
+            self.published += 1
+        else:
+            self._own.pop(mid, None)
+        if self._pending and not self._closed:
             self._schedule_pump()
-        elif not self._held:
-            self._drained.set()
+        else:
+            self._check_drained()
 
     def _schedule_pump(self):
         if not self._pump_scheduled:
@@ -463,8 +540,42 @@ class MqttSink(sinks.Sink):
         self._pump_scheduled = False
         if self._connection.connected:
             self._pump()
-        if not self._pending and not self._held:
-            self._drained.set()
+        self._check_drained()
+
+    def _is_drained(self):
+        return not self._pending and not self._held and not self._own
+
+    def _check_drained(self):
+        if self._is_drained():
+            self._drained.set()         # wakes _wait_drained, which looks again itself
+
+    async def _wait_drained(self, timeout):
+        """Wait until nothing waits or is held, timeout seconds at most: whether it came."""
+        deadline = self._connection.loop.time() + timeout
+        while not self._is_drained():
+            left = deadline - self._connection.loop.time()
+            if left <= 0:
+                return False
+            self._drained.clear()
+            try:
+                await asyncio.wait_for(self._drained.wait(), left)
+            except asyncio.TimeoutError:
+                return self._is_drained()
+        return True
+
+    def _raw_topic(self, source):
+        return "%s/raw/%s" % (self.prefix, endpoints.topic_name(source))
+
+
+def check_prefix_room(mqtt):
+    """The prefix leaves room, within an MQTT string, for the longest topic of the sink:
+    a zone's, with a name of zones.MAX_NAME characters of four bytes each in UTF-8."""
+    longest = len("/zones//events") + 4 * zones.MAX_NAME
+    size = len(mqtt.prefix.encode("utf-8"))
+    if size + longest > topics.MAX_BYTES:
+        raise InputError("--mqtt: the topic prefix is %d bytes in UTF-8, and with the %d of "
+                         "a zone's topic under it more than an MQTT topic's %d"
+                         % (size, longest, topics.MAX_BYTES))
 
 
 class MqttRawSource(object):
