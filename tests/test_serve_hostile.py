@@ -115,12 +115,11 @@ def test_a_busy_connection_does_not_hold_up_the_others(tagged):
         loop.run_until_complete(running)
         loop.close()
         asyncio.set_event_loop(None)
-    # While both still had bytes to come, no run of one gateway's packets was longer than
-    # a slice or two.
-    tags = [tag for tag, _ in log.deliveries]
-    both = min(len(tags) - tags[::-1].index(t) for t in set(tags))
-    runs = longest_runs(log.deliveries[:both])
-    assert max(runs.values()) <= 2 * sources.FEED_SIZE, runs
+    # While both had bytes waiting (those queued before the loop ran), no run of one
+    # gateway's packets was longer than a slice or two.
+    waiting = dict(zip(tagged["tags"], queued))
+    runs = longest_runs(while_waiting(log.deliveries, waiting))
+    assert len(runs) == 2 and max(runs.values()) <= 2 * sources.FEED_SIZE, runs
 
 
 async def wait_for(condition, timeout=60.0):
@@ -128,6 +127,16 @@ async def wait_for(condition, timeout=60.0):
     while not condition():
         assert time.monotonic() < deadline, "timed out"
         await asyncio.sleep(0.01)
+
+
+def while_waiting(deliveries, waiting):
+    """The deliveries until one tag's bytes delivered come near those it had waiting."""
+    delivered = dict.fromkeys(waiting, 0)
+    for i, (tag, n) in enumerate(deliveries):
+        delivered[tag] += n
+        if delivered[tag] > waiting[tag] - sources.FEED_SIZE:
+            return deliveries[:i]
+    return deliveries
 
 
 def longest_runs(deliveries):
@@ -171,6 +180,8 @@ def test_a_stop_while_gateways_push_tracks_what_it_read_and_nothing_after(tagged
     try:
         assert serve.stop() == 0
     finally:
+        for t in pushers:               # serve has gone: each push ends with an error
+            t.join(30)
         for s in socks:
             s.close()
     err = serve.stderr()
