@@ -539,6 +539,9 @@ def build_parser():
                      help="pace of file: sources on the gateway's clock (default realtime)")
     srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
                      help="how often the counts go to PREFIX/stats (default 5)")
+    srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
+                     help="close a listen:// connection that sends nothing for this long "
+                          "(default 60)")
     srv.add_argument("--no-fcs-check", action="store_true",
                      help="accept packets whose frame check sequence does not match")
     srv.add_argument("--http", metavar="[HOST]:PORT",

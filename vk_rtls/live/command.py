@@ -62,7 +62,8 @@ def build_service(args, anchors, options):
         outputs.append(sinks.JsonLinesSink())
     outputs += web.sinks_from_args(args)
     tracker = pipeline.Tracker(anchors, survey_at_first_tag=False, options=options)
-    made = [sources.make_source(address, speed, mqtt_options) for address in addresses]
+    made = [sources.make_source(address, speed, mqtt_options, args.idle_timeout)
+            for address in addresses]
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
                             survey_rounds=args.survey_rounds, resurvey=args.resurvey,
                             shard=shard, stats_interval_s=args.stats_interval,
@@ -99,6 +100,11 @@ def run_service(service):
         asyncio.set_event_loop(None)
 
 
+CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted connections"),
+                     ("idle_closed", "idle connections closed"),
+                     ("late_bytes", "bytes after the end")]
+
+
 def summary_lines(stats):
     out = ["serve: %d fixes in %.1f s; anchors: %d (%d surveys)"
            % (stats["fixes"], stats["uptime_s"], stats["anchors"], stats["surveys"])]
@@ -106,7 +112,9 @@ def summary_lines(stats):
         out.append("  %s: %d connections, %d bytes, %d packets, %d skipped bytes, "
                    "%d broken packet starts, %d cut packets"
                    % (name, c["connections"], c["bytes"], c["packets"], c["skipped_bytes"],
-                      c["rejected"], c["cut_packets"]))
+                      c["rejected"], c["cut_packets"])
+                   + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
+                             if c.get(key)))
     t = stats["tracker"]
     out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
     if stats["other_shard"]:

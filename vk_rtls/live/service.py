@@ -54,6 +54,10 @@ class SourceCounts(object):
         self.bytes = 0
         self.packets = 0
         self.cut_packets = 0        # packets cut short by a connection that closed
+        self.refused = 0            # connections refused: too many, none quiet enough
+        self.evicted = 0            # quiet connections closed to make room for a new one
+        self.idle_closed = 0        # connections closed for sending nothing for too long
+        self.late_bytes = 0         # bytes that came after their stream was closed
         self._closed = [0, 0]        # skipped bytes and rejected starts of closed framers
         self._framers = set()
 
@@ -68,7 +72,9 @@ class SourceCounts(object):
         skipped, rejected = self.framer_counts()
         return {"connections": self.connections, "bytes": self.bytes, "packets": self.packets,
                 "skipped_bytes": skipped, "rejected": rejected,
-                "cut_packets": self.cut_packets}
+                "cut_packets": self.cut_packets, "refused": self.refused,
+                "evicted": self.evicted, "idle_closed": self.idle_closed,
+                "late_bytes": self.late_bytes}
 
 
 class Stream(object):
@@ -82,9 +88,14 @@ class Stream(object):
         counts.connections += 1
         counts._framers.add(self.framer)
         self.closed = False
+        self.last_fed_s = time.monotonic()      # when bytes last came (idle connections)
 
     def feed(self, data):
+        if self.closed:
+            self.counts.late_bytes += len(data)
+            return
         self.counts.bytes += len(data)
+        self.last_fed_s = time.monotonic()
         self._deliver(self.framer.feed(data))
 
     def feed_whole(self, data):
@@ -149,13 +160,22 @@ class Service(object):
         self._next_survey = pipeline.Survey() if resurvey else None
         self._stopping = None
         self._streams = set()
+        self._drained = False
 
     # -- what sources call
 
+    def counts(self, name):
+        """The SourceCounts of a SOURCE."""
+        return self.source_counts.setdefault(name, SourceCounts())
+
     def open_stream(self, name):
-        counts = self.source_counts.setdefault(name, SourceCounts())
-        stream = Stream(self, name, counts, self.check_fcs)
-        self._streams.add(stream)
+        """A Stream for one connection of a source; once serve has drained its streams
+        (it is stopping), one that is closed already."""
+        stream = Stream(self, name, self.counts(name), self.check_fcs)
+        if self._drained:
+            stream.close()
+        else:
+            self._streams.add(stream)
         return stream
 
     def close_stream(self, stream):
@@ -306,12 +326,14 @@ class Service(object):
                 await asyncio.wait(running | {self._stopping},
                                    return_when=asyncio.FIRST_COMPLETED)
                 running = set(t for t in running if not t.done())
+            # Stop reading, then track what was read, then the sinks (module docstring).
             for task in tasks:
                 task.cancel()
             stats_task.cancel()
             await asyncio.wait(tasks + [stats_task])
             for source in self.sources:
                 await source.stop()
+            self._drained = True
             for stream in list(self._streams):
                 self.close_stream(stream)
             final = self.stats()

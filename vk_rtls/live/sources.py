@@ -13,6 +13,24 @@ A source has a name (the SOURCE string as given: the "source" of its fixes) and
 Faults of the world (a refused connection, a gateway that goes away, a serial
 device unplugged) are log lines, and the source tries again with a backoff
 that doubles from RETRY_MIN_S up to RETRY_MAX_S.
+
+One source cannot hold up the others: bytes are framed and tracked FEED_SIZE
+at a time, and the loop runs between two such slices (other connections,
+the sinks, a signal).  A connection is read no faster than it is tracked, so
+a gateway that sends faster than we track is held back by TCP's flow control
+(or by the bounded queue of a reader thread), never buffered without bound.
+
+listen:// takes at most MAX_CONNECTIONS at once.  A connection that sends
+nothing for its idle timeout (--idle-timeout) is closed; when it is full, a new
+connection closes the one that has been quiet the longest, if that one has been
+quiet for EVICTABLE_S at least, and is refused otherwise.  Refused, evicted and
+idle connections are counted in the source's stats and logged at most once per
+NOTICE_INTERVAL_S each (with the count since the last line), so that a flood of
+connections cannot flood the log.
+
+Stopping reads nothing more: stop() ends every connection's reading (its task
+is cancelled and awaited) and closes its stream, so what was read is tracked
+and nothing is read after it.
 """
 
 import asyncio
@@ -20,6 +38,7 @@ import logging
 import os
 import socket
 import threading
+import time
 
 from .. import framing
 from ..errors import InputError
@@ -27,11 +46,18 @@ from . import pacing
 
 log = logging.getLogger("vk_rtls.serve")
 
-READ_SIZE = 1 << 16
+FEED_SIZE = 4096            # bytes framed and tracked between two turns of the loop
 RETRY_MIN_S = 0.1
 RETRY_MAX_S = 5.0
 MAX_CONNECTIONS = 64        # gateway connections a listen:// source accepts at once
+DEFAULT_IDLE_TIMEOUT_S = 60.0   # a gateway may be quiet for some seconds between packets
+EVICTABLE_S = 1.0           # quiet this long, a connection may make room for a new one
+SWEEP_S = 1.0               # how often idle connections are looked for, at most
+NOTICE_INTERVAL_S = 10.0    # a repeated warning is logged at most once per this
 THREAD_QUEUE = 64           # reads a reader thread may be ahead of the loop
+
+# The running task (asyncio.current_task from CPython 3.7, a class method before).
+_current_task = getattr(asyncio, "current_task", None) or asyncio.Task.current_task
 
 
 def reason(exc):
@@ -51,6 +77,40 @@ class Backoff(object):
         self.delay = min(self.delay * 2, RETRY_MAX_S)
         await asyncio.sleep(delay)
         return delay
+
+
+class Notice(object):
+    """A warning that may come in floods (connections, say): the first is logged at once,
+    the next ones are counted and logged as one line at most once per NOTICE_INTERVAL_S.
+    first has a %s for the detail of the event; more a %d for the count since the last
+    line and a %s for the detail of the last event."""
+
+    def __init__(self, first, more, level=logging.WARNING):
+        self.first = first
+        self.more = more
+        self.level = level
+        self.count = 0              # since the last line
+        self.detail = None
+        self._logged = None         # when the last line was logged
+
+    def add(self, detail):
+        self.count += 1
+        self.detail = detail
+        self.flush()
+
+    def flush(self, now=False):
+        """Log what was counted if a line is due (or at once, with now)."""
+        if not self.count:
+            return
+        clock = time.monotonic()
+        if self._logged is None:
+            log.log(self.level, self.first, self.detail)
+        elif now or clock - self._logged >= NOTICE_INTERVAL_S:
+            log.log(self.level, self.more, self.count, self.detail)
+        else:
+            return
+        self.count = 0
+        self._logged = clock
 
 
 class Source(object):
@@ -107,24 +167,76 @@ class TcpSource(Source):
 
 
 async def read_into(reader, stream):
+    """Feed a connection's bytes to its stream until it ends, FEED_SIZE at a time: what
+    the reader holds beyond that stays in its bounded buffer until the next turn."""
     while True:
-        data = await reader.read(READ_SIZE)
+        data = await reader.read(FEED_SIZE)
         if not data:
             return
         stream.feed(data)
+        await asyncio.sleep(0)      # a read of buffered bytes does not let the loop run
+
+
+async def feed_in_slices(stream, data):
+    """Feed one read, FEED_SIZE bytes at a time, letting the loop run between slices.
+    Cancelled in between, the rest is still fed: what was read is tracked."""
+    done = 0
+    try:
+        while done < len(data):
+            stream.feed(data[done:done + FEED_SIZE])
+            done += FEED_SIZE
+            await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        if done < len(data):
+            stream.feed(data[done:])
+        raise
+
+
+class _Connection(object):
+    """An accepted gateway connection: the task that reads it, its peer and its stream."""
+
+    def __init__(self, task, peer, stream):
+        self.task = task
+        self.peer = peer
+        self.stream = stream
+        self.closing = False        # its task is cancelled; it ends at its next turn
+
+    def close(self):
+        self.closing = True
+        self.task.cancel()
+
+    def quiet_s(self, now):
+        return now - self.stream.last_fed_s
 
 
 class ListenSource(Source):
     """listen://[HOST]:PORT: accept gateway connections, each framed on its own."""
 
-    def __init__(self, address):
+    def __init__(self, address, idle_timeout_s=DEFAULT_IDLE_TIMEOUT_S):
         Source.__init__(self, address)
+        self.idle_timeout_s = idle_timeout_s
         self.server = None
         self.bound = None
         self._connections = set()
+        self._stopping = False
+        then = "; the next are counted, one line per %g s" % NOTICE_INTERVAL_S
+        self._refused = Notice(
+            "%s: refused a connection from %%s: already %d, none quiet for %g s%s"
+            % (self.name, MAX_CONNECTIONS, EVICTABLE_S, then),
+            "%s: refused %%d more connections, the last from %%s" % self.name)
+        self._evicted = Notice(
+            "%s: closed the quietest connection to make room for a new one (at most %d at "
+            "once): %%s%s" % (self.name, MAX_CONNECTIONS, then),
+            "%s: closed %%d more quiet connections to make room, the last: %%s" % self.name)
+        self._idle = Notice(
+            "%s: closed a connection that sent nothing for %g s: %%s%s"
+            % (self.name, idle_timeout_s, then),
+            "%s: closed %%d more connections that sent nothing for %g s, the last: %%s"
+            % (self.name, idle_timeout_s), logging.INFO)
 
     async def start(self, service):
         self._service = service
+        self._counts = service.counts(self.name)
         try:
             self.server = await asyncio.start_server(self._accept, self.address.host,
                                                      self.address.port)
@@ -134,34 +246,78 @@ class ListenSource(Source):
         log.info("%s: listening on %s port %d", self.name, self.bound[0], self.bound[1])
 
     async def run(self, service):
-        await asyncio.Event().wait()          # connections are served by _accept
+        """Connections are served by _accept; this closes the idle ones."""
+        while True:
+            await asyncio.sleep(min(SWEEP_S, self.idle_timeout_s / 2))
+            self._close_idle()
+            self._flush_notices()
+
+    def _flush_notices(self, now=False):
+        for notice in (self._refused, self._evicted, self._idle):
+            notice.flush(now)
+
+    def _open(self):
+        return [c for c in self._connections if not c.closing]
+
+    def _close_idle(self):
+        now = time.monotonic()
+        for conn in self._open():
+            if conn.quiet_s(now) >= self.idle_timeout_s:
+                conn.close()
+                self._counts.idle_closed += 1
+                self._idle.add(conn.peer)
+
+    def _make_room(self):
+        """Close the connection quiet the longest, if it has been quiet for EVICTABLE_S."""
+        now = time.monotonic()
+        quietest = max(self._open(), key=lambda c: c.quiet_s(now))
+        quiet = quietest.quiet_s(now)
+        if quiet < EVICTABLE_S:
+            return False
+        quietest.close()
+        self._counts.evicted += 1
+        self._evicted.add("%s, quiet for %.1f s" % (quietest.peer, quiet))
+        return True
 
     async def _accept(self, reader, writer):
         peer = writer.get_extra_info("peername")
         peer = "%s:%d" % peer[:2] if peer else "?"
-        if len(self._connections) >= MAX_CONNECTIONS:
-            log.warning("%s: refusing %s: already %d connections", self.name, peer,
-                        MAX_CONNECTIONS)
+        if self._stopping:
+            writer.close()
+            return
+        if len(self._open()) >= MAX_CONNECTIONS and not self._make_room():
+            self._counts.refused += 1
+            self._refused.add(peer)
             writer.close()
             return
         log.info("%s: gateway %s connected", self.name, peer)
         stream = self._service.open_stream(self.name)
-        self._connections.add(writer)
+        conn = _Connection(_current_task(), peer, stream)
+        self._connections.add(conn)
         try:
             await read_into(reader, stream)
             log.info("%s: gateway %s closed the connection", self.name, peer)
         except OSError as exc:
             log.warning("%s: gateway %s: connection lost: %s", self.name, peer, reason(exc))
         finally:
-            self._connections.discard(writer)
+            # Cancelled too (idle, evicted, serve stopping): the stream is closed here,
+            # so the packets it holds are tracked before serve goes on.
+            self._connections.discard(conn)
             self._service.close_stream(stream)
             writer.close()
 
     async def stop(self):
+        """Accept no more, and end the reading of every connection before returning."""
+        self._stopping = True
         if self.server is not None:
             self.server.close()
-            for writer in list(self._connections):
-                writer.close()
+        tasks = [c.task for c in self._connections]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            await asyncio.wait(tasks)
+        self._flush_notices(now=True)
+        if self.server is not None:
             await self.server.wait_closed()
 
 
@@ -223,7 +379,7 @@ class FileSource(Source):
         try:
             if self.speed is None:
                 while True:
-                    chunk = self._file.read(READ_SIZE)
+                    chunk = self._file.read(FEED_SIZE)
                     if not chunk:
                         break
                     stream.feed(chunk)
@@ -232,9 +388,9 @@ class FileSource(Source):
                 # Pacing needs the packets' times: a framer of its own cuts them out first
                 # (the stream frames them again, as whole packets).
                 packets = (p for batch in framing.batches(self._file, framing.Framer(
-                    service.check_fcs), READ_SIZE) for p in batch)
+                    service.check_fcs), FEED_SIZE) for p in batch)
                 async for data in pacing.paced(packets, self.speed):
-                    stream.feed(data)
+                    await feed_in_slices(stream, data)
             log.info("%s: end of the capture", self.name)
         finally:
             service.close_stream(stream)
@@ -288,6 +444,32 @@ class ThreadedReader(object):
     def stop(self):
         self._stop.set()
 
+    def take_queued(self):
+        """Stop, and the data already read that the loop has not taken yet."""
+        self.stop()
+        queued = []
+        while not self.queue.empty():
+            item = self.queue.get_nowait()
+            if isinstance(item, bytes):
+                queued.append(item)
+        return queued
+
+
+async def read_queue_into(reader, stream):
+    """Feed what a reader thread reads until it ends: returns b"" at the end of its input,
+    or the exception that its read raised.  Cancelled, what it has read is still fed."""
+    try:
+        while True:
+            data = await reader.queue.get()
+            if isinstance(data, Exception) or not data:
+                return data
+            stream.feed(data)
+            await asyncio.sleep(0)      # a get() from a full queue does not let the loop run
+    except asyncio.CancelledError:
+        for data in reader.take_queued():
+            stream.feed(data)
+        raise
+
 
 class StdinSource(Source):
     """-: the gateway's bytes on standard input, until it ends."""
@@ -296,19 +478,15 @@ class StdinSource(Source):
 
     async def run(self, service):
         fd = 0
-        reader = ThreadedReader(service.loop, lambda: os.read(fd, READ_SIZE), "standard input")
+        reader = ThreadedReader(service.loop, lambda: os.read(fd, FEED_SIZE), "standard input")
         reader.start()
         stream = service.open_stream(self.name)
         try:
-            while True:
-                data = await reader.queue.get()
-                if isinstance(data, Exception):
-                    log.warning("%s: cannot read: %s", self.name, reason(data))
-                    return
-                if not data:
-                    log.info("%s: end of input", self.name)
-                    return
-                stream.feed(data)
+            end = await read_queue_into(reader, stream)
+            if end:
+                log.warning("%s: cannot read: %s", self.name, reason(end))
+            else:
+                log.info("%s: end of input", self.name)
         finally:
             reader.stop()
             service.close_stream(stream)
@@ -340,19 +518,16 @@ class SerialSource(Source):
             backoff.reset()
 
             def read(port=port):
-                data = port.read(max(1, min(READ_SIZE, port.in_waiting or 1)))
+                data = port.read(max(1, min(FEED_SIZE, port.in_waiting or 1)))
                 return data or None           # None: the read timed out, read again
 
             reader = ThreadedReader(service.loop, read, self.name)
             reader.start()
             stream = service.open_stream(self.name)
             try:
-                while True:
-                    data = await reader.queue.get()
-                    if isinstance(data, Exception):
-                        log.warning("%s: read failed: %s; reopening", self.name, reason(data))
-                        break
-                    stream.feed(data)
+                end = await read_queue_into(reader, stream)
+                log.warning("%s: read failed: %s; reopening", self.name,
+                            reason(end) if end else "end of input")
             finally:
                 reader.stop()
                 service.close_stream(stream)
@@ -360,12 +535,12 @@ class SerialSource(Source):
             await backoff.wait()
 
 
-def make_source(address, speed=None, mqtt_options=None):
+def make_source(address, speed=None, mqtt_options=None, idle_timeout_s=DEFAULT_IDLE_TIMEOUT_S):
     """The Source object of a parsed SOURCE."""
     if address.kind == "tcp":
         return TcpSource(address)
     if address.kind == "listen":
-        return ListenSource(address)
+        return ListenSource(address, idle_timeout_s)
     if address.kind == "udp":
         return UdpSource(address)
     if address.kind == "file":
