@@ -97,18 +97,32 @@ def png(width=2, height=2):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def http_get(port, path, headers=""):
-    with socket.create_connection(("127.0.0.1", port), 5) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n"
-                   % (path, port, headers)).encode())
+def exchange(port, request, half_close=False, head_only=False):
+    """What the server answers to the bytes of request, written in one send (then the
+    sending side shut when half_close), read to the close (or to the end of the answer's
+    head when head_only)."""
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(request)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         data = b""
-        while True:
+        while not (head_only and b"\r\n\r\n" in data):
             part = s.recv(65536)
             if not part:
                 break
             data += part
+    return data
+
+
+def parse_answer(data):
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split()[1]), head.decode("latin-1"), body
+
+
+def http_get(port, path, headers=""):
+    return parse_answer(exchange(port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+                                        "Connection: close\r\n\r\n"
+                                        % (path, port, headers)).encode()))
 
 
 def test_pages_files_floor_plan_and_refusals(tmp_path):
@@ -182,31 +196,63 @@ def test_demo_live_arguments(args, message, capsys):
     assert status == 2 and message in err and err.count("\n") == 1, err
 
 
+HERE = "127.0.0.1:8080"
+
+
 @pytest.mark.parametrize("path, headers, status", [
-    ("/", {}, 200),
-    ("/app.js?v=1", {}, 200),
-    ("/favicon.ico", {}, 404),
-    ("/ws", {}, None),                                     # a program: no Origin
-    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": "127.0.0.1:8080"}, None),
+    ("/", {"Host": HERE}, 200),
+    ("/app.js?v=1", {"Host": HERE}, 200),
+    ("/favicon.ico", {"Host": HERE}, 404),
+    ("/ws", {"Host": HERE}, None),                           # a program: no Origin
+    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": HERE}, None),
     ("/ws", {"Origin": "http://LOCALHOST:8080", "Host": "localhost:8080"}, None),
-    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": "127.0.0.1:8080"}, 403),
-    ("/ws", {"Origin": "https://evil.example", "Host": "127.0.0.1:8080"}, 403),
-    ("/ws", {"Origin": "null", "Host": "127.0.0.1:8080"}, 403),  # a sandboxed or file page
-    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 403),     # no Host to compare with
+    ("/ws", {"Origin": "http://[::1]:8080", "Host": "[::1]:8080"}, None),
+    ("/ws", {"Origin": "http://192.0.2.7:8080", "Host": "192.0.2.7:8080"}, None),  # by address
+    ("/ws", {"Origin": "http://map.example:8080", "Host": "Map.Example:8080"}, None),  # a name
+    ("/ws", {"Origin": "https://map.example", "Host": "map.example"}, None),  # behind TLS
+    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": HERE}, 403),
+    ("/ws", {"Origin": "http://127.0.0.1", "Host": HERE}, 403),     # port 80
+    ("/ws", {"Origin": "https://evil.example", "Host": HERE}, 403),
+    ("/ws", {"Origin": "ws://127.0.0.1:8080", "Host": HERE}, 403),
+    ("/ws", {"Origin": "http://[::1", "Host": HERE}, 403),
+    ("/ws", {"Origin": "null", "Host": HERE}, 403),          # a sandboxed or file page
+    ("/ws", [("Host", HERE), ("Origin", "http://127.0.0.1:8080"),
+             ("Origin", "https://evil.example")], 403),
+    # DNS rebinding: a name of the attacker's that resolves to this machine
+    ("/ws", {"Origin": "http://attacker.example:8080", "Host": "attacker.example:8080"}, 421),
+    ("/ws", {"Host": "attacker.example:8080"}, 421),
+    ("/", {"Host": "attacker.example:8080"}, 421),
+    ("/", {"Host": "127.0.0.1.attacker.example:8080"}, 421),
+    ("/", {"Host": "localhost.attacker.example"}, 421),
+    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 400),       # no Host
+    ("/", [("Host", HERE), ("Host", "attacker.example:8080")], 400),
+    ("/", {"Host": "attacker.example@127.0.0.1:8080"}, 400),
+    ("/", {"Host": "127.0.0.1:99999"}, 400),
+    ("/", {"Host": ""}, 400),
 ])
 def test_what_the_server_answers(path, headers, status):
+    """Only a Host the server is known by (an address, localhost, a name it was given) and
+    only its own pages' Origin; each refusal counted by its kind."""
+    from websockets.datastructures import Headers
     from vk_rtls.live import websocket_server
     server = websocket_server.Server({"/": ("text/html", b"<html>"),
-                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2)
-    answer = server.answer(path, headers)
+                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2,
+                                     names=["map.example"])
+    pairs = headers.items() if isinstance(headers, dict) else headers
+    answer = server.answer(path, Headers(pairs))
+    if status == 421:
+        status = websocket_server.MISDIRECTED.value     # 403 on CPython 3.6
     assert (answer[0].value if answer else None) == status
+    kind = {400: "host", websocket_server.MISDIRECTED.value: "host", 403: "origin"}.get(status)
+    assert [k for k, n in server.refusals.counts.items() if n] == ([kind] if kind else [])
 
 
 def test_too_many_clients_are_refused():
     from vk_rtls.live import websocket_server
     server = websocket_server.Server({}, "/ws", None, 2)
     server.clients = 2
-    assert server.answer("/ws", {}).__getitem__(0).value == 503 and server.refused == 1
+    assert server.answer("/ws", {"Host": HERE})[0].value == 503 and server.refused == 1
+    assert server.refusals.counts["busy"] == 1
 
 
 def test_a_slow_client_loses_its_oldest_messages():
