@@ -4,6 +4,7 @@ a WebSocket client of the test's own, and the JSON lines of the same run."""
 import json
 import socket
 import struct
+import time
 import zlib
 
 import pytest
@@ -97,16 +98,20 @@ def png(width=2, height=2):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+EXCHANGE_S = 20.0        # an answer that takes longer is a fault (a WebSocket left open)
+
+
 def exchange(port, request, half_close=False, head_only=False):
     """What the server answers to the bytes of request, written in one send (then the
     sending side shut when half_close), read to the close (or to the end of the answer's
-    head when head_only)."""
-    with socket.create_connection(("127.0.0.1", port), 10) as s:
+    head when head_only), for at most EXCHANGE_S."""
+    deadline = time.monotonic() + EXCHANGE_S
+    with socket.create_connection(("127.0.0.1", port), EXCHANGE_S) as s:
         s.sendall(request)
         if half_close:
             s.shutdown(socket.SHUT_WR)
         data = b""
-        while not (head_only and b"\r\n\r\n" in data):
+        while not (head_only and b"\r\n\r\n" in data) and time.monotonic() < deadline:
             part = s.recv(65536)
             if not part:
                 break
@@ -159,6 +164,127 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
         serve.close()
 
 
+UPGRADE = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+GET = "GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n"
+NAMED = "map.example:{port}"             # by the name of --http-host
+REBOUND = "attacker.example:{port}"      # the attacker's name, resolving to 127.0.0.1
+METHODS = ["POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH", "CONNECT", "PROPFIND",
+           "X" * 40]
+
+
+def upgrade(origin=None):
+    """The headers of a WebSocket handshake, with a browser's Origin when given."""
+    return UPGRADE + ("Origin: %s\r\n" % origin if origin else "")
+
+
+def refused_method():
+    from vk_rtls.live import websocket_server
+    return 400 if websocket_server.LIBRARY_REFUSES_METHODS else 405
+
+
+def method_status(method):
+    from vk_rtls.live import websocket_server
+    return 200 if method in websocket_server.ALLOWED_METHODS else refused_method()
+
+
+@pytest.fixture(scope="module")
+def attacked():
+    """One serve --http --http-host map.example for the attacks, and its map's port."""
+    pytest.importorskip("websockets")
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--http-host",
+                   "Map.Example"])
+    try:
+        yield serve, port_in_log(serve, "live map at http://127.0.0.1:")
+    finally:
+        serve.stop()
+
+
+# (what, the bytes sent in one send with {port} and {here} filled in, shut the sending
+# side after them, the status of the one answer, a part of its body)
+ATTACKS = [
+    ("the page", GET % ("/", "{here}", ""), False, 200, b"<canvas"),
+    ("the page by its --http-host name", GET % ("/", NAMED, ""), False, 200, b"<canvas"),
+    ("two GETs in one send", GET % ("/app.js", "{here}", "") + GET % ("/", "{here}", ""),
+     False, 200, b""),
+    ("an upgrade, then a GET in one send",
+     GET % ("/ws", "{here}", upgrade()) + GET % ("/", "{here}", ""), False, 101, b""),
+    ("a GET, then a half close", GET % ("/", "{here}", ""), True, 200, b"<canvas"),
+    ("a POST with a body", "POST / HTTP/1.1\r\nHost: {here}\r\nContent-Length: 5\r\n\r\n"
+     "x=1&y", False, refused_method(), b""),
+    ("the feed from the page", GET % ("/ws", "{here}", upgrade("http://{here}")), False,
+     101, b""),
+    ("the feed by the --http-host name", GET % ("/ws", NAMED, upgrade("http://" + NAMED)),
+     False, 101, b""),
+    ("DNS rebinding: the feed", GET % ("/ws", REBOUND, upgrade("http://" + REBOUND)), False,
+     421, b""),
+    ("DNS rebinding: the page", GET % ("/", REBOUND, ""), False, 421, b""),
+    ("a program with a foreign Host", GET % ("/ws", REBOUND, upgrade()), False, 421, b""),
+    ("no Host", "GET / HTTP/1.0\r\n\r\n", False, 400, b""),
+    ("two Hosts", GET % ("/", "{here}", "Host: %s\r\n" % REBOUND), False, 400, b""),
+] + [("method %s" % m[:10], GET.replace("GET", m, 1) % ("/", "{here}", ""), False,
+      method_status(m), b"") for m in METHODS + ["HEAD"]]
+
+
+@pytest.mark.parametrize("what, request_text, half_close, status, body", ATTACKS,
+                         ids=[a[0] for a in ATTACKS])
+def test_crafted_requests_get_one_clean_answer(attacked, what, request_text, half_close,
+                                               status, body):
+    """Each crafted request gets one answer (with Connection: close) or a WebSocket, and no
+    error or traceback in serve's log."""
+    from vk_rtls.live import websocket_server
+    serve, port = attacked
+    request = request_text.replace("{here}", "127.0.0.1:{port}").replace("{port}", str(port))
+    data = exchange(port, request.encode(), half_close, head_only=status == 101)
+    assert data.count(b"HTTP/1.1 ") == 1, data[:300]
+    got, head, got_body = parse_answer(data)
+    if status == 421:
+        status = websocket_server.MISDIRECTED.value     # 403 on CPython 3.6
+    assert got == status, head
+    assert body in got_body
+    if status == 405:
+        assert "\r\nAllow: %s\r\n" % ", ".join(websocket_server.ALLOWED_METHODS) in head + "\r\n"
+    if request.startswith("HEAD"):
+        assert got_body == b"" and int(head.split("Content-Length: ")[1].split()[0]) > 100
+    if status != 101:
+        assert "Connection: close" in head
+    assert http_get(port, "/")[0] == 200       # and the server goes on
+    err = serve.stderr()
+    assert no_traceback(err) and " ERROR " not in err and "internal error" not in err, err
+
+
+def test_refusals_are_counted_and_logged_once():
+    """Any client can send refused requests without limit: they are counted by kind (in
+    the summary, as on PREFIX/stats) and logged as one line per kind."""
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0"])
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        here, rebound = "127.0.0.1:%d" % port, REBOUND.format(port=port)
+        attacks = [GET % ("/ws", rebound, upgrade("http://" + rebound)),
+                   GET % ("/ws", here, upgrade("http://evil.example")),
+                   "DELETE / HTTP/1.1\r\nHost: %s\r\n\r\n" % here]
+        for request in attacks:
+            for _ in range(20):
+                assert parse_answer(exchange(port, request.encode()))[0] >= 400, request
+        assert serve.stop() == 0
+        err = serve.stderr()
+    finally:
+        serve.close()
+    from vk_rtls.live import websocket_server
+    counts = dict(kv.split() for kv in err.split("  http: ")[1].splitlines()[0].split(", "))
+    assert counts["refused_host"] == "20" and counts["refused_origin"] == "20"
+    # the older websockets refuses other methods itself, before the server sees them
+    methods = 0 if websocket_server.LIBRARY_REFUSES_METHODS else 20
+    assert counts["refused_method"] == str(methods) and counts["refused_busy"] == "0"
+    assert counts["refused"] == str(40 + methods)
+    lines = err.splitlines()
+    for words, n in [("refused a request for host 'attacker.example", 1),
+                     ("refused a WebSocket client of another site", 1),
+                     ("refused a request of method 'DELETE'", 1 if methods else 0)]:
+        assert sum(words in line for line in lines) == n, err
+    assert no_traceback(err) and " ERROR " not in err, err
+
+
 @pytest.mark.parametrize("args, message", [
     (["--http", "localhost"], "expected [HOST]:PORT"),
     (["--http", "127.0.0.1:%(busy)d"], "cannot listen"),
@@ -172,6 +298,9 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
      "is not a PNG file"),
     (["--http", ":0", "--floorplan", "/no/plan.png", "--floorplan-extent", "0,0,1,1"],
      "cannot read the floor plan /no/plan.png"),
+    (["--http", ":0", "--http-host", "map.example:8080"], "expected a host name"),
+    (["--http", ":0", "--http-host", "map example"], "expected a host name"),
+    (["--http-host", "map.example"], "give --http too"),
     (["--zones", "/no/zones.json"], "cannot read zones file /no/zones.json"),
     (["--zones", "%(png)s"], "is not valid JSON"),
 ])

@@ -19,6 +19,10 @@ in the order the service made it.
 Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
 (counted), and never holds up tracking.
+
+Who may ask is websocket_server's to decide (its module's rules): a request is answered
+only for a Host the server is known by, which besides its addresses and localhost are
+the names of --http-host.
 """
 
 import asyncio
@@ -50,7 +54,8 @@ RECENT_EVENTS = 100          # zone events a new client gets
 MAX_CLIENTS = 100
 TRAIL_S = 30.0
 CLOSE_S = 2.0
-HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$")
+LABEL = r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?"     # of a host name, between its dots
+HOST_NAME = re.compile(r"^%s(\.%s)*$" % (LABEL, LABEL))
 
 
 def parse_http(text):

@@ -69,7 +69,9 @@ try:
 except ImportError:          # before websockets 13: the older implementation only
     _serve_new = None
 
-# Releases before 17 refuse every method but GET before the hooks, without an answer.
+# The older implementation refuses every method but GET itself, with a 400; the newer
+# one's releases before 17 without an answer, and so its connections refuse them first.
+LIBRARY_REFUSES_METHODS = _serve_new is None
 HEAD_PASSED = _serve_new is not None and hasattr(_Request, "method")
 ALLOWED_METHODS = ("GET", "HEAD") if HEAD_PASSED else ("GET", )
 
