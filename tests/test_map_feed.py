@@ -369,10 +369,10 @@ def test_what_the_server_answers(path, headers, status):
                                      names=["map.example"])
     pairs = headers.items() if isinstance(headers, dict) else headers
     answer = server.answer(path, Headers(pairs))
+    kind = {400: "host", 421: "host", 403: "origin"}.get(status)
     if status == 421:
         status = websocket_server.MISDIRECTED.value     # 403 on CPython 3.6
     assert (answer[0].value if answer else None) == status
-    kind = {400: "host", websocket_server.MISDIRECTED.value: "host", 403: "origin"}.get(status)
     assert [k for k, n in server.refusals.counts.items() if n] == ([kind] if kind else [])
 
 

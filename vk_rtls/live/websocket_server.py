@@ -328,17 +328,29 @@ if _serve_new is not None:
                     super().data_received(data)
                 return                               # pipelined before the answer: dropped
             if self._start is not None:
-                self._start += data
-                if b" " not in self._start and len(self._start) < MAX_METHOD:
+                data = self._allowed_start(data)
+                if data is None:
                     return
-                data, self._start = self._start, None
-                method = data.split(b" ", 1)[0][:MAX_METHOD].decode("latin-1")
-                refusal = self._owner.refuse_method(method)
-                if refusal is not None:
-                    self._head_done = True
-                    self.transport.write(_response(refusal).serialize())
-                    self.transport.close()
-                    return
+            self._hand_on_head(data)
+
+        def _allowed_start(self, data):
+            """The first bytes, once their method is known and allowed; None before that,
+            or when it is not allowed (then answered, and the connection closed)."""
+            self._start += data
+            if b" " not in self._start and len(self._start) < MAX_METHOD:
+                return None
+            data, self._start = self._start, None
+            method = data.split(b" ", 1)[0][:MAX_METHOD].decode("latin-1")
+            refusal = self._owner.refuse_method(method)
+            if refusal is None:
+                return data
+            self._head_done = True
+            self.transport.write(_response(refusal, method == "HEAD").serialize())
+            self.transport.close()
+            return None
+
+        def _hand_on_head(self, data):
+            """Hand the protocol the request's head, and none of the bytes behind it."""
             seen = self._tail + data
             end = seen.find(b"\r\n\r\n")
             if end < 0:
