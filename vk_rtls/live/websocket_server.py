@@ -239,8 +239,8 @@ class Server(object):
         WebSocket handshake."""
         hosts = _values(headers, "Host")
         if len(hosts) != 1 or split_host(hosts[0]) is None:
-            self.refusals.refuse("host", "refused a request without one Host header "
-                                 "(given %d)", len(hosts))
+            self.refusals.refuse("host", "refused a request without one valid Host "
+                                 "header (%s)", ", ".join(_shown(h) for h in hosts) or "none")
             return http.HTTPStatus.BAD_REQUEST, "text/plain", b"one Host header, please\n"
         host = hosts[0]
         if not self.known_host(split_host(host)[0]):
