@@ -4,6 +4,7 @@ a WebSocket client of the test's own, and the JSON lines of the same run."""
 import json
 import socket
 import struct
+import time
 import zlib
 
 import pytest
@@ -97,18 +98,36 @@ def png(width=2, height=2):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def http_get(port, path, headers=""):
-    with socket.create_connection(("127.0.0.1", port), 5) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n"
-                   % (path, port, headers)).encode())
+EXCHANGE_S = 20.0        # an answer that takes longer is a fault (a WebSocket left open)
+
+
+def exchange(port, request, half_close=False, head_only=False):
+    """What the server answers to the bytes of request, written in one send (then the
+    sending side shut when half_close), read to the close (or to the end of the answer's
+    head when head_only), for at most EXCHANGE_S."""
+    deadline = time.monotonic() + EXCHANGE_S
+    with socket.create_connection(("127.0.0.1", port), EXCHANGE_S) as s:
+        s.sendall(request)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         data = b""
-        while True:
+        while not (head_only and b"\r\n\r\n" in data) and time.monotonic() < deadline:
             part = s.recv(65536)
             if not part:
                 break
             data += part
+    return data
+
+
+def parse_answer(data):
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split()[1]), head.decode("latin-1"), body
+
+
+def http_get(port, path, headers=""):
+    return parse_answer(exchange(port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+                                        "Connection: close\r\n\r\n"
+                                        % (path, port, headers)).encode()))
 
 
 def test_pages_files_floor_plan_and_refusals(tmp_path):
@@ -145,6 +164,127 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
         serve.close()
 
 
+UPGRADE = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+GET = "GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n"
+NAMED = "map.example:{port}"             # by the name of --http-host
+REBOUND = "attacker.example:{port}"      # the attacker's name, resolving to 127.0.0.1
+METHODS = ["POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH", "CONNECT", "PROPFIND",
+           "X" * 40]
+
+
+def upgrade(origin=None):
+    """The headers of a WebSocket handshake, with a browser's Origin when given."""
+    return UPGRADE + ("Origin: %s\r\n" % origin if origin else "")
+
+
+def refused_method():
+    from vk_rtls.live import websocket_server
+    return 400 if websocket_server.LIBRARY_REFUSES_METHODS else 405
+
+
+def method_status(method):
+    from vk_rtls.live import websocket_server
+    return 200 if method in websocket_server.ALLOWED_METHODS else refused_method()
+
+
+@pytest.fixture(scope="module")
+def attacked():
+    """One serve --http --http-host map.example for the attacks, and its map's port."""
+    pytest.importorskip("websockets")
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--http-host",
+                   "Map.Example"])
+    try:
+        yield serve, port_in_log(serve, "live map at http://127.0.0.1:")
+    finally:
+        serve.stop()
+
+
+# (what, the bytes sent in one send with {port} and {here} filled in, shut the sending
+# side after them, the status of the one answer, a part of its body)
+ATTACKS = [
+    ("the page", GET % ("/", "{here}", ""), False, 200, b"<canvas"),
+    ("the page by its --http-host name", GET % ("/", NAMED, ""), False, 200, b"<canvas"),
+    ("two GETs in one send", GET % ("/app.js", "{here}", "") + GET % ("/", "{here}", ""),
+     False, 200, b""),
+    ("an upgrade, then a GET in one send",
+     GET % ("/ws", "{here}", upgrade()) + GET % ("/", "{here}", ""), False, 101, b""),
+    ("a GET, then a half close", GET % ("/", "{here}", ""), True, 200, b"<canvas"),
+    ("a POST with a body", "POST / HTTP/1.1\r\nHost: {here}\r\nContent-Length: 5\r\n\r\n"
+     "x=1&y", False, refused_method(), b""),
+    ("the feed from the page", GET % ("/ws", "{here}", upgrade("http://{here}")), False,
+     101, b""),
+    ("the feed by the --http-host name", GET % ("/ws", NAMED, upgrade("http://" + NAMED)),
+     False, 101, b""),
+    ("DNS rebinding: the feed", GET % ("/ws", REBOUND, upgrade("http://" + REBOUND)), False,
+     421, b""),
+    ("DNS rebinding: the page", GET % ("/", REBOUND, ""), False, 421, b""),
+    ("a program with a foreign Host", GET % ("/ws", REBOUND, upgrade()), False, 421, b""),
+    ("no Host", "GET / HTTP/1.0\r\n\r\n", False, 400, b""),
+    ("two Hosts", GET % ("/", "{here}", "Host: %s\r\n" % REBOUND), False, 400, b""),
+] + [("method %s" % m[:10], GET.replace("GET", m, 1) % ("/", "{here}", ""), False,
+      method_status(m), b"") for m in METHODS + ["HEAD"]]
+
+
+@pytest.mark.parametrize("what, request_text, half_close, status, body", ATTACKS,
+                         ids=[a[0] for a in ATTACKS])
+def test_crafted_requests_get_one_clean_answer(attacked, what, request_text, half_close,
+                                               status, body):
+    """Each crafted request gets one answer (with Connection: close) or a WebSocket, and no
+    error or traceback in serve's log."""
+    from vk_rtls.live import websocket_server
+    serve, port = attacked
+    request = request_text.replace("{here}", "127.0.0.1:{port}").replace("{port}", str(port))
+    data = exchange(port, request.encode(), half_close, head_only=status == 101)
+    assert data.count(b"HTTP/1.1 ") == 1, data[:300]
+    got, head, got_body = parse_answer(data)
+    if status == 421:
+        status = websocket_server.MISDIRECTED.value     # 403 on CPython 3.6
+    assert got == status, head
+    assert body in got_body
+    if status == 405:
+        assert "\r\nAllow: %s\r\n" % ", ".join(websocket_server.ALLOWED_METHODS) in head + "\r\n"
+    if request.startswith("HEAD"):
+        assert got_body == b"" and int(head.split("Content-Length: ")[1].split()[0]) > 100
+    if status != 101:
+        assert "Connection: close" in head
+    assert http_get(port, "/")[0] == 200       # and the server goes on
+    err = serve.stderr()
+    assert no_traceback(err) and " ERROR " not in err and "internal error" not in err, err
+
+
+def test_refusals_are_counted_and_logged_once():
+    """Any client can send refused requests without limit: they are counted by kind (in
+    the summary, as on PREFIX/stats) and logged as one line per kind."""
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0"])
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        here, rebound = "127.0.0.1:%d" % port, REBOUND.format(port=port)
+        attacks = [GET % ("/ws", rebound, upgrade("http://" + rebound)),
+                   GET % ("/ws", here, upgrade("http://evil.example")),
+                   "DELETE / HTTP/1.1\r\nHost: %s\r\n\r\n" % here]
+        for request in attacks:
+            for _ in range(20):
+                assert parse_answer(exchange(port, request.encode()))[0] >= 400, request
+        assert serve.stop() == 0
+        err = serve.stderr()
+    finally:
+        serve.close()
+    from vk_rtls.live import websocket_server
+    counts = dict(kv.split() for kv in err.split("  http: ")[1].splitlines()[0].split(", "))
+    assert counts["refused_host"] == "20" and counts["refused_origin"] == "20"
+    # the older websockets refuses other methods itself, before the server sees them
+    methods = 0 if websocket_server.LIBRARY_REFUSES_METHODS else 20
+    assert counts["refused_method"] == str(methods) and counts["refused_busy"] == "0"
+    assert counts["refused"] == str(40 + methods)
+    lines = err.splitlines()
+    for words, n in [("refused a request for host 'attacker.example", 1),
+                     ("refused a WebSocket client of another site", 1),
+                     ("refused a request of method 'DELETE'", 1 if methods else 0)]:
+        assert sum(words in line for line in lines) == n, err
+    assert no_traceback(err) and " ERROR " not in err, err
+
+
 @pytest.mark.parametrize("args, message", [
     (["--http", "localhost"], "expected [HOST]:PORT"),
     (["--http", "127.0.0.1:%(busy)d"], "cannot listen"),
@@ -158,6 +298,9 @@ def test_pages_files_floor_plan_and_refusals(tmp_path):
      "is not a PNG file"),
     (["--http", ":0", "--floorplan", "/no/plan.png", "--floorplan-extent", "0,0,1,1"],
      "cannot read the floor plan /no/plan.png"),
+    (["--http", ":0", "--http-host", "map.example:8080"], "expected a host name"),
+    (["--http", ":0", "--http-host", "map example"], "expected a host name"),
+    (["--http-host", "map.example"], "give --http too"),
     (["--zones", "/no/zones.json"], "cannot read zones file /no/zones.json"),
     (["--zones", "%(png)s"], "is not valid JSON"),
 ])
@@ -182,31 +325,63 @@ def test_demo_live_arguments(args, message, capsys):
     assert status == 2 and message in err and err.count("\n") == 1, err
 
 
+HERE = "127.0.0.1:8080"
+
+
 @pytest.mark.parametrize("path, headers, status", [
-    ("/", {}, 200),
-    ("/app.js?v=1", {}, 200),
-    ("/favicon.ico", {}, 404),
-    ("/ws", {}, None),                                     # a program: no Origin
-    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": "127.0.0.1:8080"}, None),
+    ("/", {"Host": HERE}, 200),
+    ("/app.js?v=1", {"Host": HERE}, 200),
+    ("/favicon.ico", {"Host": HERE}, 404),
+    ("/ws", {"Host": HERE}, None),                           # a program: no Origin
+    ("/ws", {"Origin": "http://127.0.0.1:8080", "Host": HERE}, None),
     ("/ws", {"Origin": "http://LOCALHOST:8080", "Host": "localhost:8080"}, None),
-    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": "127.0.0.1:8080"}, 403),
-    ("/ws", {"Origin": "https://evil.example", "Host": "127.0.0.1:8080"}, 403),
-    ("/ws", {"Origin": "null", "Host": "127.0.0.1:8080"}, 403),  # a sandboxed or file page
-    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 403),     # no Host to compare with
+    ("/ws", {"Origin": "http://[::1]:8080", "Host": "[::1]:8080"}, None),
+    ("/ws", {"Origin": "http://192.0.2.7:8080", "Host": "192.0.2.7:8080"}, None),  # by address
+    ("/ws", {"Origin": "http://map.example:8080", "Host": "Map.Example:8080"}, None),  # a name
+    ("/ws", {"Origin": "https://map.example", "Host": "map.example"}, None),  # behind TLS
+    ("/ws", {"Origin": "http://127.0.0.1:9999", "Host": HERE}, 403),
+    ("/ws", {"Origin": "http://127.0.0.1", "Host": HERE}, 403),     # port 80
+    ("/ws", {"Origin": "https://evil.example", "Host": HERE}, 403),
+    ("/ws", {"Origin": "ws://127.0.0.1:8080", "Host": HERE}, 403),
+    ("/ws", {"Origin": "http://[::1", "Host": HERE}, 403),
+    ("/ws", {"Origin": "null", "Host": HERE}, 403),          # a sandboxed or file page
+    ("/ws", [("Host", HERE), ("Origin", "http://127.0.0.1:8080"),
+             ("Origin", "https://evil.example")], 403),
+    # DNS rebinding: a name of the attacker's that resolves to this machine
+    ("/ws", {"Origin": "http://attacker.example:8080", "Host": "attacker.example:8080"}, 421),
+    ("/ws", {"Host": "attacker.example:8080"}, 421),
+    ("/", {"Host": "attacker.example:8080"}, 421),
+    ("/", {"Host": "127.0.0.1.attacker.example:8080"}, 421),
+    ("/", {"Host": "localhost.attacker.example"}, 421),
+    ("/ws", {"Origin": "http://127.0.0.1:8080"}, 400),       # no Host
+    ("/", [("Host", HERE), ("Host", "attacker.example:8080")], 400),
+    ("/", {"Host": "attacker.example@127.0.0.1:8080"}, 400),
+    ("/", {"Host": "127.0.0.1:99999"}, 400),
+    ("/", {"Host": ""}, 400),
 ])
 def test_what_the_server_answers(path, headers, status):
+    """Only a Host the server is known by (an address, localhost, a name it was given) and
+    only its own pages' Origin; each refusal counted by its kind."""
+    from websockets.datastructures import Headers
     from vk_rtls.live import websocket_server
     server = websocket_server.Server({"/": ("text/html", b"<html>"),
-                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2)
-    answer = server.answer(path, headers)
+                                      "/app.js": ("text/javascript", b"")}, "/ws", None, 2,
+                                     names=["map.example"])
+    pairs = headers.items() if isinstance(headers, dict) else headers
+    answer = server.answer(path, Headers(pairs))
+    kind = {400: "host", 421: "host", 403: "origin"}.get(status)
+    if status == 421:
+        status = websocket_server.MISDIRECTED.value     # 403 on CPython 3.6
     assert (answer[0].value if answer else None) == status
+    assert [k for k, n in server.refusals.counts.items() if n] == ([kind] if kind else [])
 
 
 def test_too_many_clients_are_refused():
     from vk_rtls.live import websocket_server
     server = websocket_server.Server({}, "/ws", None, 2)
     server.clients = 2
-    assert server.answer("/ws", {}).__getitem__(0).value == 503 and server.refused == 1
+    assert server.answer("/ws", {"Host": HERE})[0].value == 503 and server.refused == 1
+    assert server.refusals.counts["busy"] == 1
 
 
 def test_a_slow_client_loses_its_oldest_messages():

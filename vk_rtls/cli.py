@@ -547,6 +547,9 @@ def build_parser():
     srv.add_argument("--http", metavar="[HOST]:PORT",
                      help="serve the live map at http://HOST:PORT/ and its feed at /ws "
                           "(a missing HOST is 127.0.0.1)")
+    srv.add_argument("--http-host", action="append", metavar="NAME",
+                     help="a host name the map is reached by, besides its addresses and "
+                          "localhost (repeatable): requests for any other name are refused")
     srv.add_argument("--zones", metavar="FILE.json",
                      help="named polygons in metres (a scene file may carry them): enter "
                           "and exit events in the JSON lines, on MQTT and on the map")

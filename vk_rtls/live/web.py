@@ -19,6 +19,10 @@ in the order the service made it.
 Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
 (counted), and never holds up tracking.
+
+Who may ask is websocket_server's to decide (its module's rules): a request is answered
+only for a Host the server is known by, which besides its addresses and localhost are
+the names of --http-host.
 """
 
 import asyncio
@@ -26,6 +30,7 @@ import collections
 import json
 import logging
 import os
+import re
 
 from .. import zones as zoning
 from ..errors import InputError
@@ -49,6 +54,8 @@ RECENT_EVENTS = 100          # zone events a new client gets
 MAX_CLIENTS = 100
 TRAIL_S = 30.0
 CLOSE_S = 2.0
+LABEL = r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?"     # of a host name, between its dots
+HOST_NAME = re.compile(r"^%s(\.%s)*$" % (LABEL, LABEL))
 
 
 def parse_http(text):
@@ -58,6 +65,16 @@ def parse_http(text):
     except InputError:
         raise InputError("--http %r: expected [HOST]:PORT, such as 127.0.0.1:8080" % text)
     return spec.host, spec.port
+
+
+def parse_host_names(names):
+    """--http-host NAME (repeatable): the host names, besides its addresses and localhost,
+    that the map is reached by."""
+    for name in names:
+        if not HOST_NAME.match(name):
+            raise InputError("--http-host %r: expected a host name, such as map.example.com"
+                             % name)
+    return [name.lower() for name in names]
 
 
 def is_loopback(host):
@@ -115,8 +132,11 @@ def sinks_from_args(args):
     zones_path = getattr(args, "zones", None)
     floorplan = getattr(args, "floorplan", None)
     extent = getattr(args, "floorplan_extent", None)
+    names = getattr(args, "http_host", None) or []
     if (floorplan or extent) and not http:
         raise InputError("--floorplan and --floorplan-extent are for the map: give --http too")
+    if names and not http:
+        raise InputError("--http-host is for the map: give --http too")
     if bool(floorplan) != bool(extent):
         raise InputError("a floor plan needs both --floorplan FILE.png and "
                          "--floorplan-extent X0,Y0,X1,Y1")
@@ -124,10 +144,11 @@ def sinks_from_args(args):
     made = []
     if http:
         host, port = parse_http(http)
+        names = parse_host_names(names)
         if floorplan:
             extent = parse_extent(extent)
             floorplan = read_floorplan(floorplan)
-        made.append(MapSink(host, port, zones, floorplan, extent))
+        made.append(MapSink(host, port, zones, floorplan, extent, names=names))
     if zones is not None:
         made.append(zone_events.ZoneEvents(zones))
     return made
@@ -172,11 +193,13 @@ class MapSink(sinks.Sink):
     name = "http"
 
     # zones: a vk_rtls.zones.Zones to draw; floorplan: the bytes of a PNG, drawn at
-    # extent (x0, y0, x1, y1 in metres)
+    # extent (x0, y0, x1, y1 in metres); names: the host names, besides its addresses and
+    # localhost, that the map is reached by (websocket_server refuses any other)
     def __init__(self, host, port, zones=None, floorplan=None, extent=None,
-                 trail_s=TRAIL_S, batch_s=BATCH_S):
+                 trail_s=TRAIL_S, batch_s=BATCH_S, names=()):
         self.host = host
         self.port = port
+        self.names = tuple(names)
         self.zones = zones
         self.floorplan = floorplan
         self.extent = extent
@@ -201,7 +224,8 @@ class MapSink(sinks.Sink):
         if self.floorplan is not None:
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
-                                                   files, "/ws", MAX_CLIENTS)
+                                                   files, "/ws", MAX_CLIENTS,
+                                                   self.names)
         host = "[%s]" % self.host if ":" in self.host else self.host
         self.url = "http://%s:%d/" % (host, self.server.port)
         log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
@@ -256,12 +280,18 @@ class MapSink(sinks.Sink):
             pass
 
     def counts(self):
-        return {"clients": len(self._clients), "clients_seen": self.clients_seen,
-                "sent": self.sent + sum(c.sent for c in self._clients),
-                "dropped_fixes": self.dropped_fixes,
-                "dropped_messages": self.dropped_messages +
-                sum(c.dropped for c in self._clients),
-                "refused": self.server.refused if self.server else 0}
+        """refused: the requests the server refused; refused_KIND: of them, those of each
+        kind (websocket_server.REFUSAL_KINDS: a foreign host, a foreign origin, a method,
+        too many clients)."""
+        counts = {"clients": len(self._clients), "clients_seen": self.clients_seen,
+                  "sent": self.sent + sum(c.sent for c in self._clients),
+                  "dropped_fixes": self.dropped_fixes,
+                  "dropped_messages": self.dropped_messages +
+                  sum(c.dropped for c in self._clients),
+                  "refused": self.server.refused if self.server else 0}
+        for kind in websocket_server.REFUSAL_KINDS:
+            counts["refused_" + kind] = self.server.refusals.counts[kind] if self.server else 0
+        return counts
 
     # -- the feed
 

@@ -1,10 +1,12 @@
 """A WebSocket server that also answers plain HTTP GETs with a few files, through the
 `websockets` library (the `map` extra).
 
-    server = await start(host, port, on_connection, files, ws_path, max_clients)
+    server = await start(host, port, on_connection, files, ws_path, max_clients, names)
         on_connection(channel) is awaited for each WebSocket client on ws_path;
-        files maps a path to (content type, bytes); every other path is a 404.
-    server.port, server.close(), await server.wait_closed()
+        files maps a path to (content type, bytes); every other path is a 404;
+        names: the host names, besides its addresses, the server is reached by.
+    server.port, server.refusals (the requests refused, by kind), server.close(),
+    await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
         returns when the client goes), channel.peer
 
@@ -13,15 +15,34 @@ websockets has two asyncio implementations: the one in websockets.asyncio (relea
 releases for CPython 3.6 and 3.7).  Their hooks differ in their arguments only,
 which is absorbed here.
 
-A browser page of any other site could open a WebSocket to this server (the
-browser lets it, and sends the page's Origin): so a client whose Origin header
-names another host than the one it asked for is refused (403).  Clients that send
-no Origin (programs, not browsers) are let in.
+The rules every request is held to, in this order:
+- one request a connection, answered with `Connection: close`.  The newer
+  implementation would read the bytes behind the first request's head as WebSocket
+  frames, and fail on them, so they are dropped until the answer is out (a client
+  sends a pipelined request again on a new connection); a client that half-closes
+  after its request still gets the answer.
+- GET (and HEAD where the library passes it on: a body-less answer); any other method
+  is a 405 with `Allow` (the older implementation refuses them itself, with a 400).
+- the Host header names this server: an address (an IP literal cannot be rebound),
+  localhost, the host name it listens on, or one of `names`.  Any other name is a 421:
+  a page of another site whose name an attacker points at this machine (DNS
+  rebinding) would otherwise be same-origin with the map and read its feed.  A
+  request without one Host is a 400.
+- a WebSocket client's Origin, when it sends one (browsers do; programs need not), is
+  this server as the Host header names it, over http or https; another site's page,
+  an opaque origin ("null") or a second Origin is a 403.
+- at most max_clients WebSocket clients at once; the next is a 503.
+Each refusal is counted by kind and logged, at most once per REFUSAL_LOG_S for each kind
+(any client can cause them without limit), and every line is one line.
 """
 
 import asyncio
+import collections
 import http
+import ipaddress
 import logging
+import re
+import time
 import urllib.parse
 
 from ..errors import InputError
@@ -29,13 +50,30 @@ from ..errors import InputError
 log = logging.getLogger("vk_rtls.serve")
 
 MAX_INCOMING = 4096          # the page sends nothing; a client's frame above this is refused
+MAX_METHOD = 16              # bytes before a request's first space: a longer method is refused
+REFUSAL_LOG_S = 60.0         # a refusal of each kind is logged at most once in this time
+SHOWN_CHARS = 80             # of a client's header in a log line
+LOOPBACK_NAMES = ("localhost",)
+REFUSAL_KINDS = ("host", "origin", "method", "busy")
+DEFAULT_PORTS = {"http": 80, "https": 443}
+# 421 Misdirected Request is in http.HTTPStatus from CPython 3.7 on
+MISDIRECTED = getattr(http.HTTPStatus, "MISDIRECTED_REQUEST", http.HTTPStatus.FORBIDDEN)
+HOST_HEADER = re.compile(r"^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+)(:[0-9]{1,5})?$")
 
 try:
     from websockets.asyncio.server import serve as _serve_new
+    from websockets.asyncio.server import ServerConnection as _ServerConnection
     from websockets.datastructures import Headers as _Headers
+    from websockets.http11 import Request as _Request
     from websockets.http11 import Response as _Response
 except ImportError:          # before websockets 13: the older implementation only
     _serve_new = None
+
+# The older implementation refuses every method but GET itself, with a 400; the newer
+# one's releases before 17 without an answer, and so its connections refuse them first.
+LIBRARY_REFUSES_METHODS = _serve_new is None
+HEAD_PASSED = _serve_new is not None and hasattr(_Request, "method")
+ALLOWED_METHODS = ("GET", "HEAD") if HEAD_PASSED else ("GET", )
 
 
 class _OneLine(logging.Filter):
@@ -60,6 +98,9 @@ class _OneLine(logging.Filter):
 
 _library_log = logging.getLogger("vk_rtls.serve.websockets")
 _library_log.addFilter(_OneLine())
+# websockets 9 logs to its own loggers only
+for _name in ("websockets.server", "websockets.protocol"):
+    logging.getLogger(_name).addFilter(_OneLine())
 
 
 def _websockets():
@@ -70,12 +111,77 @@ def _websockets():
     return websockets
 
 
-def foreign_origin(origin, host):
-    """Whether a browser's Origin header names another host:port than the Host header."""
-    if origin is None:
+def split_host(text):
+    """A Host header's (name, port) (lower case, an IPv6 address without brackets, port
+    None when absent), or None for one that is not a host[:port]."""
+    if not text or not HOST_HEADER.match(text):
+        return None
+    try:
+        parts = urllib.parse.urlsplit("//" + text)
+        return parts.hostname, parts.port
+    except ValueError:           # a port above 65535, brackets around a non-address
+        return None
+
+
+def is_address(name):
+    try:
+        ipaddress.ip_address(name)
+    except ValueError:
         return False
-    netloc = urllib.parse.urlsplit(origin).netloc
-    return not host or netloc.lower() != host.lower()
+    return True
+
+
+def foreign_origin(origin, host):
+    """Whether a browser's Origin header is another than http(s)://HOST, the Host header
+    (the port of either may be left to the Origin's scheme)."""
+    try:
+        parts = urllib.parse.urlsplit(origin)
+    except ValueError:           # such as an unclosed IPv6 bracket
+        return True
+    here, at = split_host(parts.netloc), split_host(host)
+    if parts.scheme not in DEFAULT_PORTS or here is None or at is None:
+        return True
+    default = DEFAULT_PORTS[parts.scheme]
+    return (here[0], here[1] or default) != (at[0], at[1] or default)
+
+
+def _values(headers, name):
+    """Every value of a header, from the library's Headers or (in the tests) a dict."""
+    get_all = getattr(headers, "get_all", None)
+    if get_all is not None:
+        return get_all(name)
+    return [headers[name]] if name in headers else []
+
+
+def _shown(text):
+    """A client's header, quoted and cut, for a log line."""
+    return repr(text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "...")
+
+
+class Refusals(object):
+    """The requests refused, by kind (REFUSAL_KINDS), each kind logged at most once per
+    REFUSAL_LOG_S with the number of those not logged since."""
+
+    def __init__(self):
+        self.counts = collections.OrderedDict((kind, 0) for kind in REFUSAL_KINDS)
+        self._logged_at = {}
+        self._unlogged = collections.Counter()
+
+    def total(self):
+        return sum(self.counts.values())
+
+    def refuse(self, kind, message, *args):
+        self.counts[kind] += 1
+        now = time.monotonic()
+        last = self._logged_at.get(kind)
+        if last is not None and now - last < REFUSAL_LOG_S:
+            self._unlogged[kind] += 1
+            return
+        self._logged_at[kind] = now
+        more = self._unlogged.pop(kind, 0)
+        if more:
+            message += " (and %d more since the last such line)" % more
+        log.warning(message, *args)
 
 
 class Channel(object):
@@ -102,34 +208,65 @@ class Channel(object):
 
 
 class Server(object):
-    def __init__(self, files, ws_path, on_connection, max_clients):
+    def __init__(self, files, ws_path, on_connection, max_clients, names=()):
         self.files = files
         self.ws_path = ws_path
         self.on_connection = on_connection
         self.max_clients = max_clients
+        self.names = frozenset(n.lower() for n in LOOPBACK_NAMES + tuple(names))
         self.clients = 0
-        self.refused = 0
+        self.refusals = Refusals()
         self.port = None
         self._server = None
+
+    @property
+    def refused(self):
+        return self.refusals.total()
+
+    def known_host(self, name):
+        return name in self.names or is_address(name)
+
+    def refuse_method(self, method):
+        """The answer to a request whose method is not one of ALLOWED_METHODS, or None."""
+        if method in ALLOWED_METHODS:
+            return None
+        self.refusals.refuse("method", "refused a request of method %s (the map answers %s)",
+                             _shown(method), ", ".join(ALLOWED_METHODS))
+        return http.HTTPStatus.METHOD_NOT_ALLOWED, "text/plain", b"method not allowed\n"
 
     def answer(self, path, headers):
         """(status, content type, body) for a plain request, or None to go on with the
         WebSocket handshake."""
+        hosts = _values(headers, "Host")
+        if len(hosts) != 1 or split_host(hosts[0]) is None:
+            self.refusals.refuse("host", "refused a request without one valid Host "
+                                 "header (%s)", ", ".join(_shown(h) for h in hosts) or "none")
+            return http.HTTPStatus.BAD_REQUEST, "text/plain", b"one Host header, please\n"
+        host = hosts[0]
+        if not self.known_host(split_host(host)[0]):
+            self.refusals.refuse("host", "refused a request for host %s: not a name of this "
+                                 "server (give --http-host NAME to serve it by that name)",
+                                 _shown(host))
+            return MISDIRECTED, "text/plain", b"not this server\n"
         path = path.split("?", 1)[0]
         if path == self.ws_path:
-            if foreign_origin(headers.get("Origin"), headers.get("Host")):
-                self.refused += 1
-                log.warning("refused a WebSocket client of another site (Origin %s)",
-                            headers.get("Origin"))
-                return http.HTTPStatus.FORBIDDEN, "text/plain", b"another site's page\n"
-            if self.clients >= self.max_clients:
-                self.refused += 1
-                return http.HTTPStatus.SERVICE_UNAVAILABLE, "text/plain", b"too many clients\n"
-            return None
+            return self.admit(host, _values(headers, "Origin"))
         found = self.files.get(path)
         if found is None:
             return http.HTTPStatus.NOT_FOUND, "text/plain", b"not found\n"
         return (http.HTTPStatus.OK, ) + found
+
+    def admit(self, host, origins):
+        """None to let a WebSocket client in, or the answer that refuses it."""
+        if origins and (len(origins) > 1 or foreign_origin(origins[0], host)):
+            self.refusals.refuse("origin", "refused a WebSocket client of another site "
+                                 "(Origin %s)", ", ".join(_shown(o) for o in origins))
+            return http.HTTPStatus.FORBIDDEN, "text/plain", b"another site's page\n"
+        if self.clients >= self.max_clients:
+            self.refusals.refuse("busy", "refused a map client: %d clients already",
+                                 self.clients)
+            return http.HTTPStatus.SERVICE_UNAVAILABLE, "text/plain", b"too many clients\n"
+        return None
 
     async def handle(self, connection):
         self.clients += 1
@@ -153,17 +290,87 @@ class Server(object):
             await self._server.wait_closed()
 
 
-def _headers(content_type, body):
-    return [("Content-Type", content_type), ("Content-Length", str(len(body))),
-            ("Cache-Control", "no-cache"), ("X-Content-Type-Options", "nosniff"),
-            ("Content-Security-Policy",
-             "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'")]
+def _headers(status, content_type, body):
+    headers = [("Content-Type", content_type), ("Content-Length", str(len(body))),
+               ("Cache-Control", "no-cache"), ("X-Content-Type-Options", "nosniff"),
+               ("Content-Security-Policy",
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                "style-src 'self'"),
+               ("Connection", "close")]
+    if status == http.HTTPStatus.METHOD_NOT_ALLOWED:
+        headers.append(("Allow", ", ".join(ALLOWED_METHODS)))
+    return headers
 
 
-async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100):
+def _response(answer, head_only=False):
+    status, content_type, body = answer
+    return _Response(status.value, status.phrase,
+                     _Headers(_headers(status, content_type, body)),
+                     b"" if head_only else body)
+
+
+if _serve_new is not None:
+    class _OneRequest(_ServerConnection):
+        """A connection of the newer implementation that hands its protocol one request
+        head and nothing behind it until the answer is out (see the module's rules), and
+        answers a method that is not allowed before the library would see it."""
+
+        def __init__(self, server, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._owner = server
+            self._start = b""        # the first bytes, until the method is known
+            self._tail = b""         # the last bytes handed on, for a head end across reads
+            self._head_done = False
+
+        def data_received(self, data):
+            if self._head_done:
+                if self.response is not None:        # answered: frames of a WebSocket
+                    super().data_received(data)
+                return                               # pipelined before the answer: dropped
+            if self._start is not None:
+                data = self._allowed_start(data)
+                if data is None:
+                    return
+            self._hand_on_head(data)
+
+        def _allowed_start(self, data):
+            """The first bytes, once their method is known and allowed; None before that,
+            or when it is not allowed (then answered, and the connection closed)."""
+            self._start += data
+            if b" " not in self._start and len(self._start) < MAX_METHOD:
+                return None
+            data, self._start = self._start, None
+            method = data.split(b" ", 1)[0][:MAX_METHOD].decode("latin-1")
+            refusal = self._owner.refuse_method(method)
+            if refusal is None:
+                return data
+            self._head_done = True
+            self.transport.write(_response(refusal, method == "HEAD").serialize())
+            self.transport.close()
+            return None
+
+        def _hand_on_head(self, data):
+            """Hand the protocol the request's head, and none of the bytes behind it."""
+            seen = self._tail + data
+            end = seen.find(b"\r\n\r\n")
+            if end < 0:
+                self._tail = seen[-3:]
+                super().data_received(data)
+                return
+            self._head_done = True
+            super().data_received(data[:end + 4 - len(self._tail)])
+
+        def eof_received(self):
+            if self._head_done and self.response is None:
+                return True                # the transport stays open for the answer
+            return super().eof_received()
+
+
+async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=()):
     """Serve files and the WebSocket on host:port; InputError when it cannot listen."""
     websockets = _websockets()
-    server = Server(files, ws_path, on_connection, max_clients)
+    names = tuple(names) + ((host, ) if host and not is_address(host) else ())
+    server = Server(files, ws_path, on_connection, max_clients, names)
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
     options = dict(max_size=MAX_INCOMING, compression=None)
@@ -175,18 +382,19 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
                 answer = server.answer(request.path, request.headers)
                 if answer is None:
                     return None
-                status, content_type, body = answer
-                return _Response(status.value, status.phrase,
-                                 _Headers(_headers(content_type, body)), body)
-            inner = await _serve_new(server.handle, host, port,
-                                     process_request=process_request, **options)
+                return _response(answer, getattr(request, "method", "GET") == "HEAD")
+
+            def one_request(*args, **kwargs):
+                return _OneRequest(server, *args, **kwargs)
+            inner = await _serve_new(server.handle, host, port, process_request=process_request,
+                                     create_connection=one_request, **options)
         else:
             def process_request(path, headers):
                 answer = server.answer(path, headers)
                 if answer is None:
                     return None
                 status, content_type, body = answer
-                return status, _headers(content_type, body), body
+                return status, _headers(status, content_type, body), body
 
             async def handle(connection, path=None):
                 await server.handle(connection)
