@@ -7,13 +7,15 @@ often a cut packet spliced to the next one gets through.
              1 KiB, 64 KiB and 1 MiB (best of several rounds)
   flood      CPU seconds to frame 1 MiB of back-to-back "DW" headers that each claim a
              packet_len of 65,535, fed in reads of 1 KiB, 4 KiB and 64 KiB
+  magics     the same for "@VK@" after "@VK@", and for back-to-back "HB" headers that
+             each claim the longest device packet
   dense      the same for the densest crafted input found: a plausible start (header,
              frame control, length within the longest device packet) every few bytes,
              each claiming the longest packet; "broken" ones fail their check sequence,
              "whole" ones have it forged, so that each holds a whole one inside
-  trickle    CPU microseconds per byte while bytes arrive one at a time behind a header
-             that waits for the longest plausible packet (64 KiB for --framer versions
-             that take a packet_len up to 65,535)
+  trickle    CPU microseconds per byte while bytes arrive one at a time behind the
+             beginning of a ranging packet of 255 reports, its header claiming the
+             packet's length (2,608 bytes) or 65,535
   splices    of N random splices (a ranging packet cut at a random byte, followed by
              whole packets), how many wrong packets were accepted and how many whole
              ones were lost
@@ -71,6 +73,12 @@ def flood(size=MIB):
     return (head * (size // len(head) + 1))[:size]
 
 
+def magics(size=MIB, kind=None):
+    """Magic after magic; with kind, headers of that type claiming the longest packet."""
+    unit = wire.MAGIC if kind is None else wire.header(kind, wire.MAX_DEVICE_PACKET_LENGTH)
+    return (unit * (size // len(unit) + 1))[:size]
+
+
 def dense(size=MIB, whole=False, seed=1):
     """Crafted input with as many plausible starts as fit, each claiming the longest
     device packet; with whole, every start's check sequence is forged to match."""
@@ -107,15 +115,15 @@ def dense(size=MIB, whole=False, seed=1):
     return bytes(data), len(starts)
 
 
-def trickle(module, count):
-    """CPU microseconds per byte fed one at a time behind a header that waits."""
-    longest = getattr(wire, "MAX_DEVICE_PACKET_LENGTH", 0xFFFF)
-    packet = wire.ranging_packet(0x1A2B, [(0x0A00 + i, 1000) for i in range(wire.MAX_REPORTS)])
-    if longest >= 0xFFFF:            # a framer that waits for any packet_len: make it wait long
-        packet = wire.header(wire.TYPE_DW, 0xFFFF) + packet[wire.HEADER_LENGTH:]
+def trickle(module, length, count):
+    """CPU microseconds per byte fed one at a time behind the beginning of a ranging packet
+    of wire.MAX_REPORTS reports whose header claims length bytes."""
+    packet = wire.ranging_packet(0x1A2B, [(0x0A00 + i, 1000 + i) for i in range(wire.MAX_REPORTS)])
+    packet = wire.header(wire.TYPE_DW, length) + packet[wire.HEADER_LENGTH:]
+    body = packet[wire.REPORT_COUNT_OFFSET + 1:]
+    body = (body * (count // len(body) + 1))[:count]
     framer = module.Framer()
     framer.feed(packet[:wire.REPORT_COUNT_OFFSET + 1])
-    body = bytes(range(256)) * (count // 256 + 1)
     started = time.process_time()
     for i in range(count):
         framer.feed(body[i:i + 1])
@@ -157,7 +165,8 @@ def run(module=framing, quick=False, splice_count=1000000, seed=7, progress=prin
         best = min(frame_all(module, data, size)[0] for _ in range(2 if quick else 5))
         results["capture"][size] = len(data) / best / 1e6
         progress("capture, reads of %d: %.0f MB/s" % (size, results["capture"][size]))
-    inputs = [("flood", flood(), None)]
+    inputs = [("flood", flood(), None), ("magics", magics(), None),
+              ("heartbeat headers", magics(kind=wire.TYPE_HB), None)]
     inputs += [("dense broken",) + dense(), ("dense whole",) + dense(whole=True)]
     for name, payload, starts in inputs:
         for size in READ_SIZES[:1] if quick else READ_SIZES:
@@ -165,8 +174,11 @@ def run(module=framing, quick=False, splice_count=1000000, seed=7, progress=prin
             results[(name, size)] = (seconds, len(packets), framer.rejected, starts)
             progress("%s, reads of %d: %.3f s CPU, %d packets, %d starts rejected"
                      % (name, size, seconds, len(packets), framer.rejected))
-    results["trickle"] = trickle(module, 5000 if quick else 50000)
-    progress("trickle: %.2f us per byte" % results["trickle"])
+    longest = wire.MAX_DEVICE_PACKET_LENGTH
+    results["trickle"] = [(length, trickle(module, length, count)) for length, count in (
+        (longest, longest - wire.REPORT_COUNT_OFFSET - 2), (0xFFFF, 5000 if quick else 50000))]
+    for length, us in results["trickle"]:
+        progress("trickle behind a header claiming %d bytes: %.2f us per byte" % (length, us))
     count = splice_count // 20 if quick else splice_count
     results["splices"] = (count,) + splices(module, count, seed)
     progress("splices: %d, wrong packets accepted %d, whole packets lost %d" % results["splices"])
@@ -182,8 +194,9 @@ def markdown(results):
     lines += ["", "| capture, read size | MB/s |", "|---|---|"]
     lines += ["| %d KiB | %.0f |" % (size >> 10, mbs) for size, mbs in sorted(results["capture"].items())]
     count, wrong, lost = results["splices"]
-    lines += ["", "trickle behind a waiting header: %.2f us CPU per byte" % results["trickle"],
-              "splices: %d; wrong packets accepted %d (%.2g per splice), whole packets lost %d"
+    lines += [""] + ["trickle behind a header claiming %d bytes: %.2f us CPU per byte" % item
+                     for item in results["trickle"]]
+    lines += ["splices: %d; wrong packets accepted %d (%.2g per splice), whole packets lost %d"
               % (count, wrong, wrong / count, lost)]
     return "\n".join(lines)
 

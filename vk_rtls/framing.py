@@ -27,11 +27,12 @@ middle of one, and a serial line may drop or garble bytes.  The framer
   every start that was given up (rejected), so nothing is dropped unnoticed.
 
 "HB" packets carry no frame and so no check sequence (nor do "DW" packets when
-the check is turned off): such a packet is accepted unless another magic starts
-inside it, which shows that it was cut short.  A header that promises more bytes
-than arrive holds back the packets behind it until its bytes are in or the
-stream ends (at most wire.MAX_DEVICE_PACKET_LENGTH), unless a whole packet
-starts inside it; at the end finish() gives it up and finds them.
+the check is turned off; their fields are read all the same): such a packet is
+accepted unless another magic starts inside it, which shows that it was cut
+short.  A header that promises more bytes than arrive holds back the packets
+behind it until its bytes are in or the stream ends, at most
+wire.MAX_DEVICE_PACKET_LENGTH bytes, and only while no whole packet (for "HB",
+no magic) starts inside it; at the end finish() gives it up and finds them.
 
 The work per byte received is bounded, whatever the bytes: each byte is stored
 and bit-reversed (for the check) once, a start that waits for bytes is looked
@@ -53,9 +54,6 @@ _MAGIC = wire.MAGIC
 _CRC = binascii.crc_hqx
 _REVERSED_BITS = wire.REVERSED_BITS
 _HEAD = struct.Struct("<4s2sH").unpack_from        # magic, type and packet_len
-_FRAME_CONTROL = struct.Struct("<H").unpack_from
-# The header, then frame control, message type and report count.
-_PACKET = struct.Struct("<4s2sH11xH15xB18xB").unpack_from
 _HEADER = wire.HEADER_LENGTH
 _MAC = wire.MAC_OFFSET
 _LONGEST = wire.MAX_DEVICE_PACKET_LENGTH
@@ -75,6 +73,10 @@ _FIELDS_END = _COUNT_AT + 1
 _RANGING = wire.MESSAGE_TYPE_RANGING
 _RANGING_EMPTY = wire.MIN_RANGING_LENGTH
 _REPORT = wire.REPORT_LENGTH
+_FRAME_CONTROL = struct.Struct("<H").unpack_from
+# The header (but its spare byte), frame control, message type and report count at once.
+_PACKET = struct.Struct("<4s2sH%dxH%dxB%dxB" % (
+    _MAC - 8, _TYPE_AT - _MAC - 2, _COUNT_AT - _TYPE_AT - 1)).unpack_from
 
 # A start's verdict on its own bytes.
 _WAIT, _WHOLE, _BROKEN = range(3)
@@ -123,6 +125,7 @@ def _fields_agree(buf, pos, length):
         return False
     if buf[pos + _TYPE_AT] != _RANGING:
         return True
+    # (A packet too short for the count byte has no room for a ranging message.)
     return length >= _RANGING_EMPTY and length == _RANGING_EMPTY + _REPORT * buf[pos + _COUNT_AT]
 
 
@@ -193,37 +196,48 @@ class Framer(object):
         judged = self._judged
         check_fcs = self.check_fcs
         checked = self._checked_until - base
+        look = self._look - base
         packets = []
         append = packets.append
         skipped = 0
         rejected = 0
+        # The names of the usual case, bound here, where they are quicker to read.
+        unpack, crc, magic_, dw, hb, mac = _PACKET, _CRC, _MAGIC, _DW, _HB, _MAC
+        fields_end, longest, dw_minimum, hb_minimum = _FIELDS_END, _LONGEST, _DW_MINIMUM, _HB_MINIMUM
+        layout, control, ranging, ranging_empty, report = (
+            _LAYOUT, _CONTROL, _RANGING, _RANGING_EMPTY, _REPORT)
         if check_fcs:
             view = self._view = memoryview(self._reversed)
         try:
             while True:
-                if end - pos >= _FIELDS_END and not judged:
+                if end - pos >= fields_end and not judged:
                     # The usual case, packets back to back, without a call: a whole packet
                     # inside which no magic starts, its frame not checked before.
-                    magic, kind, length, control, message_type, count = _PACKET(buf, pos)
+                    magic, kind, length, frame_control, message_type, count = unpack(buf, pos)
                     stop = pos + length
-                    if magic != _MAGIC:
-                        pass
-                    elif kind == _DW:
-                        if not (_DW_MINIMUM <= length <= _LONGEST and
-                                control & _LAYOUT == _CONTROL and (
-                                    message_type != _RANGING or
-                                    length == _RANGING_EMPTY + _REPORT * count)):
+                    if magic != magic_:
+                        start = find(magic_, pos + 1)
+                        if start >= 0:
+                            skipped += start - pos
+                            pos = start
+                            continue
+                    elif kind == dw:
+                        if not (dw_minimum <= length <= longest and
+                                frame_control & layout == control and (
+                                    message_type != ranging or
+                                    length == ranging_empty + report * count)):
                             rejected += 1
                             skipped += 1
                             pos += 1
                             continue
                         if stop <= end:
                             # (A search without an end is the quicker, and stops at the
-                            # next packet's magic.)
-                            if (check_fcs and pos + _MAC >= checked and
-                                    not 0 <= find(_MAGIC, pos + 1) < stop):
+                            # next packet's magic; no magic starts between the head and
+                            # look.)
+                            if (check_fcs and pos + mac >= checked and
+                                    not 0 <= find(magic_, look if look > pos else pos + 1) < stop):
                                 checked = stop
-                                if not _CRC(view[pos + _MAC:stop], 0):
+                                if not crc(view[pos + mac:stop], 0):
                                     append(buf[pos:stop])
                                     pos = stop
                                     continue
@@ -232,20 +246,30 @@ class Framer(object):
                                 pos += 1
                                 continue
                             if (not check_fcs and stop + 3 <= end and
-                                    not 0 <= find(_MAGIC, pos + 1) < stop):
+                                    not 0 <= find(magic_, pos + 1) < stop):
                                 append(buf[pos:stop])
                                 pos = stop
                                 continue
                         elif not final:
                             # The beginning of a packet, and no magic behind it to look at.
-                            look = max(pos + 1, self._look - base)
-                            if find(_MAGIC, look) < 0:
-                                self._look = base + max(look, end - 3)
+                            if look <= pos:
+                                look = pos + 1
+                            if find(magic_, look) < 0:
+                                look = max(look, end - 3)
                                 break
-                    elif (kind == _HB and _HB_MINIMUM <= length <= _LONGEST and stop + 3 <= end and
-                          not 0 <= find(_MAGIC, pos + 1) < stop):
+                    elif kind == hb and hb_minimum <= length <= longest and stop + 3 <= end:
+                        if 0 <= find(magic_, pos + 1) < stop:
+                            rejected += 1
+                            skipped += 1
+                            pos += 1
+                            continue
                         append(buf[pos:stop])
                         pos = stop
+                        continue
+                    else:
+                        rejected += 1                   # no packet type or length of ours
+                        skipped += 1
+                        pos += 1
                         continue
                 if not buf.startswith(_MAGIC, pos):
                     start = find(_MAGIC, pos)
@@ -264,6 +288,7 @@ class Framer(object):
                     break
                 # Any other start: its verdict and what starts inside it.
                 self._checked_until = base + checked
+                self._look = base + look
                 verdict, stop = self._verdict(buf, pos, end, final)
                 if verdict != _BROKEN:
                     if check_fcs and buf[pos + 4:pos + 6] == _DW:
@@ -271,6 +296,7 @@ class Framer(object):
                     else:
                         inside = self._magic_inside(buf, pos, stop, end, final)
                 checked = self._checked_until - base
+                look = self._look - base
                 if verdict != _BROKEN and not inside:
                     if inside is None or verdict == _WAIT:
                         break                       # wait for the bytes that tell
@@ -282,6 +308,7 @@ class Framer(object):
                 pos += 1
         finally:
             self._checked_until = base + checked
+            self._look = base + look
             if check_fcs:
                 view.release()
                 self._view = None
