@@ -236,11 +236,11 @@ class Framer(object):
                             # look.)
                             if (check_fcs and pos + mac >= checked and
                                     not 0 <= find(magic_, look if look > pos else pos + 1) < stop):
-                                checked = stop
                                 if not crc(view[pos + mac:stop], 0):
                                     append(buf[pos:stop])
-                                    pos = stop
+                                    pos = stop          # no later start reaches back here
                                     continue
+                                checked = stop
                                 rejected += 1
                                 skipped += 1
                                 pos += 1
