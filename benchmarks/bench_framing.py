@@ -157,7 +157,11 @@ def splices(module, count, seed):
     return wrong, lost
 
 
-def run(module=framing, quick=False, splice_count=1000000, seed=7, progress=print):
+def run(module=framing, quick=False, splice_count=1000000, seed=7, progress=None):
+    """Every measurement, for markdown(); progress, when given, is called with a line on
+    each as it is made."""
+    if progress is None:
+        progress = lambda line: None  # noqa: E731
     results = {}
     data = capture(60.0 if quick else 600.0)
     results["capture"] = {}
@@ -186,13 +190,16 @@ def run(module=framing, quick=False, splice_count=1000000, seed=7, progress=prin
 
 
 def markdown(results):
-    lines = ["| input | read size | CPU s per MiB | packets | starts rejected |", "|---|---|---|---|---|"]
+    lines = ["| input | read size | CPU s per MiB | packets | starts rejected |",
+             "|---|---|---|---|---|"]
     for key, value in sorted((k, v) for k, v in results.items() if isinstance(k, tuple)):
         name, size = key
         seconds, packets, rejected, _ = value
-        lines.append("| %s | %d KiB | %.3f | %d | %d |" % (name, size >> 10, seconds, packets, rejected))
+        lines.append("| %s | %d KiB | %.3f | %d | %d |"
+                     % (name, size >> 10, seconds, packets, rejected))
     lines += ["", "| capture, read size | MB/s |", "|---|---|"]
-    lines += ["| %d KiB | %.0f |" % (size >> 10, mbs) for size, mbs in sorted(results["capture"].items())]
+    lines += ["| %d KiB | %.0f |" % (size >> 10, mbs)
+              for size, mbs in sorted(results["capture"].items())]
     count, wrong, lost = results["splices"]
     lines += [""] + ["trickle behind a header claiming %d bytes: %.2f us CPU per byte" % item
                      for item in results["trickle"]]

@@ -216,7 +216,8 @@ def forge_check(stream, start, free):
     for value in range(1 << 16):
         candidate = stream[:free] + value.to_bytes(2, "little") + stream[free + 2:]
         frame = candidate[start + wire.MAC_OFFSET:start + length - 2]
-        if wire.fcs(frame) == int.from_bytes(candidate[start + length - 2:start + length], "little"):
+        stored = int.from_bytes(candidate[start + length - 2:start + length], "little")
+        if wire.fcs(frame) == stored:
             return candidate
     raise AssertionError("no pair of bytes makes the check match")
 

@@ -203,7 +203,8 @@ class Framer(object):
         rejected = 0
         # The names of the usual case, bound here, where they are quicker to read.
         unpack, crc, magic_, dw, hb, mac = _PACKET, _CRC, _MAGIC, _DW, _HB, _MAC
-        fields_end, longest, dw_minimum, hb_minimum = _FIELDS_END, _LONGEST, _DW_MINIMUM, _HB_MINIMUM
+        fields_end, longest = _FIELDS_END, _LONGEST
+        dw_minimum, hb_minimum = _DW_MINIMUM, _HB_MINIMUM
         layout, control, ranging, ranging_empty, report = (
             _LAYOUT, _CONTROL, _RANGING, _RANGING_EMPTY, _REPORT)
         if check_fcs:
@@ -338,7 +339,7 @@ class Framer(object):
         late = _BROKEN if final else _WAIT
         if end - pos < _HEADER:
             return late, pos
-        magic, kind, length = _HEAD(buf, pos)
+        _, kind, length = _HEAD(buf, pos)
         stop = pos + length
         if kind == _DW:
             if not _DW_MINIMUM <= length <= _LONGEST:
