@@ -287,6 +287,16 @@ class Framer(object):
                     if final:
                         rejected += 1
                     break
+                if not final and not judged:
+                    # The beginning of a packet, the rest of it and no magic behind it yet.
+                    _, kind, length = _HEAD(buf, pos)
+                    minimum = _DW_MINIMUM if kind == _DW else _OTHER_MINIMUM.get(kind)
+                    if minimum is not None and minimum <= length <= _LONGEST and pos + length > end:
+                        if look <= pos:
+                            look = pos + 1
+                        if find(_MAGIC, look) < 0:
+                            look = max(look, end - 3)
+                            break
                 # Any other start: its verdict and what starts inside it.
                 self._checked_until = base + checked
                 self._look = base + look
