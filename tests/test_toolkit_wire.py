@@ -136,11 +136,27 @@ def test_cut_capture_with_garbage_gives_every_whole_packet_once(seed):
     assert framer.skipped_bytes == len(received) - sum(map(len, out))
 
 
+def refit(packet, offset, value):
+    """The packet with the bytes at offset replaced and its frame check sequence made to
+    match again: a frame that a gateway does not send, but that passes the check."""
+    packet = packet[:offset] + value + packet[offset + len(value):]
+    return packet[:-2] + wire.fcs(packet[wire.MAC_OFFSET:-2]).to_bytes(2, "little")
+
+
 @pytest.mark.parametrize("spoil, check_fcs, taken", [
     (lambda p: p[:40] + bytes([p[40] ^ 0x01]) + p[41:], True, False),   # one flipped bit
     (lambda p: p[:40] + bytes([p[40] ^ 0x01]) + p[41:], False, True),   # ... taken on trust
     (lambda p: p[:4] + b"XY" + p[6:], True, False),                      # unknown packet type
     (lambda p: p[:6] + (20).to_bytes(2, "little") + p[8:], True, False),  # too short for "DW"
+    # Fields a gateway never writes, the check sequence matching: a beacon frame, long
+    # source addresses, a report count that does not fill packet_len.
+    (lambda p: refit(p, wire.MAC_OFFSET, b"\x40"), True, False),
+    (lambda p: refit(p, wire.MAC_OFFSET + 1, b"\xC8"), False, False),
+    (lambda p: refit(p, wire.REPORT_COUNT_OFFSET, b"\x01"), True, False),
+    (lambda p: refit(p, wire.REPORT_COUNT_OFFSET, b"\x03"), False, False),
+    # ... but frame pending, ack request and the frame version are a gateway's to set.
+    (lambda p: refit(p, wire.MAC_OFFSET, b"\x71"), True, True),
+    (lambda p: refit(p, wire.MAC_OFFSET + 1, b"\x98"), True, True),
 ])
 def test_broken_packet_is_counted_and_its_neighbours_kept(spoil, check_fcs, taken):
     before = wire.ranging_packet(0x1A2B, [(0x0A00, 1000)], 1)
@@ -155,10 +171,95 @@ def test_broken_packet_is_counted_and_its_neighbours_kept(spoil, check_fcs, take
         assert framer.rejected >= 1 and framer.skipped_bytes == len(broken)
 
 
-def test_header_promising_more_than_arrives_is_given_up_at_the_end():
-    whole = wire.ranging_packet(0x1A2B, [(0x0A00, 1000)])
-    liar = wire.header(wire.TYPE_DW, 4000) + bytes(30)
+# The first bytes of a packet of wire.MAX_REPORTS reports: a start whose fields agree, its
+# bytes yet to come.
+CUT_SHORT = wire.ranging_packet(0x1A2B, [(0x0A00 + i, 1000 + i) for i in range(wire.MAX_REPORTS)],
+                                7)[:wire.REPORT_COUNT_OFFSET + 1]
+
+
+@pytest.mark.parametrize("liar", [
+    CUT_SHORT,
+    wire.header(wire.TYPE_DW, wire.MAX_DEVICE_PACKET_LENGTH + 1) + CUT_SHORT[wire.HEADER_LENGTH:],
+    wire.header(wire.TYPE_DW, 0xFFFF) * 20,                 # a flood of headers
+    wire.header(wire.TYPE_HB, 400) + bytes(30),
+], ids=["cut-short", "longer-than-any-packet", "flood", "heartbeat"])
+def test_header_promising_more_than_arrives_holds_back_no_whole_packet(liar):
+    """Whole packets behind such a start come out as soon as their bytes are in, not when
+    the bytes it promised are."""
+    whole = [wire.ranging_packet(0x1A2B, [(0x0A00, 1000)], k) for k in range(3)]
     framer = framing.Framer()
-    assert framer.feed(liar + whole) == []          # it might still be a long packet
-    assert framer.finish() == [whole]
-    assert framer.skipped_bytes == len(liar) and framer.rejected == 1
+    framer.feed(liar)
+    out = []
+    for packet in whole:
+        for i in range(len(packet)):
+            got = framer.feed(packet[i:i + 1])
+            assert got == ([packet] if i == len(packet) - 1 else [])
+            out.extend(got)
+    assert out + framer.finish() == whole
+    assert framer.skipped_bytes == len(liar) and framer.rejected == liar.count(wire.MAGIC)
+
+
+def test_header_promising_more_than_arrives_is_given_up_at_the_end():
+    noise = bytes(range(100, 200))
+    framer = framing.Framer()
+    assert framer.feed(CUT_SHORT + noise) == []         # it might still be a long packet
+    assert framer.pending_bytes == len(CUT_SHORT + noise)
+    assert framer.finish() == []
+    assert framer.skipped_bytes == len(CUT_SHORT + noise) and framer.rejected == 1
+
+
+def forge_check(stream, start, free):
+    """The stream with the two bytes at free changed so that the packet_len bytes from start
+    pass the check sequence: a splice whose 16-bit check happens to match (one pair of the
+    65,536 does; the two bytes lie inside the checked frame)."""
+    length = int.from_bytes(stream[start + 6:start + 8], "little")
+    for value in range(1 << 16):
+        candidate = stream[:free] + value.to_bytes(2, "little") + stream[free + 2:]
+        frame = candidate[start + wire.MAC_OFFSET:start + length - 2]
+        stored = int.from_bytes(candidate[start + length - 2:start + length], "little")
+        if wire.fcs(frame) == stored:
+            return candidate
+    raise AssertionError("no pair of bytes makes the check match")
+
+
+SPLICE_CUTS = [1, 4, 8, 9, 20, 21, 36, 37, 55, 56, 70, -13, -3, -1]
+
+
+@pytest.mark.parametrize("cut, forged", [(c, False) for c in SPLICE_CUTS] +
+                         [(c, True) for c in SPLICE_CUTS if c < 0 or c >= 21])
+def test_cut_packet_spliced_to_the_next_gives_the_whole_one(cut, forged):
+    rng = random.Random(cut)
+    before, cut_packet, after, last = [
+        wire.ranging_packet(0x1A2B, [(0x0A00 + i, rng.randrange(1, 65536), rng.getrandbits(40))
+                                     for i in range(n)], 1000 * k, k)
+        for k, n in enumerate([3, 8, 6, 4])]
+    head = cut_packet[:cut]
+    stream = before + head + after + last
+    if forged:
+        # Two bytes inside the splice's checked frame that neither packet's own check
+        # covers: reserved bytes of the cut packet's ranging header, or the receive time in
+        # the sub-header of the packet after it.
+        free = len(before) + (wire.PAYLOAD_OFFSET + 1 if len(head) > wire.PAYLOAD_OFFSET + 2
+                              else len(head) + wire.HEADER_LENGTH + 2)
+        stream = forge_check(stream, len(before), free)
+        after = stream[len(before) + len(head):len(before) + len(head) + len(after)]
+        assert framing.split(after)[0] == [after]       # still whole
+    packets, framer = framing.split(stream)
+    assert packets == [before, after, last]
+    assert framer.skipped_bytes == len(head)
+    assert framer.rejected == (1 if head.startswith(wire.MAGIC) else 0)
+
+
+@pytest.mark.parametrize("offset", [None, wire.MAC_OFFSET, 40, -3, -1])
+def test_packet_overlapping_one_checked_already_is_checked_all_the_same(offset):
+    """Two cut packets, the first checked first, and a packet whose frame both overlap: it
+    is checked on the running CRC of the stream, from the second one's frame on."""
+    cut = [wire.ranging_packet(0x1A2B, [(0x0A00 + i, 2000 + i) for i in range(n)], k)
+           for k, n in ((1, 20), (2, 6))]
+    after = wire.ranging_packet(0x1A2B, [(0x0A10 + i, 3000 + i) for i in range(8)], 3)
+    last = wire.ranging_packet(0x1A2B, [(0x0A03, 5000)], 4)
+    if offset is not None:
+        after = after[:offset] + bytes([after[offset] ^ 0x10]) + after[offset:][1:]
+    head = cut[0][:60] + cut[1][:60]
+    packets, framer = framing.split(head + after + last)
+    assert packets == ([last] if offset is not None else [after, last])

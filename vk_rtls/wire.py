@@ -25,6 +25,10 @@ Conventions of this toolkit, for the fields the decoder leaves open:
 - A report's dist is the measured distance in millimetres (0 to 65535, so at
   most 65.535 m); 0 means "no distance".  Its ts is the 40-bit time of the
   exchange in the radio's clock, carried but not used by the toolkit.
+- The MAC header's layout is the one above: a frame whose frame control says
+  otherwise (FRAME_CONTROL_LAYOUT), a ranging message whose report count does not
+  fill its packet_len exactly, and a packet longer than MAX_DEVICE_PACKET_LENGTH
+  (a ranging message with MAX_REPORTS reports) are not sent by a gateway.
 - The frame check sequence is the IEEE 802.15.4 CRC-16 (ITU-T polynomial
   x^16 + x^12 + x^5 + 1, reflected, initial value 0), stored little-endian.
 """
@@ -54,9 +58,20 @@ REPORT_FLAGS = 0x01         # report flags written by the simulated radios
 
 MAX_DIST_MM = 0xFFFF
 
+MESSAGE_TYPE_OFFSET = PARAMS_OFFSET + 8                             # 36
+REPORT_COUNT_OFFSET = PAYLOAD_OFFSET + RANGING_HEADER_LENGTH - 1    # 55
+MIN_RANGING_LENGTH = PAYLOAD_OFFSET + RANGING_HEADER_LENGTH + FCS_LENGTH    # 58: no reports
+# The longest device packet a gateway sends: a ranging message with MAX_REPORTS reports.
+MAX_DEVICE_PACKET_LENGTH = MIN_RANGING_LENGTH + MAX_REPORTS * REPORT_LENGTH  # 2608
+
 # Frame control of a data frame (type 1) with PAN ID compression, 2003 frame
 # version, 16-bit destination and 16-bit source addresses: 0x8841.
 FRAME_CONTROL = 0x0001 | 0x0040 | (2 << 10) | (2 << 14)
+# The frame control bits that decide where the MAC header's fields lie (and so where the
+# decoder finds the source address): frame type, security, PAN ID compression, sequence
+# number suppression and IE present, both addressing modes.  Frame pending, ack request
+# and the frame version are left open.
+FRAME_CONTROL_LAYOUT = 0x0007 | 0x0008 | 0x0040 | 0x0300 | 0x0C00 | 0xC000
 BROADCAST = 0xFFFF
 DEFAULT_PAN_ID = 0xDECA
 
