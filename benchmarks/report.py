@@ -27,6 +27,10 @@ programs of the cores (benchmarks/native/).  The contenders:
                     captures of five scenes (benchmarks/bench_accuracy.py), with
                     the survey's error bare and refined and the remedies for the
                     engine's early stop
+  framing           vk_rtls.framing on crafted input (headers that promise more than
+                    arrives, a plausible start every few bytes), on a simulated capture,
+                    and on random splices of a cut packet and the next
+                    (benchmarks/bench_framing.py)
   live map          vk-rtls serve --http at 1,000 tags x 10 Hz, without and with
                     20 WebSocket clients (benchmarks/bench_map.py; needs
                     websockets, pip install ".[map]")
@@ -232,6 +236,11 @@ def main(argv=None):
         machine(), platform.python_implementation(), platform.python_version(), numpy.__version__, scipy.__version__,
         "on" if __debug__ else "off", "; quick run, rough figures" if args.quick else ""))
     print(report(results))
+    import bench_framing
+    progress("framing, good and crafted input")
+    print("\nFraming a gateway byte stream: CPU time on crafted input (benchmarks/bench_framing.py), "
+          "throughput on a simulated capture, and cut packets spliced to the next:\n")
+    print(bench_framing.markdown(bench_framing.run(quick=args.quick)))
     if args.serve:
         import bench_serve
         progress("live service")
