@@ -1,3 +1,4 @@
+import logging
 import os
 import socket
 import sys
@@ -39,3 +40,16 @@ def busy_port():
         s.bind(("127.0.0.1", 0))
         s.listen(1)
         yield s.getsockname()[1]
+
+
+@pytest.fixture(autouse=True)
+def host_logging():
+    """A command run in the test's own process sets up the logging of its process (serve's
+    log lines on the stderr of the moment, not passed on): put back after each test, so
+    that caplog sees the lines of the tests after it."""
+    logger = logging.getLogger("vk_rtls")
+    handlers, propagate, level = list(logger.handlers), logger.propagate, logger.level
+    yield
+    logger.handlers[:] = handlers
+    logger.propagate = propagate
+    logger.setLevel(level)

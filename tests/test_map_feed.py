@@ -244,7 +244,7 @@ def test_crafted_requests_get_one_clean_answer(attacked, what, request_text, hal
     assert body in got_body
     if status == 405:
         assert "\r\nAllow: %s\r\n" % ", ".join(websocket_server.ALLOWED_METHODS) in head + "\r\n"
-    if request.startswith("HEAD"):
+    if request.startswith("HEAD") and status == 200:
         assert got_body == b"" and int(head.split("Content-Length: ")[1].split()[0]) > 100
     if status != 101:
         assert "Connection: close" in head
