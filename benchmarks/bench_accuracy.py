@@ -1,8 +1,11 @@
-"""Accuracy of the fixes: vk-rtls against scipy's least_squares on the same captures.
+"""Accuracy of the fixes: vk-rtls against scipy's least_squares and a range-domain Kalman
+filter on the same captures.
 
     python benchmarks/bench_accuracy.py [--quick] [--scene NAME]
 
-Five simulated scenes (see SCENES), each a capture of gateway packets, decoded once.  The
+Eight simulated scenes (see SCENES), each a capture of gateway packets, decoded once: five
+halls, rooms and corridors of walkers, then three built like real sites (a warehouse of
+forklifts behind racks, slow tags that lose packets, anchors with antenna delays).  The
 contenders get the same packets, the true anchors (as an anchors file would give them),
 the same tag heights and therefore the same projection of slant ranges onto the tag's
 plane, and each fix is started where the tag's previous fix was (a new track at the
@@ -14,18 +17,24 @@ middle of the anchors):
   lm               scipy.optimize.least_squares(method="lm") on the planar ranges
   trf soft_l1      least_squares(method="trf", loss="soft_l1", f_scale=0.1): a robust
                    double-precision solver
+  range EKF        a constant-velocity extended Kalman filter on the ranges themselves,
+                   gated per range, iterated update, restarts from a trf soft_l1 fit
+                   (benchmarks/range_ekf.py); tuned per scene: of a grid of process
+                   noises and gates (EKF_GRID), the point of the smallest 95th
+                   percentile is shown, so it is at its best on every scene
 
 For each: the median, 95th percentile and largest distance of the fixes from the truth,
 the share of stale fixes (equal to the tag's previous fix), the share of fixes whose error
-is within their quality (vk-rtls only: the quality is meant to hold 95%), and fixes per
-second (vk-rtls: decoding and tracking the packets; scipy: the solver calls alone).  Then
-the anchor survey of the outlier-heavy hall, bare (vk_autopos) and refined, against the
-true anchors.  Last, the remedies for the engine's early stop (it stops once its squared
-residuals add up to 0.1 in its own unit) on the demo hall: the engine's fit alone (no
-rejection), started at the previous fix, in several units and frames, against the
-double-precision optimum of the same ranges (lm run to tight tolerances from the truth).
---quick simulates 15 seconds instead of 120 (benchmarks/report.py --quick and the tests
-run it).
+is within their quality (vk-rtls and the EKF: the quality is meant to hold 95%), and fixes
+per second (vk-rtls: decoding and tracking the packets; scipy: the solver calls alone; the
+EKF: its filter calls, restarts included).  Then the anchor survey of the outlier-heavy
+hall, bare (vk_autopos) and refined, against the true anchors.  Last, the remedies for
+the engine's early stop (it stops once its squared residuals add up to 0.1 in its own
+unit) on the demo hall: the engine's fit alone (no rejection), started at the previous
+fix, in several units and frames, against the double-precision optimum of the same ranges
+(lm run to tight tolerances from the truth).  --quick simulates 15 seconds instead of 120
+and tunes the EKF over a smaller grid (EKF_GRID_QUICK) (benchmarks/report.py --quick and
+the tests run it).
 
 Needs numpy and scipy (pip install ".[bench]").
 """
@@ -38,6 +47,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
 from scipy.optimize import least_squares  # noqa: E402
@@ -45,6 +56,8 @@ from scipy.optimize import least_squares  # noqa: E402
 import vk_packets  # noqa: E402
 
 from vk_rtls import evaluate, pipeline, scene as scenes, simulate, solve, wire  # noqa: E402
+
+import range_ekf  # noqa: E402
 
 HALL_TAGS = scenes.DEFAULT_SCENE["tags"]
 SECOND_TAG = {"addr": "0x1A2C", "speed": 1.1,
@@ -80,8 +93,54 @@ SCENES = [
         tags=[dict(t, height=1.2) for t in HALL_TAGS + [SECOND_TAG]],
         seed=10)),
 ]
-WALKING = [name for name, _ in SCENES]     # every scene's tags walk
-CONTENDERS = ("vk-rtls", "vk-rtls filtered", "lm", "trf soft_l1")
+
+# A 60 m x 40 m warehouse.  Rack rows run along x with aisles at y = 6, 14, 22, 30 and 36
+# between them, cross aisles at x = 4, 30 and 56.  Anchors hang on the walls and two rack-end
+# columns, at 4 to 8 m: the corners highest, the columns lowest, under the roof's beams.
+# Forklifts (tags on the cab roof, 2 to 2.5 m) drive 3 to 4 m/s along the aisles, turning
+# at right angles into cross aisles and in hairpins at an aisle's end (down one side, back
+# up the other); a picker walks between two rows.  Racks block a tag's path to an anchor
+# for seconds (3 s spells, 20% of the time, up to 3 m longer) on top of 15% of
+# non-line-of-sight ranges; the farthest anchors (over 65.5 m) are beyond the range field.
+WAREHOUSE_ANCHORS = [(0, 0, 8), (20, 0, 6), (40, 0, 7), (60, 0, 8), (60, 20, 6), (60, 40, 8),
+                     (40, 40, 7), (20, 40, 6), (0, 40, 8), (0, 20, 6), (20, 20, 4),
+                     (40, 20, 5)]
+WAREHOUSE_TAGS = [
+    (4.0, 2.5, [[4, 6], [50, 6], [50, 8], [4, 8], [4, 22], [56, 22], [56, 24], [30, 24],
+                [30, 36], [4, 36]]),
+    (3.0, 2.2, [[56, 34], [10, 34], [10, 30], [56, 30], [56, 14], [30, 14], [30, 4],
+                [56, 4]]),
+    (3.5, 2.0, [[30, 2], [30, 38], [33, 38], [33, 2]]),
+    (1.4, 1.2, [[8, 14], [26, 14], [26, 16], [8, 16]]),
+]
+# A 3 m/s runner in the demo hall, turning at right angles.
+RUNNER = {"addr": "0x1A2D", "speed": 3.0,
+          "path": [[3.0, 3.0], [27.0, 3.0], [27.0, 10.0], [12.0, 10.0], [12.0, 17.0],
+                   [27.0, 17.0], [27.0, 19.0], [3.0, 19.0]]}
+# Antenna delays spread over 5 to 30 cm, none in the order of the anchors' places.
+ANTENNA_DELAYS = [0.05, 0.30, 0.12, 0.22, 0.08, 0.27, 0.16, 0.19]
+
+SCENES += [
+    ("warehouse 60 m x 40 m, forklifts", _scene(
+        anchors=[{"addr": "0x0D%02X" % i, "x": float(x), "y": float(y), "z": float(z)}
+                 for i, (x, y, z) in enumerate(WAREHOUSE_ANCHORS)],
+        tags=[{"addr": "0x1B%02X" % i, "speed": speed, "height": height,
+               "path": [[float(x), float(y)] for x, y in path]}
+              for i, (speed, height, path) in enumerate(WAREHOUSE_TAGS)],
+        dropout=0.10, outliers=0.15, blockage=0.20, blockage_s=3.0, blockage_max=3.0,
+        seed=11)),
+    ("2 Hz tags, 20% of packets lost", _scene(
+        tags=HALL_TAGS + [SECOND_TAG, RUNNER], rate_hz=2.0, packet_loss=0.20, seed=12)),
+    ("antenna delays 5 to 30 cm", _scene(
+        anchors=[dict(a, bias=b) for a, b in zip(scenes.DEFAULT_SCENE["anchors"],
+                                                  ANTENNA_DELAYS)],
+        tags=HALL_TAGS + [SECOND_TAG], seed=13)),
+]
+CONTENDERS = ("vk-rtls", "vk-rtls filtered", "lm", "trf soft_l1", "range EKF")
+# The range EKF's grid, tuned per scene: process noise (m^2/s^3) by gate (chi-square of
+# one degree of freedom); the row shows the point of the smallest 95th percentile.
+EKF_GRID = ([0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0, 30.0, 100.0, 300.0], [0.99, 0.999])
+EKF_GRID_QUICK = ([1.0, 10.0], [0.99])
 
 
 def decoded(scene, packets, anchors, solver):
@@ -138,20 +197,48 @@ def vk_fixes(scene, packets, anchors, filter):
     return [(f.time_s, f.tag, f.x, f.y, f.quality) for f in fixes], elapsed
 
 
+def ekf_fixes(anchors, fixes_in, q, gate):
+    """Fixes of the range EKF with process noise q and a gate of chi-square share gate."""
+    ekf = range_ekf.RangeEKF(anchors.xy, anchors.centre, anchors.bounds, q,
+                             range_ekf.CHI2_1DOF[gate])
+    out = []
+    started = time.perf_counter()
+    for t, tag, dist in fixes_in:
+        fix = ekf.update(tag, t, dist)
+        if fix is not None:
+            out.append((t, tag) + fix)
+    return out, time.perf_counter() - started
+
+
+def tuned_ekf(scene, anchors, fixes_in, grid):
+    """The figures of the range EKF at the grid point of the smallest 95th percentile,
+    with that point's (q, gate)."""
+    best = None
+    for q in grid[0]:
+        for gate in grid[1]:
+            fixes, seconds = ekf_fixes(anchors, fixes_in, q, gate)
+            f = figures(scene, fixes, seconds)
+            if best is None or f["p95"] < best[0]["p95"]:
+                best = (f, (q, gate))
+    return best
+
+
 def figures(scene, fixes, seconds):
     tags = dict((t.addr, t) for t in scene.tags)
-    errors, within, stale, last = [], 0, 0, {}
+    errors, within, rated, stale, last = [], 0, 0, 0, {}
     for t, tag, x, y, quality in fixes:
         tx, ty = tags[tag].position(t)
         e = math.hypot(x - tx, y - ty)
         errors.append(e)
-        within += e <= quality
+        if quality == quality:
+            rated += 1
+            within += e <= quality
         stale += last.get(tag) == (x, y)
         last[tag] = (x, y)
     errors.sort()
     n = len(errors)
     return {"median": evaluate.percentile(errors, 0.5), "p95": evaluate.percentile(errors, 0.95),
-            "max": errors[-1], "stale": stale / n, "within": within / n,
+            "max": errors[-1], "stale": stale / n, "within": within / rated if rated else None,
             "rate": n / seconds if seconds > 0 else float("inf"), "fixes": n}
 
 
@@ -168,8 +255,13 @@ def survey_errors(scene, packets):
     return out
 
 
-def run(duration_s, names=None, progress=lambda what: None):
-    """{scene name: {contender: figures}}, and the survey errors of the heavy hall."""
+def run(duration_s, names=None, progress=lambda what: None, ekf_grid=None):
+    """{scene name: {contender: figures}}, and the survey errors of the heavy hall.
+
+    The range EKF's figures carry its tuned point as "tuned": (q, gate); ekf_grid is its
+    grid (default EKF_GRID, or EKF_GRID_QUICK for captures under a minute)."""
+    if ekf_grid is None:
+        ekf_grid = EKF_GRID if duration_s >= 60.0 else EKF_GRID_QUICK
     results = {}
     survey = None
     for name, obj in SCENES:
@@ -188,8 +280,12 @@ def run(duration_s, names=None, progress=lambda what: None):
                                           "kalman" if contender.endswith("filtered") else "none")
             elif contender == "lm":
                 fixes, seconds = scipy_fixes(anchors, fixes_in, "lm", None)
-            else:
+            elif contender == "trf soft_l1":
                 fixes, seconds = scipy_fixes(anchors, fixes_in, "trf", "soft_l1")
+            else:
+                row[contender], tuned = tuned_ekf(scene, anchors, fixes_in, ekf_grid)
+                row[contender]["tuned"] = tuned
+                continue
             row[contender] = figures(scene, fixes, seconds)
         results[name] = row
         if name == "outlier-heavy hall":
@@ -263,11 +359,19 @@ def report(results, survey):
              "|---|---|---|---|---|---|---|---|"]
     for name, row in results.items():
         for contender, f in row.items():
-            within = "%.0f%%" % (100 * f["within"]) if contender.startswith("vk") else ""
+            within = "%.0f%%" % (100 * f["within"]) if f["within"] is not None else ""
             lines.append("| %s | %s | %s | %s | %s | %.0f%% | %s | %s |" % (
                 name, contender, cm(f["median"]), cm(f["p95"]), cm(f["max"]), 100 * f["stale"],
                 within, "{:,.0f}".format(f["rate"])))
     out = "\n".join(lines)
+    tuned = [(name, row["range EKF"]["tuned"]) for name, row in results.items()
+             if "range EKF" in row]
+    if tuned:
+        out += ("\n\nThe range EKF, tuned per scene: the process noise q and the gate of the "
+                "smallest 95th percentile over a grid of q and gates:\n\n")
+        out += "| scene | range EKF: q | gate (chi-square, 1 dof) |\n|---|---|---|\n"
+        for name, (q, gate) in tuned:
+            out += "| %s | %g m^2/s^3 | %g%% |\n" % (name, q, 100 * gate)
     if survey:
         out += "\n\nAnchor survey of the outlier-heavy hall against the true anchors:\n\n"
         out += "| survey | mean error | max error | largest anchor residual |\n|---|---|---|---|\n"

@@ -23,8 +23,9 @@ programs of the cores (benchmarks/native/).  The contenders:
                     host, against numpy.linalg.eigh of the same matrix called
                     from Python
   fix accuracy      vk-rtls (every packet's own fix, and filtered) against
-                    scipy's least_squares (lm, and trf with soft_l1) on the same
-                    captures of five scenes (benchmarks/bench_accuracy.py), with
+                    scipy's least_squares (lm, and trf with soft_l1) and a range
+                    EKF tuned per scene, on the same captures of eight scenes
+                    (benchmarks/bench_accuracy.py), with
                     the survey's error bare and refined and the remedies for the
                     engine's early stop
   framing           vk_rtls.framing on crafted input (headers that promise more than

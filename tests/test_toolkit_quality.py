@@ -138,6 +138,35 @@ def test_a_blocked_path_stays_blocked_for_a_while():
     assert 12 < sum(spells) / len(spells) < 30
 
 
+def test_lost_packets_leave_gaps_in_each_tags_sequence_and_nothing_else():
+    tags = scenes.DEFAULT_SCENE["tags"] + [
+        {"addr": "0x1A2C", "speed": 3.0, "path": [[4.0, 4.0], [26.0, 4.0], [26.0, 16.0]]}]
+    scene = scenes.Scene(dict(scenes.DEFAULT_SCENE, duration_s=60.0, rate_hz=2.0,
+                              packet_loss=0.2, blockage=0.1, tags=tags))
+    period = 1.0 / scene.rate_hz
+    slots = {}                              # tag -> [schedule slot of every packet sent]
+    heartbeats = 0
+    for p in simulate.packets(scene):
+        if p[5] != ord("W"):
+            heartbeats += 1
+            continue
+        if p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR:
+            continue
+        addr = int.from_bytes(p[wire.MAC_OFFSET + 7:wire.MAC_OFFSET + 9], "little")
+        n = [t.addr for t in scene.tags].index(addr)
+        k = (wire.receive_time_us(p) * 1e-6 - simulate.walk_start_s(scene) -
+             n * period / len(tags)) / period
+        assert k == pytest.approx(round(k), abs=1e-6)          # on the tag's schedule
+        assert p[wire.MAC_OFFSET + 2] == round(k) % 256        # a lost one used its number
+        slots.setdefault(addr, []).append(int(round(k)))
+    scheduled = int(scene.duration_s * scene.rate_hz)
+    for sent in slots.values():
+        assert sent == sorted(set(sent))
+        assert abs(len(sent) / scheduled - 0.8) < 0.06
+    scene.packet_loss = 0.0
+    assert heartbeats == sum(p[5] != ord("W") for p in simulate.packets(scene))
+
+
 # -- height -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("anchor_z, tag_height, slant, planar", [

@@ -25,6 +25,8 @@ loading, which is the unit in which the toolkit hands numbers to the modules.
       "blockage_s": 2.0,        mean length of a blocked spell in seconds
       "blockage_max": 1.0,      a blocked range is longer by outlier_min to this much
                                 (one draw per spell)
+      "packet_loss": 0.0,       share of a tag's ranging packets that never reach the
+                                gateway (whole packets, every range of them)
       "survey_rounds": 5,       rounds of anchor-to-anchor ranging before the walk
       "survey_noise": 0.02,     standard deviation of an anchor-to-anchor range
       "survey_outliers": 0.0,   chance that an anchor-to-anchor range is an outlier
@@ -74,6 +76,7 @@ DEFAULT_SCENE = {
     "blockage": 0.0,
     "blockage_s": 2.0,
     "blockage_max": 1.0,
+    "packet_loss": 0.0,
     "survey_rounds": 5,
     "survey_noise": 0.02,
     "survey_outliers": 0.0,
@@ -95,6 +98,7 @@ _SETTINGS = [
     ("blockage", "number", 0.0, 0.99),
     ("blockage_s", "number", 0.01, 1e6),
     ("blockage_max", "length", 0.0, None),
+    ("packet_loss", "number", 0.0, 1.0),
     ("survey_rounds", "integer", 1, 1000),
     ("survey_noise", "length", 0.0, None),
     ("survey_outliers", "number", 0.0, 1.0),

@@ -14,7 +14,11 @@ errors are one-sided, since a blocked direct path leaves only longer ones.  A
 tag-to-anchor path may also stay blocked for a while (a body or a shelf in
 between): a spell starts at random so that the path is blocked for a share
 `blockage` of the time, lasts blockage_s on average, and lengthens every range
-of the spell by one amount drawn when it starts.  Distances go on the wire in
+of the spell by one amount drawn when it starts.  A share `packet_loss` of the tags'
+ranging packets never reaches the gateway (a radio collision, a tag out of every anchor's
+reach for that exchange): the packet is drawn as lost before its ranges, and the blocked
+spells go on through it, so they keep their length in time; its sequence number is used up,
+as a real loss leaves a gap.  Distances go on the wire in
 millimetres; one that does not fit the 16-bit field (beyond 65.535 m) is not
 reported.
 
@@ -107,9 +111,11 @@ def packets(scene):
     clear = min(1.0, period / scene.blockage_s)
     start_block = clear * blockage / (1.0 - blockage)
     blocked = {}                          # (tag, anchor) -> the extra length of its spell
+    packet_loss = scene.packet_loss
     for k in range(count):
         for n, tag in enumerate(scene.tags):
             t = start + k * period + n * offset
+            lost = packet_loss and chance() < packet_loss
             x, y = tag.position(t)
             height = tag.height
             ts = int(t * RADIO_TICKS_PER_S)
@@ -122,6 +128,8 @@ def packets(scene):
                             del blocked[link]
                     elif chance() < start_block:
                         blocked[link] = uniform(outlier_min, scene.blockage_max)
+                if lost:
+                    continue
                 if chance() < dropout:
                     continue
                 d = slant(ax - x, ay - y, az - height) + gauss(0.0, noise)
@@ -136,4 +144,7 @@ def packets(scene):
                     reports.append((addr, mm, ts))
             for hb in stamp(t):
                 yield hb
+            if lost:
+                seq[tag.addr] = seq.get(tag.addr, 0) + 1
+                continue
             yield packet(tag.addr, reports, t, False)
