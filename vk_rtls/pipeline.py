@@ -14,7 +14,8 @@ anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
 fix.  How one fix is fitted (height, units, rejection of ranges that do not fit,
 its covariance) is in solve.py; the motion filter is in motion.py; the survey's
-refinement is in refine.py.
+refinement is in refine.py, the layout of a site whose anchors do not all range each
+other in layout.py.
 """
 
 import collections
