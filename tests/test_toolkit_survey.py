@@ -134,6 +134,8 @@ def test_anchors_placed_from_three_partners_are_weak_and_still_right():
     # 0x0A05 keeps 3 partners, 0x0A00 and 0x0A03 keep 4: enough to trust
     anchors = surveyed(GRID, [(0x0A05, 0x0A00), (0x0A05, 0x0A03)])
     assert anchors.weak == [0x0A05]
+    marked = [line for line in cli.anchor_lines(anchors, "surveyed") if "too few" in line]
+    assert len(marked) == 1 and "0x0A05" in marked[0]
     scene = scenes.Scene(dict(scenes.DEFAULT_SCENE, anchors=[
         {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(GRID.items())]))
     assert mean_error(scene, anchors)[1] < 0.002

@@ -9,8 +9,8 @@ The rules this module keeps:
 - The core is the largest set of anchors that all range each other (a clique of the
   measured pairs), found greedily: from every anchor in turn, add the candidate (ranged
   by every member) that ranges the most other candidates, lowest address on a tie; the
-  largest result wins, the first found on a tie.  At most MAX_CORE anchors (what
-  vk_autopos places); the caller lays the core out by classical scaling.
+  largest result wins, the first found on a tie.  The caller lays the core out by
+  classical scaling (vk_autopos).
 - Every further anchor is placed by least-squares trilateration from its measured
   partners already placed, the anchor with the most placed partners first (lowest
   address on a tie).  It needs at least MIN_PARTNERS placed partners that are not on a
@@ -18,8 +18,9 @@ The rules this module keeps:
   two there are two mirror solutions, and this module refuses rather than guesses.  The
   start is the linearised solution (each range's circle minus the mean circle), then
   Gauss-Newton steps on the ranges, at most GN_STEPS.
-- An anchor with fewer than TRUSTED_PARTNERS measured partners is weakly fixed: with
-  three ranges in the plane a wrong one shows in the misfit but cannot be told apart.
+- An anchor of such a site with fewer than TRUSTED_PARTNERS measured partners is weakly
+  fixed: with three ranges in the plane a wrong one shows in the misfit but cannot be
+  told apart.
 - The layout is then moved (a rigid motion) so that the lowest address lies at the
   origin and the second lowest on the positive x axis, the survey's frame.
 """
@@ -28,7 +29,6 @@ import math
 
 from .errors import InputError
 
-MAX_CORE = 15
 MIN_PARTNERS = 3
 MIN_SPREAD_RATIO = 0.01      # smaller / larger eigenvalue of the partners' scatter
 TRUSTED_PARTNERS = 4
@@ -77,7 +77,7 @@ def largest_clique(addrs, near):
     for seed in sorted(addrs):
         clique = [seed]
         candidates = set(near[seed])
-        while candidates and len(clique) < MAX_CORE:
+        while candidates:
             pick = min(candidates, key=lambda c: (-len(near[c] & candidates), c))
             clique.append(pick)
             candidates &= near[pick]
