@@ -303,6 +303,11 @@ def survey_of(pairs):
     ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
     ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
     ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
+    # a big site: the pair 4-5 never ranges (out of range), every anchor ranges three
+    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if (a, b) != (4, 5)),
+     3, True),
+    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if b != 5 or a < 3),
+     3, False),                                                 # anchor 5 ranges two only
 ])
 def test_a_survey_waits_for_every_anchor_pair(pairs, rounds, complete):
     from vk_rtls.live import service

@@ -46,7 +46,7 @@ def test_survey_numbers_anchors_by_address_from_the_median_range():
 
 
 @pytest.mark.parametrize("anchors, drop, message", [
-    (HALL, (0x0A00, 0x0A02), "no range between anchors 0x0A00 and 0x0A02"),
+    (HALL, (0x0A00, 0x0A02), r"cannot place 0x0A02 \(ranges 2 placed\)"),
     ([(0x0A00, 0.0, 0.0), (0x0A01, 5.0, 0.0), (0x0A02, 10.0, 0.0)], None, "lie in a line"),
     ([(0x0A00 + i, float(i % 4), float(i // 4)) for i in range(16)], None, "places 3 to 15"),
 ])

@@ -101,8 +101,8 @@ def _open(path, mode, what):
                                                   path, exc.strerror or exc))
 
 
-def _tag_height(text):
-    """H (every tag) or ADDR=H (one tag, e.g. 0x1A2B=1.1): (addr or None, metres)."""
+def _addressed_height(text, option):
+    """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
     addr, sep, value = text.rpartition("=")
     try:
         height = float(value)
@@ -113,19 +113,17 @@ def _tag_height(text):
     if not sep:
         return None, height
     try:
-        return scenes.parse_addr(addr, "--tag-height"), height
+        return scenes.parse_addr(addr, option), height
     except InputError as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
 
-def _height(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
-    return value
+def _tag_height(text):
+    return _addressed_height(text, "--tag-height")
+
+
+def _anchor_height(text):
+    return _addressed_height(text, "--anchor-height")
 
 
 def add_tracking_arguments(parser):
@@ -140,9 +138,12 @@ def add_tracking_arguments(parser):
                        help="height of the tags (or of the tag ADDR, e.g. 0x1A2B=1.1; "
                             "repeatable); slant ranges are projected onto that plane "
                             "(default 0)")
-    group.add_argument("--anchor-height", type=_height, default=0.0, metavar="METRES",
-                       help="height of surveyed anchors (an anchors file gives each "
-                            "anchor's z; default 0)")
+    group.add_argument("--anchor-height", type=_anchor_height, action="append", default=[],
+                       metavar="[ADDR=]METRES",
+                       help="height of surveyed anchors (or of the anchor ADDR, e.g. "
+                            "0x0A02=6.5; repeatable); the survey projects the slant ranges "
+                            "between anchors of different heights (an anchors file gives "
+                            "each anchor's z; default 0)")
     group.add_argument("--range-noise", type=_positive_float,
                        default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
@@ -158,17 +159,25 @@ def add_tracking_arguments(parser):
                             "over all their ranges")
 
 
-def tracking_options(args):
-    """The TrackingOptions that the parsed tracking arguments ask for."""
+def _heights(given):
+    """(the height of every one, {addr: height}) from [(addr or None, height)]."""
     everyone = 0.0
     single = {}
-    for addr, height in args.tag_height:
+    for addr, height in given:
         if addr is None:
             everyone = height
         else:
             single[addr] = height
+    return everyone, single
+
+
+def tracking_options(args):
+    """The TrackingOptions that the parsed tracking arguments ask for."""
+    everyone, single = _heights(args.tag_height)
+    anchor_height, anchor_heights = _heights(args.anchor_height)
     return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
-                                    anchor_height=args.anchor_height,
+                                    anchor_height=anchor_height,
+                                    anchor_heights=anchor_heights,
                                     range_noise_m=args.range_noise, max_speed=args.max_speed,
                                     reject=not args.keep_outliers,
                                     refine_survey=not args.bare_survey)
@@ -278,9 +287,10 @@ def anchor_lines(anchors, source):
     out = ["anchors: %d %s" % (len(anchors), source)]
     residuals = anchors.residuals or [None] * len(anchors)
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s"
+        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s%s"
                    % (addr, x, y, "  z %6.3f m" % z if z else "",
-                      "  survey residual %.3f m" % r if r is not None else ""))
+                      "  survey residual %.3f m" % r if r is not None else "",
+                      "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
     return out
 
 

@@ -14,7 +14,8 @@ anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
 fix.  How one fix is fitted (height, units, rejection of ranges that do not fit,
 its covariance) is in solve.py; the motion filter is in motion.py; the survey's
-refinement is in refine.py.
+refinement is in refine.py, the layout of a site whose anchors do not all range each
+other in layout.py.
 """
 
 import collections
@@ -25,7 +26,7 @@ import struct
 import vk_autopos
 import vk_packets
 
-from . import motion, refine as refinement, solve, wire
+from . import layout, motion, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
@@ -36,15 +37,17 @@ class Anchors(object):
     """Anchor addresses, planar coordinates and heights in metres, in anchor order.
 
     anchors: [(addr, x, y)] or [(addr, x, y, z)] (z 0 when left out).  residuals: for
-    a survey, each anchor's residual in metres (see refine.py), else None.
+    a survey, each anchor's residual in metres (see refine.py), else None.  weak: the
+    addresses of surveyed anchors fixed by too few measured pairs to trust (layout.py).
     """
 
-    def __init__(self, anchors, surveyed, residuals=None):
+    def __init__(self, anchors, surveyed, residuals=None, weak=()):
         self.addrs = [a[0] for a in anchors]
         self.xy = [(a[1], a[2]) for a in anchors]
         self.z = [a[3] if len(a) > 3 else 0.0 for a in anchors]
         self.surveyed = surveyed
         self.residuals = residuals
+        self.weak = list(weak)
         self.index = dict((addr, i) for i, addr in enumerate(self.addrs))
         xs = [p[0] for p in self.xy]
         ys = [p[1] for p in self.xy]
@@ -84,10 +87,14 @@ class Survey(object):
             pooled.setdefault((min(a, b), max(a, b)), []).extend(measured)
         return pooled
 
-    def solve(self, refine=True, height=0.0):
+    def solve(self, refine=True, height=0.0, heights=None):
         """Place the anchors: vk_autopos on the median of each pair's ranges, then, with
         refine, a robust least-squares fit over every range (refine.py), which also gives
-        each anchor's residual.  Every anchor gets the height `height`."""
+        each anchor's residual.  Every anchor gets the height `height`, or its own from
+        heights ({addr: metres}); between anchors of different heights the slant ranges
+        are projected onto the plane.  When some pairs have no range, layout.py places the
+        anchors (classical scaling of the largest set that all range each other, then
+        trilateration) and the refinement fits the measured pairs only."""
         if not self.ranges:
             raise InputError("the capture has no anchor survey before its first tag frame; "
                              "give the anchors with --anchors FILE")
@@ -96,17 +103,44 @@ class Survey(object):
         if not 3 <= n <= MAX_SURVEY_ANCHORS:
             raise InputError("the survey found %d anchors; it places 3 to %d"
                              % (n, MAX_SURVEY_ANCHORS))
+        heights = heights or {}
+        z = dict((a, heights.get(a, height)) for a in addrs)
+        pooled = self.pair_ranges()
+        weak = []
+        if len(pooled) == n * (n - 1) // 2:
+            xy = self._classical(addrs, z)
+        else:
+            xy, weak = self._sparse_layout(addrs, z, pooled)
+        residuals = None
+        if refine:
+            planar = dict((pair, _planar(measured, z[pair[0]] - z[pair[1]]))
+                          for pair, measured in pooled.items())
+            xy, residuals = refinement.refine_layout(addrs, xy, planar)
+        return Anchors([(a, x, y, z[a]) for a, (x, y) in zip(addrs, xy)], surveyed=True,
+                       residuals=residuals, weak=weak)
+
+    def _median(self, a, b, z):
+        """The median range of a pair (one direction's, a to b when measured), projected
+        onto the plane; None when the pair has no range."""
+        measured = self.ranges.get((a, b)) or self.ranges.get((b, a))
+        if not measured:
+            return None
+        return statistics.median(_planar(measured, z[a] - z[b]))
+
+    def _classical(self, addrs, z):
+        """vk_autopos's layout of anchors that all range each other, [(x, y)] in order."""
+        n = len(addrs)
         flat = []
         for a in addrs:
             for b in addrs:
                 if a == b:
                     flat.append(0.0)
                     continue
-                measured = self.ranges.get((a, b)) or self.ranges.get((b, a))
-                if not measured:
+                d = self._median(a, b, z)
+                if d is None:
                     raise InputError("the survey has no range between anchors 0x%04X and 0x%04X"
                                      % (a, b))
-                flat.append(statistics.median(measured))
+                flat.append(d)
         auto = vk_autopos.AutoPos(n)
         auto.compute(flat)
         estimates = auto.get_position_estimates()
@@ -116,12 +150,28 @@ class Survey(object):
         if not (abs(first.x) < 1e-6 and abs(first.y) < 1e-6) or \
                 not all(math.isfinite(p.x) and math.isfinite(p.y) for p in estimates):
             raise InputError("the anchor survey could not be solved (anchors in a line?)")
-        xy = [(p.x, p.y) for p in estimates]
-        residuals = None
-        if refine:
-            xy, residuals = refinement.refine_layout(addrs, xy, self.pair_ranges())
-        return Anchors([(a, x, y, height) for a, (x, y) in zip(addrs, xy)], surveyed=True,
-                       residuals=residuals)
+        return [(p.x, p.y) for p in estimates]
+
+    def _sparse_layout(self, addrs, z, pooled):
+        """The layout when some pairs have no range (see layout.py): ([(x, y)] in order,
+        the weakly fixed anchors)."""
+        near = layout.neighbours(addrs, pooled)
+        layout.require_one_group(addrs, near)
+        core = layout.largest_clique(addrs, near)
+        if len(core) < 3:
+            raise InputError("the survey has no three anchors that all range each other")
+        xy = dict(zip(core, self._classical(core, z)))
+        layout.place_rest(addrs, near, xy, lambda a, b: self._median(a, b, z))
+        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near)
+
+
+def _planar(measured, dz):
+    """Slant ranges between radios dz apart in height, projected onto the plane (the
+    ranges themselves when dz is 0; one shorter than dz becomes 0)."""
+    if not dz:
+        return measured
+    dz2 = dz * dz
+    return [math.sqrt(d * d - dz2) if d * d > dz2 else 0.0 for d in measured]
 
 
 class Counts(object):
@@ -151,9 +201,10 @@ class TrackingOptions(object):
 
     filter: "kalman" (the motion filter of motion.py) or "none" (every packet's own fix);
     tag_height: the height of every tag in metres, tag_heights: {tag address: height}
-    for single tags; anchor_height: the height given to surveyed anchors (an anchors file
-    gives its own); range_noise_m: the sigma of the ranges' noise, which sets the
-    rejection test and the fixes' quality; reject: leave out ranges that do not fit;
+    for single tags; anchor_height: the height given to surveyed anchors, anchor_heights:
+    {anchor address: height} for single ones (an anchors file gives its own);
+    range_noise_m: the sigma of the ranges' noise, which sets the rejection test and the
+    fixes' quality; reject: leave out ranges that do not fit;
     accel_density and max_speed: the motion filter's; refine_survey: refine the
     survey's anchors by least squares over all their ranges.
     """
@@ -161,13 +212,14 @@ class TrackingOptions(object):
     def __init__(self, filter="kalman", tag_height=0.0, tag_heights=None, anchor_height=0.0,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
                  accel_density=motion.DEFAULT_ACCEL_DENSITY,
-                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True):
+                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None):
         if filter not in FILTERS:
             raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
         self.filter = filter
         self.tag_height = tag_height
         self.tag_heights = dict(tag_heights or {})
         self.anchor_height = anchor_height
+        self.anchor_heights = dict(anchor_heights or {})
         self.range_noise_m = range_noise_m
         self.reject = reject
         self.accel_density = accel_density
@@ -216,6 +268,12 @@ class Tracker(object):
         heights = [options.tag_height] + list(options.tag_heights.values())
         self._project = any(self._solver.height_terms(h) for h in heights)
 
+    def solve_survey(self, survey):
+        """The anchors of a Survey, placed with the options' refinement and heights."""
+        options = self.options
+        return survey.solve(options.refine_survey, options.anchor_height,
+                            options.anchor_heights)
+
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
         counts = self.counts
@@ -239,8 +297,7 @@ class Tracker(object):
             if not self.survey_at_first_tag:
                 counts.no_anchors += 1
                 return None
-            self.set_anchors(self.survey.solve(self.options.refine_survey,
-                                               self.options.anchor_height))
+            self.set_anchors(self.solve_survey(self.survey))
         counts.ranging += 1
         dist = self._no_distances[:]
         slot_of = self._slot_of
@@ -304,8 +361,7 @@ def track(batches, anchors=None, options=None):
             if fix is not None:
                 add_fix(fix)
     if tracker.anchors is None and tracker.survey.ranges:
-        tracker.set_anchors(tracker.survey.solve(tracker.options.refine_survey,
-                                                 tracker.options.anchor_height))
+        tracker.set_anchors(tracker.solve_survey(tracker.survey))
     return tracker.anchors, fixes, tracker.counts
 
 

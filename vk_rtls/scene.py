@@ -30,6 +30,8 @@ loading, which is the unit in which the toolkit hands numbers to the modules.
       "survey_rounds": 5,       rounds of anchor-to-anchor ranging before the walk
       "survey_noise": 0.02,     standard deviation of an anchor-to-anchor range
       "survey_outliers": 0.0,   chance that an anchor-to-anchor range is an outlier
+      "anchor_range_m": 0.0,    anchors further apart than this (slant) never range
+                                each other, as on a big site (default 0: no limit)
       "seed": 1
     }
 
@@ -80,6 +82,7 @@ DEFAULT_SCENE = {
     "survey_rounds": 5,
     "survey_noise": 0.02,
     "survey_outliers": 0.0,
+    "anchor_range_m": 0.0,
     "seed": 1,
 }
 
@@ -102,6 +105,7 @@ _SETTINGS = [
     ("survey_rounds", "integer", 1, 1000),
     ("survey_noise", "length", 0.0, None),
     ("survey_outliers", "number", 0.0, 1.0),
+    ("anchor_range_m", "length", 0.0, None),
     ("seed", "integer", None, None),
 ]
 

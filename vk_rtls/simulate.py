@@ -20,7 +20,8 @@ reach for that exchange): the packet is drawn as lost before its ranges, and the
 spells go on through it, so they keep their length in time; its sequence number is used up,
 as a real loss leaves a gap.  Distances go on the wire in
 millimetres; one that does not fit the 16-bit field (beyond 65.535 m) is not
-reported.
+reported.  With anchor_range_m two anchors further apart than that (slant) never
+range each other, whatever the dropout: the survey of a big site.
 
 A feature that a scene leaves at 0 draws no random numbers, so a scene of an
 older release simulates the same bytes as before.
@@ -78,15 +79,19 @@ def packets(scene):
     step = SURVEY_ROUND_S / len(anchors)
     outlier_min = scene.outlier_min
     survey_outliers = scene.survey_outliers
+    reach = scene.anchor_range_m
     for r in range(scene.survey_rounds):
         for i, (src, x, y, z, bias) in enumerate(anchors):
             t = r * SURVEY_ROUND_S + i * step
             ts = int(t * RADIO_TICKS_PER_S)
             reports = []
             for addr, ax, ay, az, abias in anchors:
-                if addr == src or chance() < scene.dropout:
+                if addr == src:
                     continue
-                d = slant(ax - x, ay - y, az - z) + gauss(0.0, scene.survey_noise)
+                true = slant(ax - x, ay - y, az - z)
+                if (reach and true > reach) or chance() < scene.dropout:
+                    continue
+                d = true + gauss(0.0, scene.survey_noise)
                 if bias or abias:
                     d += bias + abias
                 if survey_outliers and chance() < survey_outliers:

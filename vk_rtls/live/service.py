@@ -12,8 +12,10 @@ and the tracker, so a source that sends faster than we track is held back by
 TCP's own flow control instead of filling our memory.
 
 The anchors come from --anchors or from the stream's anchor frames.  A survey
-is solved at the first tag frame that finds every pair of anchors ranged at
-least survey_rounds times (both directions together): so it takes in every
+is solved at the first tag frame that finds every pair of anchors that has
+ranged at all ranged at least survey_rounds times (both directions together),
+and every anchor ranged with three others (all the others when fewer): a pair
+never heard is taken to be out of range, as on a big site.  So it takes in every
 anchor round that came before the tags, as `vk-rtls track` does, and a capture
 gives the same layout and the same fixes live and from its file.  With
 resurvey, anchor frames that come later make a new survey, which replaces the
@@ -238,6 +240,9 @@ class Service(object):
         self.tracker.set_anchors(anchors)
         log.info("anchors %s: %s", how, ", ".join(
             "0x%04X (%.3f, %.3f)" % (a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)))
+        if anchors.weak:
+            log.warning("anchors fixed by too few ranged pairs to trust: %s",
+                        ", ".join("0x%04X" % a for a in anchors.weak))
         for sink in self.sinks:
             sink.anchors(anchors)
 
@@ -258,7 +263,7 @@ class Service(object):
             return
         replacing = self.tracker.anchors is not None
         try:
-            anchors = survey.solve()
+            anchors = self.tracker.solve_survey(survey)
         except InputError as exc:
             log.warning("anchor survey from %d frames failed (%s); surveying again",
                         survey.packets, exc)
@@ -365,16 +370,25 @@ class Service(object):
 
 
 def survey_complete(survey, rounds):
-    """Whether every pair of the anchors heard so far has at least `rounds` ranges."""
+    """Whether every pair of the anchors heard so far that has ranged at all has at least
+    `rounds` ranges, and every anchor has ranged MIN_ANCHORS_FOR_FIX others (all the
+    others when there are fewer): a pair never heard is taken to be out of range."""
     ranges = survey.ranges
     addrs = sorted(set(a for pair in ranges for a in pair))
     if len(addrs) < pipeline.MIN_ANCHORS_FOR_FIX:
         return False
+    partners = dict((a, 0) for a in addrs)
     for i, a in enumerate(addrs):
         for b in addrs[i + 1:]:
-            if len(ranges.get((a, b), ())) + len(ranges.get((b, a), ())) < rounds:
+            count = len(ranges.get((a, b), ())) + len(ranges.get((b, a), ()))
+            if not count:
+                continue
+            if count < rounds:
                 return False
-    return True
+            partners[a] += 1
+            partners[b] += 1
+    needed = min(pipeline.MIN_ANCHORS_FOR_FIX, len(addrs) - 1)
+    return all(k >= needed for k in partners.values())
 
 
 def install_exception_handler(loop):
