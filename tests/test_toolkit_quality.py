@@ -291,8 +291,13 @@ def test_filter_gates_a_jump_and_follows_a_real_one():
     t, x, y, _, _ = walk[40]
     fx, fy, _, _, _ = f.update(TAG, t, x + 2.0, y, 0.0004, 0.0004)   # one wild fix
     assert f.gated == 1 and math.hypot(fx - x, fy - y) < 0.05
-    # the tag truly moved 2 m: after MAX_GATED fixes the filter is there
+    # the tag truly moved 2 m: after MAX_GATED fixes the filter is there, and what it
+    # gives out follows at the top speed
     for t, x, y, mx, my in walk[41:41 + motion.MAX_GATED]:
+        f.update(TAG, t, mx + 2.0, my, 0.0004, 0.0004)
+    state = f.states[TAG]
+    assert math.hypot(state[1] - (x + 2.0), state[6] - y) < 0.1
+    for t, x, y, mx, my in walk[41 + motion.MAX_GATED:]:
         fx, fy, _, _, _ = f.update(TAG, t, mx + 2.0, my, 0.0004, 0.0004)
     assert math.hypot(fx - (x + 2.0), fy - y) < 0.1
 
@@ -301,8 +306,9 @@ def test_filter_restarts_after_a_gap_and_on_time_going_back():
     f = motion.MotionFilter()
     f.update(TAG, 0.0, 1.0, 1.0, 0.01, 0.01)
     f.update(TAG, 0.1, 1.1, 1.0, 0.01, 0.01)
-    far = f.update(TAG, 0.1 + motion.MAX_GAP_S + 0.1, 9.0, 9.0, 0.01, 0.01)
-    assert far[:2] == (9.0, 9.0) and f.gated == 0
+    # 8.4 m in 2.1 s: as far as the tag may have gone at 5 m/s
+    far = f.update(TAG, 0.1 + motion.MAX_GAP_S + 0.1, 7.0, 7.0, 0.01, 0.01)
+    assert far[:2] == (7.0, 7.0) and f.gated == 0
     back = f.update(TAG, 0.5, 5.0, 5.0, 0.01, 0.01)
     assert back[:2] == (5.0, 5.0)
 
@@ -321,6 +327,100 @@ def test_fix_without_a_finite_variance_leaves_the_filter_alone():
     f.update(TAG, 0.0, 1.0, 1.0, 0.01, 0.01)
     got = f.update(TAG, 0.1, 7.0, 7.0, math.inf, math.inf)
     assert got[:2] == (1.0, 1.0) and f.gated == 0 and f.states[TAG][1] == 1.0
+
+
+# A tag at 3 m/s ranged twice a second, with right-angle turns and hairpins, a fifth of
+# its packets lost on the way (dropped here with a seeded random) besides the anchors'
+# dropouts.
+LOW_RATE_PATH = [[3.0, 3.0], [27.0, 3.0], [27.0, 7.0], [5.0, 7.0], [5.0, 9.0], [27.0, 9.0],
+                 [27.0, 17.0], [20.0, 17.0], [20.0, 11.0], [19.0, 17.0], [10.0, 17.0],
+                 [10.0, 12.0], [9.0, 17.0], [3.0, 17.0]]
+LOW_RATE_LOST = 0.2
+
+
+def low_rate_fixes(seed, max_speed=motion.DEFAULT_MAX_SPEED):
+    obj = dict(scenes.DEFAULT_SCENE, rate_hz=2.0, duration_s=300.0, seed=seed)
+    obj["tags"] = [{"addr": "0x1A2B", "speed": 3.0, "path": LOW_RATE_PATH}]
+    scene = scenes.Scene(obj)
+    rng = random.Random(seed)
+    packets = [p for p in simulate.packets(scene)
+               if p[5] != ord("W") or p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR or
+               rng.random() >= LOW_RATE_LOST]
+    _, fixes, _ = pipeline.track([packets], pipeline.Anchors(scene.anchors, surveyed=False),
+                                 pipeline.TrackingOptions(max_speed=max_speed))
+    return scene.tags[0], fixes
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("max_speed", [motion.DEFAULT_MAX_SPEED, 3.05])   # 3.05: it binds
+def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed):
+    _, fixes = low_rate_fixes(seed, max_speed)
+    slack = motion.SPEED_SLACK_SIGMAS * solve.DEFAULT_RANGE_NOISE_M
+    gaps = [b.time_s - a.time_s for a, b in zip(fixes, fixes[1:])]
+    assert max(gaps) >= 2.0                          # lost packets make gaps
+    for a, b in zip(fixes, fixes[1:]):
+        step = math.hypot(b.x - a.x, b.y - a.y)
+        assert step <= max_speed * (b.time_s - a.time_s) + slack + 1e-9, (a, b)
+
+
+def corners_passed(tag, until):
+    """The times at which a walking tag passes the corners of its loop."""
+    lap = tag.length / tag.speed
+    return sorted(mark / tag.speed + k * lap for mark in tag._marks[:-1]
+                  for k in range(int(until / lap) + 1))
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_quality_holds_after_gaps_and_turns_at_a_low_rate(seed):
+    tag, fixes = low_rate_fixes(seed)
+    corners = corners_passed(tag, fixes[-1].time_s)
+    period = 0.5
+    shares = {"all": [], "after a gap": [], "after a turn": []}
+    previous = None
+    for f in fixes:
+        tx, ty = tag.position(f.time_s)
+        within = math.hypot(f.x - tx, f.y - ty) <= f.quality
+        shares["all"].append(within)
+        if previous is not None and f.time_s - previous > 1.5 * period:
+            shares["after a gap"].append(within)
+        if any(0.0 <= f.time_s - c <= 3 * period for c in corners):
+            shares["after a turn"].append(within)
+        previous = f.time_s
+    for what, held in shares.items():
+        assert len(held) > 50, what
+        assert 0.9 <= sum(held) / len(held) <= 0.99, what
+
+
+@pytest.mark.parametrize("steps", [
+    # a gap: a restart at a fix further than the top speed allows
+    [(0.0, 0.0, 0.01), (3.0, 30.0, 0.01)],
+    # fixes out of reach, held back until the filter restarts at them
+    [(0.0, 0.0, 0.01), (0.1, 0.0, 0.01)] +
+    [(0.1 + 0.1 * k, 9.0, 0.01) for k in range(1, motion.MAX_GATED + 1)],
+    # a fix without a finite variance and no state to predict from
+    [(0.0, 0.0, 0.01), (0.1, "lost"), (0.2, 5.0, math.inf)],
+    # the first fix of a state started afresh (the tracker lost the tag in between)
+    [(0.0, 0.0, 0.01), (0.1, "lost"), (0.2, 5.0, 0.01)],
+])
+def test_every_estimate_stays_within_the_top_speed_of_the_last(steps):
+    f = motion.MotionFilter()
+    slack = motion.SPEED_SLACK_SIGMAS * solve.DEFAULT_RANGE_NOISE_M
+    last = None
+    for step in steps:
+        if step[1] == "lost":
+            f.states.pop(TAG)                   # as the tracker does with a lost tag
+            continue
+        t, x, variance = step
+        before = last
+        got = f.update(TAG, t, x, 0.0, variance, variance)
+        reach = motion.DEFAULT_MAX_SPEED * (t - before[0]) + slack if before else math.inf
+        assert abs(got[0] - (before[1] if before else x)) <= reach + 1e-9
+        last = (t, got[0])
+    # the last estimate moved as far as it may, and its radius (when it has one) covers
+    # the fix it was held from
+    assert got[0] == pytest.approx(before[1] + reach) and got[1] == 0.0
+    quality = solve.quality_95(*got[2:])
+    assert quality >= x - got[0] if variance < math.inf else quality != quality
 
 
 def test_filter_none_gives_every_packets_own_fix():

@@ -237,8 +237,10 @@ class Tracker(object):
 
     def __init__(self, anchors=None, survey_at_first_tag=True, options=None):
         self.options = options if options is not None else TrackingOptions()
-        self._filter = motion.MotionFilter(self.options.accel_density, self.options.max_speed) \
-            if self.options.filter == "kalman" else None
+        options = self.options
+        self._filter = motion.MotionFilter(options.accel_density, options.max_speed,
+                                           range_noise_m=options.range_noise_m) \
+            if options.filter == "kalman" else None
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
