@@ -156,6 +156,9 @@ def add_tracking_arguments(parser):
     group.add_argument("--bare-survey", action="store_true",
                        help="the anchors as vk_autopos places them, without the refinement "
                             "over all their ranges")
+    group.add_argument("--no-bias-estimate", action="store_true",
+                       help="fit the ranges as measured, without estimating and taking off "
+                            "each anchor's range bias (its antenna delay)")
 
 
 def tracking_options(args):
@@ -171,7 +174,8 @@ def tracking_options(args):
                                     anchor_height=args.anchor_height,
                                     range_noise_m=args.range_noise, max_speed=args.max_speed,
                                     reject=not args.keep_outliers,
-                                    refine_survey=not args.bare_survey)
+                                    refine_survey=not args.bare_survey,
+                                    bias_estimate=not args.no_bias_estimate)
 
 
 def write_capture(scene, path, quiet):

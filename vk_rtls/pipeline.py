@@ -25,7 +25,7 @@ import struct
 import vk_autopos
 import vk_packets
 
-from . import motion, refine as refinement, solve, wire
+from . import bias as biasing, motion, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
@@ -161,7 +161,7 @@ class TrackingOptions(object):
     def __init__(self, filter="kalman", tag_height=0.0, tag_heights=None, anchor_height=0.0,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
                  accel_density=motion.DEFAULT_ACCEL_DENSITY,
-                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True):
+                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, bias_estimate=True):
         if filter not in FILTERS:
             raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
         self.filter = filter
@@ -173,6 +173,7 @@ class TrackingOptions(object):
         self.accel_density = accel_density
         self.max_speed = max_speed
         self.refine_survey = refine_survey
+        self.bias_estimate = bias_estimate
 
 
 class Tracker(object):
@@ -190,6 +191,7 @@ class Tracker(object):
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
+        self._bias = None
         self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
@@ -205,6 +207,8 @@ class Tracker(object):
         self.anchors = anchors
         self.previous.clear()
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
+        self._bias = biasing.BiasEstimate(self._solver, options.range_noise_m) \
+            if options.bias_estimate else None
         if self._filter is not None:
             self._filter.clear()
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
@@ -215,6 +219,14 @@ class Tracker(object):
         self._tag_heights = options.tag_heights
         heights = [options.tag_height] + list(options.tag_heights.values())
         self._project = any(self._solver.height_terms(h) for h in heights)
+
+    def anchor_biases(self):
+        """{anchor address: its estimated range bias in metres, to the millimetre} (relative
+        to the anchors' mean, see bias.py); empty without anchors or with the estimate off."""
+        if self._bias is None:
+            return {}
+        return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
+                                                     self._bias.anchor_biases_m()))
 
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
@@ -256,12 +268,16 @@ class Tracker(object):
         tag = frame.addr
         t = _time_of(packet, 11)[0] * 1e-6
         height = self._tag_heights.get(tag, self._tag_height)
+        bias = self._bias
+        if bias is not None:
+            bias.correct(dist, tag)
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
+        heard_dist = dist[:] if bias is not None else None
         x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
@@ -271,6 +287,9 @@ class Tracker(object):
             counts.outside += 1
             return None
         self.previous[tag] = (x, y)
+        if bias is not None:
+            u = self._solver.unit
+            bias.learn(tag, heard_dist, dist, x * u, y * u)
         if used != heard:
             counts.rejected_ranges += heard - used
         if filt is not None:
