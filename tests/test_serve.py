@@ -137,7 +137,10 @@ def crowd(tmp_path_factory):
         packets, _ = framing.split(f.read())
     _, fixes, _ = pipeline.track([packets])
     assert len(fixes) == 200 and len(set(f.tag for f in fixes)) == 4
-    return {"path": capture, "fixes": fixes}
+    # the anchors' bias estimate learns from every tag: shards agree with one process
+    # without it
+    _, plain, _ = pipeline.track([packets], options=pipeline.TrackingOptions(bias_estimate=False))
+    return {"path": capture, "fixes": fixes, "plain_fixes": plain}
 
 
 def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker):
@@ -145,7 +148,7 @@ def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, brok
     nothing; two serve --shard K/2 read them from the broker and track half of the tags
     each; one serve alone tracks them all."""
     raw = "mqtt://127.0.0.1:%d/site/relay/raw/#" % broker.port
-    shards = [Serve([raw, "--shard", "%d/2" % k]) for k in (1, 2)]
+    shards = [Serve([raw, "--shard", "%d/2" % k, "--no-bias-estimate"]) for k in (1, 2)]
     for shard in shards:
         shard.wait_for_log("subscribed to site/relay/raw/#")
     relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
@@ -163,7 +166,7 @@ def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, brok
     assert tags == [{"0x1A2C", "0x1A2E"}, {"0x1A2B", "0x1A2D"}]
     # each shard's fixes are those of one process for its tags, in the same order
     for k, part in enumerate(parts):
-        mine = [f for f in crowd["fixes"] if f.tag % 2 == k]
+        mine = [f for f in crowd["plain_fixes"] if f.tag % 2 == k]
         assert same_fixes(part, mine)
     assert "other shards' tag packets: 100" in shards[0].stderr()
 
