@@ -49,7 +49,11 @@ def tagged(tmp_path_factory):
     assert len(tags) == TAGS
     return {"scene": str(scene), "anchors": anchors, "tags": tags,
             "packets": [by_tag[t] for t in tags],
-            "fixes": [pipeline.track([by_tag[t]], anchors)[1] for t in tags]}
+            "fixes": [pipeline.track([by_tag[t]], anchors)[1] for t in tags],
+            # each tag on its own, as interleaved gateways give it only without the anchors'
+            # bias estimate (which learns from every tag)
+            "plain_fixes": [pipeline.track([by_tag[t]], anchors, pipeline.TrackingOptions(
+                bias_estimate=False))[1] for t in tags]}
 
 
 def tag_of(packet):
@@ -162,7 +166,7 @@ def test_a_stop_while_gateways_push_tracks_what_it_read_and_nothing_after(tagged
     """SIGTERM while TAGS gateways push as fast as serve takes (once it has written one
     fix in a hundred): every fix of the summary is on stdout, and each gateway's fixes
     are the first ones of its capture, with no packet missing between them."""
-    serve = Serve(["listen://127.0.0.1:0", "--anchors", tagged["scene"]])
+    serve = Serve(["listen://127.0.0.1:0", "--anchors", tagged["scene"], "--no-bias-estimate"])
     port = listening_port(serve)
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in tagged["tags"]]
 
@@ -189,7 +193,7 @@ def test_a_stop_while_gateways_push_tracks_what_it_read_and_nothing_after(tagged
     assert len(records) < total, "serve was stopped after the gateways' last packet"
     assert len(records) == summary_fixes(err), err
     assert "json: dropped 0, written %d" % len(records) in err, err
-    for tag, fixes in zip(tagged["tags"], tagged["fixes"]):
+    for tag, fixes in zip(tagged["tags"], tagged["plain_fixes"]):
         got = [r for r in records if int(r["tag"], 16) == tag]
         assert same_fixes(got, fixes[:len(got)]), "tag 0x%04X" % tag
     assert no_traceback(err), err
