@@ -12,7 +12,10 @@ fix moved on by its velocity; without a filter the previous fix itself).  A tag'
 first fix, and the fix after one that fell outside the hall (more than the
 anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
-fix.  How one fix is fitted (height, units, rejection of ranges that do not fit,
+fix.  Unless turned off (TrackingOptions.bias_estimate), each anchor's range bias
+and the tag's offset are taken off the ranges before the fit and learnt from it
+(bias.py); the estimate is shared by all tags, so a tag's fixes depend on the other
+tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
 its covariance) is in solve.py; the motion filter is in motion.py; the survey's
 refinement is in refine.py.
 """
