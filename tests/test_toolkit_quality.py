@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from vk_rtls import evaluate, motion, pipeline, scene as scenes, simulate, solve, wire
+from vk_rtls import bias, evaluate, motion, pipeline, scene as scenes, simulate, solve, wire
 
 HALL = [(0x0A00 + i, x, y) for i, (x, y) in enumerate(
     [(0.0, 0.0), (30.0, 0.0), (30.0, 20.0), (0.0, 20.0), (15.0, -0.5), (15.5, 20.5),
@@ -216,7 +216,7 @@ def test_one_long_range_among_eight_is_left_out(bad, extra_mm):
     truth = (9.0, 13.0)
     rng = random.Random(bad * 7 + extra_mm)
     packet = tag_packet(HALL, truth, extra_mm={bad: extra_mm}, rng=rng, noise_mm=20)
-    kept = tracker(HALL, filter="none")
+    kept = tracker(HALL, filter="none", bias_estimate=True)
     fix = kept.feed(packet)
     assert (fix.anchors, fix.used, kept.counts.rejected_ranges) == (8, 7, 1)
     assert math.hypot(fix.x - truth[0], fix.y - truth[1]) < 0.04
@@ -227,7 +227,7 @@ def test_one_long_range_among_eight_is_left_out(bad, extra_mm):
 
 def test_consistent_ranges_are_all_kept():
     rng = random.Random(3)
-    t = tracker(HALL, filter="none")
+    t = tracker(HALL, filter="none", bias_estimate=True)
     for k in range(500):
         point = (rng.uniform(2.0, 28.0), rng.uniform(2.0, 18.0))
         t.feed(tag_packet(HALL, point, time_s=k * 0.1, rng=rng, noise_mm=50))
@@ -245,7 +245,7 @@ def test_three_ranges_are_never_thinned():
 # -- the engine's early stop ----------------------------------------------------------------
 
 def test_a_slow_tag_never_gets_its_previous_fix_back():
-    t = tracker(HALL, filter="none")
+    t = tracker(HALL, filter="none", bias_estimate=True)
     # 1 cm per packet, below the engine's gradient rule, and far from the anchors'
     # origin, where its step rule would stop it in the anchors' frame
     fixes = [t.feed(tag_packet(HALL, (24.0 + 0.01 * k, 14.0), time_s=0.1 * k))
@@ -503,3 +503,128 @@ def test_a_biased_anchor_shows_in_the_residuals():
 def test_surveyed_anchors_take_the_anchor_height():
     scene, survey = surveyed(seed=4)
     assert survey.solve(height=2.5).z == [2.5] * 8
+
+
+# -- the anchors' range bias -------------------------------------------------------------------
+
+DELAYS_M = [0.05, 0.30, 0.12, 0.22, 0.08, 0.27, 0.17, 0.10]
+
+
+def delayed_walk(duration_s, **settings):
+    """(scene, packets) of the demo hall's walk with every anchor's ranges longer by its own
+    delay (DELAYS_M)."""
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=duration_s, **settings)
+    obj["anchors"] = [dict(a, bias=b) for a, b in zip(scenes.DEFAULT_SCENE["anchors"], DELAYS_M)]
+    scene = scenes.Scene(obj)
+    return scene, list(simulate.packets(scene))
+
+
+def errors_and_left_out(scene, packets, after_s=0.0, **options):
+    t = tracker(scene.anchors, **options)
+    tag = scene.tags[0]
+    errors = []
+    for p in packets:
+        fix = t.feed(p)
+        if fix is not None and fix.time_s >= after_s:
+            truth = tag.position(fix.time_s)
+            errors.append(math.hypot(fix.x - truth[0], fix.y - truth[1]))
+    return sorted(errors), t
+
+
+def test_anchor_delays_are_learnt_relative_to_their_mean_and_cost_no_accuracy():
+    scene, packets = delayed_walk(360.0)
+    undelayed = scenes.Scene(dict(scenes.DEFAULT_SCENE, duration_s=360.0))  # the same noise
+    # the last 120 s, once learnt, against the same walk without the estimate and
+    # against the walk without delays
+    on, learnt = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=True)
+    off, plain = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=False)
+    none, _ = errors_and_left_out(undelayed, list(simulate.packets(undelayed)), after_s=240.0,
+                                  bias_estimate=False)
+    mean = sum(DELAYS_M) / len(DELAYS_M)
+    got = learnt.anchor_biases()
+    assert sorted(got) == [a[0] for a in scene.anchors] and plain.anchor_biases() == {}
+    for (addr, _, _, _), delay in zip(scene.anchors, DELAYS_M):
+        assert got[addr] == pytest.approx(delay - mean, abs=0.02)
+        assert got[addr] == round(got[addr], 3)
+    assert learnt._bias.tag_offset_m(TAG) == pytest.approx(mean, abs=0.02)
+    for share in (0.5, 0.95):
+        assert evaluate.percentile(on, share) < 1.15 * evaluate.percentile(none, share)
+        assert evaluate.percentile(on, share) < 0.3 * evaluate.percentile(off, share)
+    assert learnt.counts.rejected_ranges < 0.2 * plain.counts.rejected_ranges
+
+
+def jumping_tag(rng, count, extra_mm=None, outliers=None, start_s=0.0):
+    """Packets of a tag at random places in HALL (a fix of its own each, filter none), with
+    5 cm noise; extra_mm lengthens an anchor's ranges, outliers(rng, i) adds mm."""
+    packets = []
+    for k in range(count):
+        point = (rng.uniform(2.0, 28.0), rng.uniform(2.0, 18.0))
+        extra = dict(extra_mm or {})
+        if outliers is not None:
+            for i in range(len(HALL)):
+                extra[i] = extra.get(i, 0) + outliers(rng, i)
+        packets.append(tag_packet(HALL, point, time_s=start_s + 0.1 * k, extra_mm=extra,
+                                  rng=rng, noise_mm=50))
+    return packets
+
+
+def relative_biases(t):
+    got = t.anchor_biases()
+    return [got[a[0]] for a in HALL]
+
+
+@pytest.mark.parametrize("anchor, change_mm", [(2, 250), (5, -100), (0, 60)])
+def test_a_changed_delay_is_followed(anchor, change_mm):
+    rng = random.Random(anchor)
+    t = tracker(HALL, filter="none", bias_estimate=True)
+    for p in jumping_tag(rng, 300):
+        t.feed(p)
+    assert max(abs(b) for b in relative_biases(t)) < 0.01
+    left_out = t.counts.rejected_ranges
+    changed = jumping_tag(rng, 600, extra_mm={anchor: change_mm}, start_s=30.0)
+    for p in changed[:400]:
+        t.feed(p)
+    # followed: the ranges of the last 200 packets are kept as before the change
+    before = t.counts.rejected_ranges
+    for p in changed[400:]:
+        t.feed(p)
+    assert t.counts.rejected_ranges - before <= left_out + 2
+    share = change_mm * 0.001 / len(HALL)        # the change less the anchors' mean
+    for i, b in enumerate(relative_biases(t)):
+        assert b == pytest.approx((change_mm * 0.001 if i == anchor else 0.0) - share,
+                                  abs=0.025)
+
+
+@pytest.mark.parametrize("outliers, spoilt", [
+    (lambda rng, i: int(rng.uniform(200, 2000)) if rng.random() < 0.3 else 0, ()),
+    (lambda rng, i: 3000 if i == 4 else 0, (4,)),              # always 3 m long
+    (lambda rng, i: int(rng.uniform(0, 1500)) if i < 3 and rng.random() < 0.6 else 0,
+     (0, 1, 2)),
+])
+def test_biases_stay_bounded_under_heavy_outliers(outliers, spoilt):
+    rng = random.Random(11)
+    t = tracker(HALL, filter="none", bias_estimate=True)
+    for p in jumping_tag(rng, 1500, outliers=outliers):
+        t.feed(p)
+    biases = relative_biases(t)
+    assert max(abs(b) for b in biases) <= bias.MAX_BIAS_M
+    assert abs(t._bias.tag_offset_m(TAG)) <= bias.MAX_BIAS_M
+    # the anchors whose ranges are only now and then long keep their differences near 0
+    clean = [b for i, b in enumerate(biases) if i not in spoilt]
+    assert max(clean) - min(clean) < 0.04
+
+
+# The fixes of the delayed walk as the tracker gave them before it estimated biases
+# ("%.4f" of x and y, per filter; the motion filter of its speed rule).
+UNCORRECTED_SHA256 = {
+    "kalman": "8d70936d8d9311fcf67b7e358a94659eff9f4dc53c529c771e567de67ed64aac",
+    "none": "eb2a39ee57cefe4a61a7c9e3bd5708717d15274f4c038ea3807de17e19d7d7ef",
+}
+
+
+@pytest.mark.parametrize("filter", pipeline.FILTERS)
+def test_without_the_estimate_the_fixes_are_those_of_the_ranges_as_measured(filter):
+    scene, packets = delayed_walk(30.0)
+    t = tracker(scene.anchors, filter=filter, bias_estimate=False)
+    text = "".join("%.4f %.4f\n" % (f.x, f.y) for f in map(t.feed, packets) if f is not None)
+    assert hashlib.sha256(text.encode()).hexdigest() == UNCORRECTED_SHA256[filter]

@@ -157,6 +157,9 @@ def add_tracking_arguments(parser):
     group.add_argument("--bare-survey", action="store_true",
                        help="the anchors as vk_autopos places them, without the refinement "
                             "over all their ranges")
+    group.add_argument("--bias-estimate", action="store_true",
+                       help="estimate each anchor's range bias (its antenna delay) from the "
+                            "fixes and take it off its ranges")
 
 
 def _heights(given):
@@ -180,7 +183,8 @@ def tracking_options(args):
                                     anchor_heights=anchor_heights,
                                     range_noise_m=args.range_noise, max_speed=args.max_speed,
                                     reject=not args.keep_outliers,
-                                    refine_survey=not args.bare_survey)
+                                    refine_survey=not args.bare_survey,
+                                    bias_estimate=args.bias_estimate)
 
 
 def write_capture(scene, path, quiet):

@@ -12,7 +12,10 @@ fix moved on by its velocity; without a filter the previous fix itself).  A tag'
 first fix, and the fix after one that fell outside the hall (more than the
 anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
-fix.  How one fix is fitted (height, units, rejection of ranges that do not fit,
+fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range bias
+and the tag's offset are taken off the ranges before the fit and learnt from it
+(bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
+other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
 its covariance) is in solve.py; the motion filter is in motion.py; the survey's
 refinement is in refine.py, the layout of a site whose anchors do not all range each
 other in layout.py.
@@ -26,7 +29,7 @@ import struct
 import vk_autopos
 import vk_packets
 
-from . import layout, motion, refine as refinement, solve, wire
+from . import bias as biasing, layout, motion, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
@@ -212,7 +215,8 @@ class TrackingOptions(object):
     def __init__(self, filter="kalman", tag_height=0.0, tag_heights=None, anchor_height=0.0,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
                  accel_density=motion.DEFAULT_ACCEL_DENSITY,
-                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None):
+                 max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None,
+                 bias_estimate=False):
         if filter not in FILTERS:
             raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
         self.filter = filter
@@ -225,6 +229,7 @@ class TrackingOptions(object):
         self.accel_density = accel_density
         self.max_speed = max_speed
         self.refine_survey = refine_survey
+        self.bias_estimate = bias_estimate
 
 
 class Tracker(object):
@@ -244,6 +249,7 @@ class Tracker(object):
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
+        self._bias = None
         self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
@@ -259,6 +265,8 @@ class Tracker(object):
         self.anchors = anchors
         self.previous.clear()
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
+        self._bias = biasing.BiasEstimate(self._solver, options.range_noise_m) \
+            if options.bias_estimate else None
         if self._filter is not None:
             self._filter.clear()
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
@@ -275,6 +283,14 @@ class Tracker(object):
         options = self.options
         return survey.solve(options.refine_survey, options.anchor_height,
                             options.anchor_heights)
+
+    def anchor_biases(self):
+        """{anchor address: its estimated range bias in metres, to the millimetre} (relative
+        to the anchors' mean, see bias.py); empty without anchors or with the estimate off."""
+        if self._bias is None:
+            return {}
+        return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
+                                                     self._bias.anchor_biases_m()))
 
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
@@ -315,12 +331,16 @@ class Tracker(object):
         tag = frame.addr
         t = _time_of(packet, 11)[0] * 1e-6
         height = self._tag_heights.get(tag, self._tag_height)
+        bias = self._bias
+        if bias is not None:
+            bias.correct(dist, tag)
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
+        heard_dist = dist[:] if bias is not None else None
         x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
@@ -330,6 +350,9 @@ class Tracker(object):
             counts.outside += 1
             return None
         self.previous[tag] = (x, y)
+        if bias is not None:
+            u = self._solver.unit
+            bias.learn(tag, heard_dist, dist, x * u, y * u)
         if used != heard:
             counts.rejected_ranges += heard - used
         if filt is not None:

@@ -296,6 +296,8 @@ class Service(object):
             "other_shard": self.other_shard,
             "internal_errors": self.internal_errors,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
+            "anchors_bias": dict(("0x%04X" % a, b)
+                                 for a, b in sorted(self.tracker.anchor_biases().items())),
             "sources": dict((name, c.as_dict()) for name, c in self.source_counts.items()),
             "sinks": dict((s.name, s.counts()) for s in self.sinks),
         }
