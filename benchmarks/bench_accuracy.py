@@ -14,6 +14,8 @@ middle of the anchors):
   vk-rtls          pipeline.track with --filter none: every packet's own fix, with the
                    rejection of ranges that do not fit
   vk-rtls filtered pipeline.track with its motion filter (the default)
+  vk-rtls range    pipeline.track with --filter range: the filter on each packet's ranges
+                   (vk_rtls/range_filter.py), one set of constants for every scene
   lm               scipy.optimize.least_squares(method="lm") on the planar ranges
   trf soft_l1      least_squares(method="trf", loss="soft_l1", f_scale=0.1): a robust
                    double-precision solver
@@ -136,7 +138,9 @@ SCENES += [
                                                   ANTENNA_DELAYS)],
         tags=HALL_TAGS + [SECOND_TAG], seed=13)),
 ]
-CONTENDERS = ("vk-rtls", "vk-rtls filtered", "lm", "trf soft_l1", "range EKF")
+CONTENDERS = ("vk-rtls", "vk-rtls filtered", "vk-rtls range", "lm", "trf soft_l1",
+              "range EKF")
+VK_FILTERS = {"vk-rtls": "none", "vk-rtls filtered": "kalman", "vk-rtls range": "range"}
 # The range EKF's grid, tuned per scene: process noise (m^2/s^3) by gate (chi-square of
 # one degree of freedom); the row shows the point of the smallest 95th percentile.
 EKF_GRID = ([0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0, 30.0, 100.0, 300.0], [0.99, 0.999])
@@ -276,8 +280,7 @@ def run(duration_s, names=None, progress=lambda what: None, ekf_grid=None):
         row = {}
         for contender in CONTENDERS:
             if contender.startswith("vk-rtls"):
-                fixes, seconds = vk_fixes(scene, packets, anchors,
-                                          "kalman" if contender.endswith("filtered") else "none")
+                fixes, seconds = vk_fixes(scene, packets, anchors, VK_FILTERS[contender])
             elif contender == "lm":
                 fixes, seconds = scipy_fixes(anchors, fixes_in, "lm", None)
             elif contender == "trf soft_l1":

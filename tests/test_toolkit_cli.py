@@ -225,8 +225,8 @@ def test_track_with_filter_none_writes_every_packets_own_fix(capture, tmp_path, 
         assert "fix quality: " in out and "ranges left out as outliers: " in out
         with open(output) as f:
             rows[name] = [(r["x_m"], r["y_m"]) for r in csv.DictReader(f)]
-    assert len(rows["none"]) == len(rows["kalman"]) == 200
-    assert rows["none"] != rows["kalman"]
+    assert len(rows["none"]) == len(rows["kalman"]) == len(rows["range"]) == 200
+    assert rows["none"] != rows["kalman"] != rows["range"] != rows["none"]
 
 
 def test_track_needs_a_survey_or_an_anchors_file(tmp_path, capsys):

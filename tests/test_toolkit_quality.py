@@ -338,7 +338,7 @@ LOW_RATE_PATH = [[3.0, 3.0], [27.0, 3.0], [27.0, 7.0], [5.0, 7.0], [5.0, 9.0], [
 LOW_RATE_LOST = 0.2
 
 
-def low_rate_fixes(seed, max_speed=motion.DEFAULT_MAX_SPEED):
+def low_rate_fixes(seed, max_speed=motion.DEFAULT_MAX_SPEED, filter="kalman"):
     obj = dict(scenes.DEFAULT_SCENE, rate_hz=2.0, duration_s=300.0, seed=seed)
     obj["tags"] = [{"addr": "0x1A2B", "speed": 3.0, "path": LOW_RATE_PATH}]
     scene = scenes.Scene(obj)
@@ -347,14 +347,15 @@ def low_rate_fixes(seed, max_speed=motion.DEFAULT_MAX_SPEED):
                if p[5] != ord("W") or p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR or
                rng.random() >= LOW_RATE_LOST]
     _, fixes, _ = pipeline.track([packets], pipeline.Anchors(scene.anchors, surveyed=False),
-                                 pipeline.TrackingOptions(max_speed=max_speed))
+                                 pipeline.TrackingOptions(filter=filter, max_speed=max_speed))
     return scene.tags[0], fixes
 
 
+@pytest.mark.parametrize("filter", ["kalman", "range"])
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("max_speed", [motion.DEFAULT_MAX_SPEED, 3.05])   # 3.05: it binds
-def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed):
-    _, fixes = low_rate_fixes(seed, max_speed)
+def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed, filter):
+    _, fixes = low_rate_fixes(seed, max_speed, filter)
     slack = motion.SPEED_SLACK_SIGMAS * solve.DEFAULT_RANGE_NOISE_M
     gaps = [b.time_s - a.time_s for a, b in zip(fixes, fixes[1:])]
     assert max(gaps) >= 2.0                          # lost packets make gaps
@@ -370,9 +371,10 @@ def corners_passed(tag, until):
                   for k in range(int(until / lap) + 1))
 
 
+@pytest.mark.parametrize("filter", ["kalman", "range"])
 @pytest.mark.parametrize("seed", [1, 2])
-def test_quality_holds_after_gaps_and_turns_at_a_low_rate(seed):
-    tag, fixes = low_rate_fixes(seed)
+def test_quality_holds_after_gaps_and_turns_at_a_low_rate(seed, filter):
+    tag, fixes = low_rate_fixes(seed, filter=filter)
     corners = corners_passed(tag, fixes[-1].time_s)
     period = 0.5
     shares = {"all": [], "after a gap": [], "after a turn": []}
@@ -622,7 +624,7 @@ UNCORRECTED_SHA256 = {
 }
 
 
-@pytest.mark.parametrize("filter", pipeline.FILTERS)
+@pytest.mark.parametrize("filter", sorted(UNCORRECTED_SHA256))
 def test_without_the_estimate_the_fixes_are_those_of_the_ranges_as_measured(filter):
     scene, packets = delayed_walk(30.0)
     t = tracker(scene.anchors, filter=filter, bias_estimate=False)

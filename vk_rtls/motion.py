@@ -74,6 +74,43 @@ _CIRCLE_95 = 5.99146         # chi-square, 2 degrees of freedom, 95%
 _quality_95 = solve.quality_95
 
 
+class SpeedRule(object):
+    """The speed rule of the estimates given out (see the module's rules), for every tag:
+    `publish` takes an estimate and returns it reined in to the reach of the tag's last one.
+    Any filter of this package gives out its estimates through one."""
+
+    def __init__(self, max_speed=DEFAULT_MAX_SPEED, range_noise_m=solve.DEFAULT_RANGE_NOISE_M):
+        self.max_speed = max_speed
+        self.slack = SPEED_SLACK_SIGMAS * range_noise_m
+        self.published = {}          # tag -> its last estimate given out, (t, x, y)
+        self.reined = 0              # estimates moved back within the reach
+
+    def clear(self):
+        self.published.clear()
+
+    def publish(self, tag, t, x, y, cxx, cyy, cxy=0.0):
+        """The estimate given out, (x, y, cxx, cxy, cyy): (x, y) reined in to the reach of
+        the tag's last one, its covariance then a circle widened by as much as it was moved."""
+        last = self.published.get(tag)
+        if last is not None and t >= last[0]:
+            t0, x0, y0 = last
+            dx = x - x0
+            dy = y - y0
+            reach = self.max_speed * (t - t0) + self.slack
+            d2 = dx * dx + dy * dy
+            if d2 > reach * reach:
+                d = _SQRT(d2)
+                x = x0 + dx * (reach / d)
+                y = y0 + dy * (reach / d)
+                if cxx < _HUGE and cyy < _HUGE:
+                    radius = _quality_95(cxx, cxy, cyy) + d - reach
+                    cxx = cyy = radius * radius / _CIRCLE_95
+                    cxy = 0.0
+                self.reined += 1
+        self.published[tag] = (t, x, y)
+        return x, y, cxx, cxy, cyy
+
+
 class MotionFilter(object):
     """The filters of every tag; `update` takes one fix of a tag and returns its estimate."""
 
@@ -83,16 +120,22 @@ class MotionFilter(object):
         self.maneuver_speed = maneuver_speed
         self.max_speed = max_speed
         self.slack = SPEED_SLACK_SIGMAS * range_noise_m
+        self.speed_rule = SpeedRule(max_speed, range_noise_m)
         self.states = {}             # tag -> its state (see update)
-        self.published = {}          # tag -> its last estimate given out, (t, x, y)
+        self.published = self.speed_rule.published
         self.gated = 0               # fixes held back as out of reach
         self.restarts = 0            # states started afresh (first fixes included)
-        self.reined = 0              # estimates moved back within the reach
         self.manoeuvres = 0          # fixes taken as a manoeuvre
+        self._publish = self.speed_rule.publish
+
+    @property
+    def reined(self):
+        """Estimates moved back within the reach."""
+        return self.speed_rule.reined
 
     def clear(self):
         self.states.clear()
-        self.published.clear()
+        self.speed_rule.clear()
 
     def predict(self, tag, t):
         """The predicted (x, y) of a tag at time t, or None when it has no recent state."""
@@ -120,27 +163,6 @@ class MotionFilter(object):
         self.states[tag] = (t, x, 0.0, vx, 0.0, v0, y, 0.0, vy, 0.0, v0, 0)
         self.restarts += 1
         return x, y, vx, vy
-
-    def _publish(self, tag, t, x, y, cxx, cyy):
-        """The estimate given out: (x, y) reined in to the reach of the tag's last one,
-        its covariance widened by as much as it was moved."""
-        last = self.published.get(tag)
-        if last is not None and t >= last[0]:
-            t0, x0, y0 = last
-            dx = x - x0
-            dy = y - y0
-            reach = self.max_speed * (t - t0) + self.slack
-            d2 = dx * dx + dy * dy
-            if d2 > reach * reach:
-                d = _SQRT(d2)
-                x = x0 + dx * (reach / d)
-                y = y0 + dy * (reach / d)
-                if cxx < _HUGE and cyy < _HUGE:
-                    radius = _quality_95(cxx, 0.0, cyy) + d - reach
-                    cxx = cyy = radius * radius / _CIRCLE_95
-                self.reined += 1
-        self.published[tag] = (t, x, y)
-        return x, y, cxx, 0.0, cyy
 
     def _hold(self, tag, t, x, y, vx, vy, s, predicted):
         """A fix held back: the prediction in its place, or after MAX_GATED in a row a

@@ -29,7 +29,7 @@ import struct
 import vk_autopos
 import vk_packets
 
-from . import bias as biasing, layout, motion, refine as refinement, solve, wire
+from . import bias as biasing, layout, motion, range_filter, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
@@ -196,13 +196,14 @@ the time, estimated from the ranges' noise, the geometry and, when filtered, the
 filter's state) and the number of ranges used (those heard minus those left out)."""
 
 
-FILTERS = ("kalman", "none")
+FILTERS = ("kalman", "range", "none")
 
 
 class TrackingOptions(object):
     """How a Tracker turns ranges into fixes (the command line's tracking options).
 
-    filter: "kalman" (the motion filter of motion.py) or "none" (every packet's own fix);
+    filter: "kalman" (the motion filter of motion.py on the fixes), "range" (the filter on
+    each packet's ranges of range_filter.py) or "none" (every packet's own fix);
     tag_height: the height of every tag in metres, tag_heights: {tag address: height}
     for single tags; anchor_height: the height given to surveyed anchors, anchor_heights:
     {anchor address: height} for single ones (an anchors file gives its own);
@@ -243,9 +244,8 @@ class Tracker(object):
     def __init__(self, anchors=None, survey_at_first_tag=True, options=None):
         self.options = options if options is not None else TrackingOptions()
         options = self.options
-        self._filter = motion.MotionFilter(options.accel_density, options.max_speed,
-                                           range_noise_m=options.range_noise_m) \
-            if options.filter == "kalman" else None
+        self._filter = _motion_filter(options)
+        self._ranged = options.filter == "range"
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
@@ -267,7 +267,9 @@ class Tracker(object):
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
         self._bias = biasing.BiasEstimate(self._solver, options.range_noise_m) \
             if options.bias_estimate else None
-        if self._filter is not None:
+        if self._ranged:
+            self._filter.set_anchors(anchors.xy, self._solver.unit)
+        elif self._filter is not None:
             self._filter.clear()
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
         self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
@@ -340,7 +342,7 @@ class Tracker(object):
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
-        heard_dist = dist[:] if bias is not None else None
+        heard_dist = dist[:] if bias is not None or self._ranged else None
         x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
@@ -355,7 +357,11 @@ class Tracker(object):
             bias.learn(tag, heard_dist, dist, x * u, y * u)
         if used != heard:
             counts.rejected_ranges += heard - used
-        if filt is not None:
+        if self._ranged:
+            x, y, cxx, cxy, cyy = filt.update(tag, t, heard_dist, x, y, cxx, cxy, cyy,
+                                                 dist if used != heard else None)
+            counts.gated = filt.gated
+        elif filt is not None:
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
         self.fixes += 1
@@ -388,6 +394,17 @@ def track(batches, anchors=None, options=None):
     if tracker.anchors is None and tracker.survey.ranges:
         tracker.set_anchors(tracker.solve_survey(tracker.survey))
     return tracker.anchors, fixes, tracker.counts
+
+
+def _motion_filter(options):
+    """The filter of the options' choice, or None."""
+    if options.filter == "kalman":
+        return motion.MotionFilter(options.accel_density, options.max_speed,
+                                   range_noise_m=options.range_noise_m)
+    if options.filter == "range":
+        return range_filter.RangeFilter(options.accel_density, options.max_speed,
+                                        range_noise_m=options.range_noise_m)
+    return None
 
 
 def _slots(anchors):

@@ -1,0 +1,368 @@
+"""A per-tag filter on the ranges themselves (--filter range): a constant-velocity extended
+Kalman filter whose update takes each packet's planar ranges, each gated on its own, in an
+iterated update; the engine's fix starts it and checks it.
+
+The rules this module keeps:
+
+- Model.  The state of a tag is (x, y, vx, vy) with a 4 x 4 covariance P; the velocity is
+  disturbed by white acceleration of spectral density `accel_density` (m^2/s^3, the motion
+  filter's: steady motion) on each axis.  A range is the distance from its anchor to the
+  tag in the tag's plane (the planar range the engine gets, after the same projection),
+  with the noise sigma of --range-noise.
+- Start.  A tag's first packet, a gap longer than MAX_GAP_S, a time that runs backwards
+  and a restart (below) start the state at the engine's fix of the packet with its
+  covariance, at rest, with a velocity variance of (max_speed / 2)^2.  A fix without a
+  finite covariance starts nothing and is given out as it is.
+- Gate.  At the prediction, range i has the innovation nu = d_i - |p - a_i| of variance
+  S = u^T Ppp u + sigma^2 (u the unit vector from the anchor to p).  A range whose
+  nu^2 / S exceeds GATE_CHI2 (chi-square, one degree of freedom) is left out when it is
+  longer than predicted (a blocked path only lengthens a range); one that is shorter cannot
+  be blamed on the path and says that the prediction is off: a manoeuvre.
+- Manoeuvres.  When a range is too short, or the kept ranges' normalised innovations add up
+  beyond the chi-square 1 - MANEUVER_ALPHA quantile of their count, the velocity's
+  variance grows by vm and the position's by vm dt^2 (their covariance by vm dt), and the
+  ranges are gated again at the opened prediction.  vm is MANEUVER_SPEED^2, or the squared
+  change of velocity that the engine's fix asks for ((fix - prediction) / dt) when that is
+  more, up to (MANEUVER_ACCEL dt)^2.  Since an opened gate lets the long ranges of a
+  blocked path in too, after such an update the range longest beyond OUTLIER_SIGMAS sigmas
+  of the estimate is left out and the update made again (at most solve.MAX_REJECTED
+  times, keeping MIN_KEPT ranges).
+- Update.  Gauss-Newton on the kept ranges in information form (the iterated extended
+  Kalman filter): p <- p + (Ppp^-1 + A / sigma^2)^-1 (Ppp^-1 (p_pred - p) + g / sigma^2),
+  A and g the sums of u u^T and u (d - |p - a|) over the kept ranges at p, at most
+  ITERATIONS steps, fewer once a step is shorter than STEP_M.  The velocity follows by
+  Pvp Ppp^-1 (p - p_pred), the covariance is P - C M C^T (C: P's x and y columns,
+  M = A (sigma^2 I + Ppp A)^-1 at the last step), and the velocity is held to max_speed.
+- Check.  When the engine left ranges out and its fix lies beyond CHECK_CHI2 (two degrees
+  of freedom, with the sum of both covariances) of the update, the update is made again
+  with the ranges the engine kept; the one that keeps MIN_KEPT ranges is taken.
+- Restart.  A packet of which fewer than MIN_KEPT ranges pass the gate is held back: the
+  prediction is given out in its place (counted in `gated`).  After MAX_MISSES such
+  packets in a row the state restarts at the engine's fix.
+- Speed.  Every estimate goes out through motion.SpeedRule, the motion filter's own rule:
+  none lies further from the tag's previous one than max_speed allows plus the noise
+  allowance.  The quality is solve.quality_95 of the position's covariance, scaled by the
+  kept ranges' mean normalised innovation when that is above 1, so that a packet whose
+  ranges disagree more than their noise says so (as the engine's fix does); the state
+  keeps its covariance unscaled.
+- No delay.  Every packet gives its estimate at once.
+
+Why these numbers: MANEUVER_ACCEL = 3 m/s^2 is a forklift's braking or turn, the fastest
+change of pace of the vehicles indoors; MANEUVER_SPEED is a walker's turn (motion.py).
+GATE_CHI2 and CHECK_CHI2 are 99.9% quantiles: noise alone leaves out one range in a
+thousand.  OUTLIER_SIGMAS is the engine's rejection gate (solve.OUTLIER_GATE).  STEP_M:
+after a shorter step the ranges are linear in the position to within a millimetre (the
+error of the linearisation is about step^2 / 2 d).  MAX_MISSES = 3 packets (0.3 s at
+10 Hz) and MAX_GAP_S, as in the motion filter, bound how long a track that the ranges
+contradict or no longer feed is kept.  Nothing here was tuned per scene.
+"""
+
+import math
+
+from . import motion, solve
+
+GATE_CHI2 = 10.83            # chi-square, 1 degree of freedom, 99.9%
+CHECK_CHI2 = 13.82           # chi-square, 2 degrees of freedom, 99.9%
+MANEUVER_ALPHA = 0.01        # chance that noise alone counts as a manoeuvre
+MANEUVER_ACCEL = 3.0         # m/s^2: a forklift's braking or turn
+MANEUVER_SPEED = motion.MANEUVER_SPEED
+ITERATIONS = 3
+STEP_M = 0.05                # m: the ranges are linear to 1 mm over a shorter step
+MIN_KEPT = 3
+OUTLIER_SIGMAS = solve.OUTLIER_GATE
+MAX_MISSES = 3
+MAX_GAP_S = motion.MAX_GAP_S
+
+_SQRT = math.sqrt
+_HUGE = 1e12                 # m^2: a variance beyond this is none
+
+
+class RangeFilter(object):
+    """The range filters of every tag; `update` takes one packet's ranges and the engine's fix
+    of them, and returns the estimate (x, y, cxx, cxy, cyy).  set_anchors() before use."""
+
+    def __init__(self, accel_density=motion.DEFAULT_ACCEL_DENSITY,
+                 max_speed=motion.DEFAULT_MAX_SPEED,
+                 range_noise_m=solve.DEFAULT_RANGE_NOISE_M):
+        self.q = accel_density
+        self.max_speed = max_speed
+        self.sigma = range_noise_m
+        self.r = range_noise_m * range_noise_m
+        self.speed_rule = motion.SpeedRule(max_speed, range_noise_m)
+        self.states = {}             # tag -> its state (see _filter)
+        self.ax = self.ay = ()
+        self.per_unit = 1.0
+        # the manoeuvre limit of the kept ranges' summed NIS, by their count
+        self._nis_limit = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA)
+                                   for m in range(1, 64)]
+        self.gated = 0               # packets held back (the prediction given out)
+        self.restarts = 0            # states started afresh (first packets included)
+        self.manoeuvres = 0          # packets taken as a manoeuvre
+
+    def set_anchors(self, xy, unit):
+        """Anchors at xy ([(x, y)] in metres, per range slot); ranges come in `unit` per
+        metre.  Every tag starts afresh."""
+        self.ax = [p[0] for p in xy]
+        self.ay = [p[1] for p in xy]
+        self.per_unit = 1.0 / unit
+        self.clear()
+
+    def clear(self):
+        self.states.clear()
+        self.speed_rule.clear()
+
+    def predict(self, tag, t):
+        """The predicted (x, y) of a tag at time t, or None when it has no recent state."""
+        s = self.states.get(tag)
+        if s is None:
+            return None
+        dt = t - s[0]
+        if not 0.0 <= dt <= MAX_GAP_S:
+            return None
+        return s[1] + s[3] * dt, s[2] + s[4] * dt
+
+    def update(self, tag, t, dist, x, y, cxx, cxy, cyy, kept_dist=None):
+        """One packet: dist its planar ranges per anchor slot (0: not heard) in the unit of
+        set_anchors, (x, y, cxx, cxy, cyy) the engine's fix of them in metres, kept_dist the
+        ranges the engine kept (dist with those it left out at 0; None: all of them)."""
+        x, y, cxx, cxy, cyy = self._filter(tag, t, dist, kept_dist, x, y, cxx, cxy, cyy)
+        return self.speed_rule.publish(tag, t, x, y, cxx, cyy, cxy)
+
+    def _start(self, tag, t, x, y, cxx, cxy, cyy):
+        if not (cxx < _HUGE and cyy < _HUGE):
+            self.states.pop(tag, None)
+            return x, y, cxx, cxy, cyy
+        v0 = 0.25 * self.max_speed * self.max_speed
+        self.states[tag] = (t, x, y, 0.0, 0.0,
+                            cxx, cxy, 0.0, 0.0, cyy, 0.0, 0.0, v0, 0.0, v0, 0)
+        self.restarts += 1
+        return x, y, cxx, cxy, cyy
+
+    def _gate(self, dist, px, py, p00, p01, p11):
+        """The ranges that pass the gate at (px, py): [(ax, ay, d)], how many were too
+        short, their summed NIS, and the sums of u u^T (a00, a01, a11) and u nu (g0, g1)
+        over them, the first Gauss-Newton step's."""
+        r = self.r
+        k = self.per_unit
+        kept = []
+        short = 0
+        nis = a00 = a01 = a11 = g0 = g1 = 0.0
+        for d, ax, ay in zip(dist, self.ax, self.ay):
+            if d:
+                d *= k
+                dx = px - ax
+                dy = py - ay
+                rho = _SQRT(dx * dx + dy * dy)
+                if rho == 0.0:
+                    continue
+                ux = dx / rho
+                uy = dy / rho
+                nu = d - rho
+                e = nu * nu / (ux * ux * p00 + 2.0 * ux * uy * p01 + uy * uy * p11 + r)
+                if e > GATE_CHI2:
+                    if nu < 0.0:
+                        short += 1
+                    continue
+                nis += e
+                kept.append((ax, ay, d))
+                a00 += ux * ux
+                a01 += ux * uy
+                a11 += uy * uy
+                g0 += ux * nu
+                g1 += uy * nu
+        return kept, short, nis, a00, a01, a11, g0, g1
+
+    def _filter(self, tag, t, dist, kept_dist, fx, fy, cxx, cxy, cyy):
+        s = self.states.get(tag)
+        if s is None:
+            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+        (t0, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33, misses) = s
+        dt = t - t0
+        if not 0.0 <= dt <= MAX_GAP_S:
+            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+        # predict: p += v dt; P = F P F^T + Q
+        q = self.q
+        q3 = q * dt * dt * dt / 3.0
+        q2 = q * dt * dt * 0.5
+        px += u * dt
+        py += v * dt
+        p00 += dt * (2.0 * p02 + dt * p22) + q3
+        p01 += dt * (p03 + p12 + dt * p23)
+        p11 += dt * (2.0 * p13 + dt * p33) + q3
+        p02 += dt * p22 + q2
+        p03 += dt * p23
+        p12 += dt * p23
+        p13 += dt * p33 + q2
+        p22 += q * dt
+        p33 += q * dt
+        predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
+        state = self._update(predicted, dt, dist, fx, fy)
+        if state is not None and kept_dist is not None and \
+                self._disagrees(state, fx, fy, cxx, cxy, cyy):
+            # the engine's fix, with its own rejection, says otherwise: try the ranges it kept
+            again = self._update(predicted, dt, kept_dist, fx, fy)
+            if again is not None:
+                state = again
+        if state is None:
+            return self._miss(tag, t, fx, fy, cxx, cxy, cyy, misses, predicted)
+        self.states[tag] = state[:15] + (0,)
+        k = state[15]
+        return state[1], state[2], k * state[5], k * state[6], k * state[9]
+
+    def _update(self, predicted, dt, dist, fx, fy):
+        """The iterated update of a predicted state with a packet's ranges (see the rules),
+        or None when fewer than MIN_KEPT ranges pass the gate."""
+        (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
+
+        kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
+        opened = short or nis > self._nis_limit[min(len(kept), 63)]
+        if opened:
+            # the tag turned or changed its pace: open the velocity by a manoeuvre's change,
+            # or by the change the engine's fix asks for when that is more (a turn between
+            # sparse packets), the position by what that moves it, and gate again
+            self.manoeuvres += 1
+            vm = MANEUVER_SPEED * MANEUVER_SPEED
+            if dt > 0.0:
+                asked = ((fx - px) * (fx - px) + (fy - py) * (fy - py)) / (dt * dt)
+                most = MANEUVER_ACCEL * MANEUVER_ACCEL * dt * dt
+                vm = max(vm, min(most, asked))
+            p00 += vm * dt * dt
+            p11 += vm * dt * dt
+            p02 += vm * dt
+            p13 += vm * dt
+            p22 += vm
+            p33 += vm
+            kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
+        if len(kept) < MIN_KEPT:
+            return None
+        # Ppp^-1
+        det = p00 * p11 - p01 * p01
+        i00 = p11 / det
+        i01 = -p01 / det
+        i11 = p00 / det
+        x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r,
+                                       (a00, a01, a11, g0, g1))
+        if opened:
+            # the gate was opened for a manoeuvre, so long ranges of a blocked path may
+            # have passed: leave out the longest beyond OUTLIER_SIGMAS at the update, and
+            # update again, as the engine's rejection does
+            for _ in range(solve.MAX_REJECTED):
+                if not self._leave_out_longest(kept, x, y):
+                    break
+                x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r, None)
+        r = self.r
+        # velocity: v += Pvp Ppp^-1 (p - p_pred)
+        ex = x - px
+        ey = y - py
+        wx = i00 * ex + i01 * ey
+        wy = i01 * ex + i11 * ey
+        u += p02 * wx + p12 * wy
+        v += p03 * wx + p13 * wy
+        # M = A (r I + Ppp A)^-1; P -= C M C^T, C the columns of x and y
+        b00 = r + p00 * a00 + p01 * a01
+        b01 = p00 * a01 + p01 * a11
+        b10 = p01 * a00 + p11 * a01
+        b11 = r + p01 * a01 + p11 * a11
+        det_b = b00 * b11 - b01 * b10
+        m00 = (a00 * b11 - a01 * b10) / det_b
+        m01 = (a01 * b00 - a00 * b01) / det_b
+        m11 = (a11 * b00 - a01 * b01) / det_b
+        c = ((p00, p01), (p01, p11), (p02, p12), (p03, p13))
+        w = [(m00 * c0 + m01 * c1, m01 * c0 + m11 * c1) for c0, c1 in c]
+        (c00, c01), (c10, c11), (c20, c21), (c30, c31) = c
+        (w00, w01), (w10, w11), (w20, w21), (w30, w31) = w
+        p00 -= c00 * w00 + c01 * w01
+        p01 -= c00 * w10 + c01 * w11
+        p02 -= c00 * w20 + c01 * w21
+        p03 -= c00 * w30 + c01 * w31
+        p11 -= c10 * w10 + c11 * w11
+        p12 -= c10 * w20 + c11 * w21
+        p13 -= c10 * w30 + c11 * w31
+        p22 -= c20 * w20 + c21 * w21
+        p23 -= c20 * w30 + c21 * w31
+        p33 -= c30 * w30 + c31 * w31
+        speed2 = u * u + v * v
+        if speed2 > self.max_speed * self.max_speed:
+            shrink = self.max_speed / _SQRT(speed2)
+            u *= shrink
+            v *= shrink
+        spread = nis / len(kept)        # the kept ranges' mean NIS, 1 when they agree
+        return (t, x, y, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33,
+                spread if spread > 1.0 else 1.0)
+
+    def _leave_out_longest(self, kept, x, y):
+        """Leave out of kept the range longest beyond OUTLIER_SIGMAS sigmas at (x, y), while
+        more than MIN_KEPT remain; whether one was."""
+        if len(kept) <= MIN_KEPT:
+            return False
+        worst, worst_e = -1, OUTLIER_SIGMAS * self.sigma
+        for i, (ax, ay, d) in enumerate(kept):
+            e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
+            if e > worst_e:
+                worst, worst_e = i, e
+        if worst < 0:
+            return False
+        del kept[worst]
+        return True
+
+    @staticmethod
+    def _disagrees(state, fx, fy, cxx, cxy, cyy):
+        """Whether the engine's fix lies beyond CHECK_CHI2 of an updated state."""
+        if not (cxx < _HUGE and cyy < _HUGE):
+            return False
+        s00 = state[5] + cxx
+        s01 = state[6] + cxy
+        s11 = state[9] + cyy
+        dx = fx - state[1]
+        dy = fy - state[2]
+        det = s00 * s11 - s01 * s01
+        return (s11 * dx * dx - 2.0 * s01 * dx * dy + s00 * dy * dy) > CHECK_CHI2 * det
+
+    def _miss(self, tag, t, fx, fy, cxx, cxy, cyy, misses, state):
+        """A packet held back: the prediction given out, or after MAX_MISSES in a row a
+        restart at the engine's fix."""
+        misses += 1
+        if misses >= MAX_MISSES:
+            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+        self.gated += 1
+        self.states[tag] = state + (misses,)
+        return state[1], state[2], state[5], state[6], state[9]
+
+
+def _iterate(kept, px, py, i00, i01, i11, r, first):
+    """Gauss-Newton from the prediction (px, py), of inverse position covariance
+    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d)] of variance r: (x, y, and
+    A = sum u u^T at the last step).  first: A and g = sum u nu at the prediction, when
+    known."""
+    x, y = px, py
+    for step in range(ITERATIONS):
+        if step or first is None:
+            a00 = a01 = a11 = g0 = g1 = 0.0
+            for ax, ay, d in kept:
+                dx = x - ax
+                dy = y - ay
+                rho = _SQRT(dx * dx + dy * dy)
+                ux = dx / rho
+                uy = dy / rho
+                e = d - rho
+                a00 += ux * ux
+                a01 += ux * uy
+                a11 += uy * uy
+                g0 += ux * e
+                g1 += uy * e
+        else:
+            a00, a01, a11, g0, g1 = first
+        # (Ppp^-1 + A / r) step = Ppp^-1 (p_pred - p) + g / r
+        h00 = i00 + a00 / r
+        h01 = i01 + a01 / r
+        h11 = i11 + a11 / r
+        b0 = i00 * (px - x) + i01 * (py - y) + g0 / r
+        b1 = i01 * (px - x) + i11 * (py - y) + g1 / r
+        det_h = h00 * h11 - h01 * h01
+        sx = (h11 * b0 - h01 * b1) / det_h
+        sy = (h00 * b1 - h01 * b0) / det_h
+        x += sx
+        y += sy
+        if sx * sx + sy * sy < STEP_M * STEP_M:
+            break
+    return x, y, a00, a01, a11
