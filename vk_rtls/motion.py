@@ -34,7 +34,8 @@ The rules this module keeps:
   gave it (an update, a prediction, a restart after a gap or after gated fixes, a first fix
   after the tracker lost the tag): one that would is moved back onto the reach, towards
   the filter's estimate, and its 95% radius grows by the distance it was moved, so that it
-  still holds the tag.  The filter's own state is not moved: what it gives out catches up
+  still holds the tag (SpeedRule keeps this rule, for range_filter.py too).  The filter's
+  own state is not moved: what it gives out catches up
   with it at max_speed.  After a gap of T seconds the reach is max_speed T, so a far fix
   after a long gap is given out as it is.  Time running backwards (a new clock) forgets the
   previous estimate.  clear() forgets every tag.

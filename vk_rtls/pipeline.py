@@ -16,7 +16,9 @@ fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range 
 and the tag's offset are taken off the ranges before the fit and learnt from it
 (bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
 other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
-its covariance) is in solve.py; the motion filter is in motion.py; the survey's
+its covariance) is in solve.py; the motion filter is in motion.py, the filter on the
+ranges (--filter range, which gets the ranges before the fit's rejection and the fix) in
+range_filter.py; the survey's
 refinement is in refine.py, the layout of a site whose anchors do not all range each
 other in layout.py.
 """
@@ -209,7 +211,7 @@ class TrackingOptions(object):
     {anchor address: height} for single ones (an anchors file gives its own);
     range_noise_m: the sigma of the ranges' noise, which sets the rejection test and the
     fixes' quality; reject: leave out ranges that do not fit;
-    accel_density and max_speed: the motion filter's; refine_survey: refine the
+    accel_density and max_speed: the filters' (both of them); refine_survey: refine the
     survey's anchors by least squares over all their ranges.
     """
 

@@ -89,7 +89,9 @@ class RangeFilter(object):
         self.sigma = range_noise_m
         self.r = range_noise_m * range_noise_m
         self.speed_rule = motion.SpeedRule(max_speed, range_noise_m)
-        self.states = {}             # tag -> its state (see _filter)
+        # tag -> (t, x, y, vx, vy, P00, P01, P02, P03, P11, P12, P13, P22, P23, P33,
+        # packets held back in a row), P's indices 0 to 3 those of x, y, vx, vy
+        self.states = {}
         self.ax = self.ay = ()
         self.per_unit = 1.0
         # the manoeuvre limit of the kept ranges' summed NIS, by their count
