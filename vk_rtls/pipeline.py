@@ -341,6 +341,10 @@ class Tracker(object):
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
+        if self._ranged and bias is None:
+            tracked = filt.track(tag, t, dist)
+            if tracked is not None:      # the ranges agree with the tag's track: no fit needed
+                return self._tracked_fix(tag, t, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
@@ -366,6 +370,16 @@ class Tracker(object):
         elif filt is not None:
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
+        self.fixes += 1
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+
+    def _tracked_fix(self, tag, t, heard, height, tracked):
+        """The Fix of the range filter's estimate of a packet that needed no fit."""
+        x, y, cxx, cxy, cyy, used = tracked
+        self.previous[tag] = (x, y)
+        if used != heard:
+            self.counts.rejected_ranges += heard - used
+        self.counts.gated = self._filter.gated
         self.fixes += 1
         return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
 

@@ -75,6 +75,8 @@ MAX_GAP_S = motion.MAX_GAP_S
 
 _SQRT = math.sqrt
 _HUGE = 1e12                 # m^2: a variance beyond this is none
+# the manoeuvre limit of the kept ranges' summed NIS, by their count
+_NIS_LIMIT = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA) for m in range(1, 64)]
 
 
 class RangeFilter(object):
@@ -94,9 +96,7 @@ class RangeFilter(object):
         self.states = {}
         self.ax = self.ay = ()
         self.per_unit = 1.0
-        # the manoeuvre limit of the kept ranges' summed NIS, by their count
-        self._nis_limit = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA)
-                                   for m in range(1, 64)]
+        self._held = None            # (tag, t, prediction, gate) that track() left to update()
         self.gated = 0               # packets held back (the prediction given out)
         self.restarts = 0            # states started afresh (first packets included)
         self.manoeuvres = 0          # packets taken as a manoeuvre
@@ -122,6 +122,29 @@ class RangeFilter(object):
         if not 0.0 <= dt <= MAX_GAP_S:
             return None
         return s[1] + s[3] * dt, s[2] + s[4] * dt
+
+    def track(self, tag, t, dist):
+        """One packet's estimate from its ranges alone, when the tag's prediction takes them
+        as they are (at least MIN_KEPT pass the gate, none too short, no manoeuvre):
+        (x, y, cxx, cxy, cyy, ranges used).  None when the engine's fix is wanted: then
+        update() with it."""
+        held = self._predicted(tag, t)
+        if held is None:
+            return None
+        predicted = held[0]
+        gated = self._gate(dist, predicted[1], predicted[2], predicted[5], predicted[6],
+                           predicted[9])
+        kept = gated[0]
+        if gated[1] or len(kept) < MIN_KEPT or gated[2] > _NIS_LIMIT[min(len(kept), 63)]:
+            self._held = (tag, t, held, gated)
+            return None
+        self._held = None
+        state = self._updated(predicted, kept, gated[2], gated[3:])
+        self.states[tag] = state[:15] + (0,)
+        k = state[15]
+        x, y, cxx, cxy, cyy = self.speed_rule.publish(tag, t, state[1], state[2], k * state[5],
+                                                      k * state[9], k * state[6])
+        return x, y, cxx, cxy, cyy, len(kept)
 
     def update(self, tag, t, dist, x, y, cxx, cxy, cyy, kept_dist=None):
         """One packet: dist its planar ranges per anchor slot (0: not heard) in the unit of
@@ -174,15 +197,17 @@ class RangeFilter(object):
                 g1 += uy * nu
         return kept, short, nis, a00, a01, a11, g0, g1
 
-    def _filter(self, tag, t, dist, kept_dist, fx, fy, cxx, cxy, cyy):
+    def _predicted(self, tag, t):
+        """(the tag's state predicted to t, without its count of misses; that count), or None
+        when it has no state or t is out of its reach (a gap, time running backwards)."""
         s = self.states.get(tag)
         if s is None:
-            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+            return None
         (t0, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33, misses) = s
         dt = t - t0
         if not 0.0 <= dt <= MAX_GAP_S:
-            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
-        # predict: p += v dt; P = F P F^T + Q
+            return None
+        # p += v dt; P = F P F^T + Q
         q = self.q
         q3 = q * dt * dt * dt / 3.0
         q2 = q * dt * dt * 0.5
@@ -197,8 +222,19 @@ class RangeFilter(object):
         p13 += dt * p33 + q2
         p22 += q * dt
         p33 += q * dt
-        predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
-        state = self._update(predicted, dt, dist, fx, fy)
+        return (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33), misses, dt
+
+    def _filter(self, tag, t, dist, kept_dist, fx, fy, cxx, cxy, cyy):
+        held = self._held
+        if held is not None and held[0] == tag and held[1] == t:
+            held, gated = held[2], held[3]          # what track() found for this packet
+        else:
+            held, gated = self._predicted(tag, t), None
+        self._held = None
+        if held is None:
+            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+        predicted, misses, dt = held
+        state = self._update(predicted, dt, dist, fx, fy, gated)
         if state is not None and kept_dist is not None and \
                 self._disagrees(state, fx, fy, cxx, cxy, cyy):
             # the engine's fix, with its own rejection, says otherwise: try the ranges it kept
@@ -211,14 +247,15 @@ class RangeFilter(object):
         k = state[15]
         return state[1], state[2], k * state[5], k * state[6], k * state[9]
 
-    def _update(self, predicted, dt, dist, fx, fy):
-        """The iterated update of a predicted state with a packet's ranges (see the rules),
-        or None when fewer than MIN_KEPT ranges pass the gate."""
+    def _update(self, predicted, dt, dist, fx, fy, gated=None):
+        """The update of a predicted state with a packet's ranges (see the rules), or None
+        when fewer than MIN_KEPT ranges pass the gate.  gated: _gate's result at the
+        prediction, when known."""
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
-
-        kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
-        opened = short or nis > self._nis_limit[min(len(kept), 63)]
-        if opened:
+        if gated is None:
+            gated = self._gate(dist, px, py, p00, p01, p11)
+        kept, short, nis = gated[0], gated[1], gated[2]
+        if short or nis > _NIS_LIMIT[min(len(kept), 63)]:
             # the tag turned or changed its pace: open the velocity by a manoeuvre's change,
             # or by the change the engine's fix asks for when that is more (a turn between
             # sparse packets), the position by what that moves it, and gate again
@@ -234,25 +271,33 @@ class RangeFilter(object):
             p13 += vm * dt
             p22 += vm
             p33 += vm
-            kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
+            predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
+            gated = self._gate(dist, px, py, p00, p01, p11)
+            kept, nis = gated[0], gated[2]
         if len(kept) < MIN_KEPT:
             return None
+        return self._updated(predicted, kept, nis, gated[3:])
+
+    def _updated(self, predicted, kept, nis, first):
+        """The iterated update of a predicted state with the ranges kept by the gate
+        [(ax, ay, d)] (first: the sums of _gate at the prediction), after which the range
+        longest beyond OUTLIER_SIGMAS at the update is left out and the update made again:
+        the state, and last the kept ranges' mean NIS (at least 1)."""
+        (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
         # Ppp^-1
         det = p00 * p11 - p01 * p01
         i00 = p11 / det
         i01 = -p01 / det
         i11 = p00 / det
-        x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r,
-                                       (a00, a01, a11, g0, g1))
-        if opened:
-            # the gate was opened for a manoeuvre, so long ranges of a blocked path may
-            # have passed: leave out the longest beyond OUTLIER_SIGMAS at the update, and
-            # update again, as the engine's rejection does
-            for _ in range(solve.MAX_REJECTED):
-                if not self._leave_out_longest(kept, x, y):
-                    break
-                x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r, None)
         r = self.r
+        x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, r, first)
+        # a range of a blocked path may have passed the gate of a loose prediction (after
+        # a gap or a manoeuvre): leave out the longest beyond OUTLIER_SIGMAS at the update,
+        # and update again, as the engine's rejection does
+        for _ in range(solve.MAX_REJECTED):
+            if not self._leave_out_longest(kept, x, y):
+                break
+            x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, r, None)
         # velocity: v += Pvp Ppp^-1 (p - p_pred)
         ex = x - px
         ey = y - py
@@ -269,27 +314,31 @@ class RangeFilter(object):
         m00 = (a00 * b11 - a01 * b10) / det_b
         m01 = (a01 * b00 - a00 * b01) / det_b
         m11 = (a11 * b00 - a01 * b01) / det_b
-        c = ((p00, p01), (p01, p11), (p02, p12), (p03, p13))
-        w = [(m00 * c0 + m01 * c1, m01 * c0 + m11 * c1) for c0, c1 in c]
-        (c00, c01), (c10, c11), (c20, c21), (c30, c31) = c
-        (w00, w01), (w10, w11), (w20, w21), (w30, w31) = w
-        p00 -= c00 * w00 + c01 * w01
-        p01 -= c00 * w10 + c01 * w11
-        p02 -= c00 * w20 + c01 * w21
-        p03 -= c00 * w30 + c01 * w31
-        p11 -= c10 * w10 + c11 * w11
-        p12 -= c10 * w20 + c11 * w21
-        p13 -= c10 * w30 + c11 * w31
-        p22 -= c20 * w20 + c21 * w21
-        p23 -= c20 * w30 + c21 * w31
-        p33 -= c30 * w30 + c31 * w31
+        w00 = m00 * p00 + m01 * p01
+        w01 = m01 * p00 + m11 * p01
+        w10 = m00 * p01 + m01 * p11
+        w11 = m01 * p01 + m11 * p11
+        w20 = m00 * p02 + m01 * p12
+        w21 = m01 * p02 + m11 * p12
+        w30 = m00 * p03 + m01 * p13
+        w31 = m01 * p03 + m11 * p13
+        p22 -= p02 * w20 + p12 * w21
+        p23 -= p02 * w30 + p12 * w31
+        p33 -= p03 * w30 + p13 * w31
+        q00 = p00 - (p00 * w00 + p01 * w01)
+        q01 = p01 - (p00 * w10 + p01 * w11)
+        q11 = p11 - (p01 * w10 + p11 * w11)
+        q02 = p02 - (p00 * w20 + p01 * w21)
+        q03 = p03 - (p00 * w30 + p01 * w31)
+        q12 = p12 - (p01 * w20 + p11 * w21)
+        q13 = p13 - (p01 * w30 + p11 * w31)
         speed2 = u * u + v * v
         if speed2 > self.max_speed * self.max_speed:
             shrink = self.max_speed / _SQRT(speed2)
             u *= shrink
             v *= shrink
         spread = nis / len(kept)        # the kept ranges' mean NIS, 1 when they agree
-        return (t, x, y, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33,
+        return (t, x, y, u, v, q00, q01, q02, q03, q11, q12, q13, p22, p23, p33,
                 spread if spread > 1.0 else 1.0)
 
     def _leave_out_longest(self, kept, x, y):
