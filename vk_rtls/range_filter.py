@@ -1,12 +1,13 @@
-"""A per-tag filter on the ranges themselves (--filter range): a constant-velocity extended
-Kalman filter whose update takes each packet's planar ranges, each gated on its own, in an
-iterated update; the engine's fix starts it and checks it.
+"""A per-tag filter on the ranges themselves (--filter range, the default): a
+constant-velocity extended Kalman filter whose update takes each packet's planar ranges,
+each gated on its own, in an iterated update; the engine's fix starts it, and checks it
+whenever the ranges do not agree with the tag's track.
 
 The rules this module keeps:
 
 - Model.  The state of a tag is (x, y, vx, vy) with a 4 x 4 covariance P; the velocity is
-  disturbed by white acceleration of spectral density `accel_density` (m^2/s^3, the motion
-  filter's: steady motion) on each axis.  A range is the distance from its anchor to the
+  disturbed by white acceleration of spectral density `accel_density` (m^2/s^3,
+  DEFAULT_ACCEL_DENSITY: steady motion; turns are manoeuvres, below) on each axis.  A range is the distance from its anchor to the
   tag in the tag's plane (the planar range the engine gets, after the same projection),
   with the noise sigma of --range-noise.
 - Start.  A tag's first packet, a gap longer than MAX_GAP_S, a time that runs backwards
@@ -23,10 +24,16 @@ The rules this module keeps:
   variance grows by vm and the position's by vm dt^2 (their covariance by vm dt), and the
   ranges are gated again at the opened prediction.  vm is MANEUVER_SPEED^2, or the squared
   change of velocity that the engine's fix asks for ((fix - prediction) / dt) when that is
-  more, up to (MANEUVER_ACCEL dt)^2.  Since an opened gate lets the long ranges of a
-  blocked path in too, after such an update the range longest beyond OUTLIER_SIGMAS sigmas
-  of the estimate is left out and the update made again (at most solve.MAX_REJECTED
-  times, keeping MIN_KEPT ranges).
+  more, up to (MANEUVER_ACCEL dt)^2.
+- Fit only when needed.  A packet whose ranges the prediction takes as they are (at least
+  MIN_KEPT pass the gate, none is too short, no manoeuvre) is updated with its ranges
+  alone (track()); the engine fits the others (a tag's first packet, a gap, a manoeuvre,
+  too few ranges passing), and update() takes its fix.  Where the engine fits, its fix is
+  the one it gives without the filter.
+- Second look.  A loose prediction (after a gap or a manoeuvre) lets the long ranges of a
+  blocked path through its gate too, so after every update the range longest beyond
+  OUTLIER_SIGMAS sigmas of the estimate is left out and the update made again (at most
+  solve.MAX_REJECTED times, keeping MIN_KEPT ranges).
 - Update.  Gauss-Newton on the kept ranges in information form (the iterated extended
   Kalman filter): p <- p + (Ppp^-1 + A / sigma^2)^-1 (Ppp^-1 (p_pred - p) + g / sigma^2),
   A and g the sums of u u^T and u (d - |p - a|) over the kept ranges at p, at most
@@ -47,7 +54,11 @@ The rules this module keeps:
   keeps its covariance unscaled.
 - No delay.  Every packet gives its estimate at once.
 
-Why these numbers: MANEUVER_ACCEL = 3 m/s^2 is a forklift's braking or turn, the fastest
+Why these numbers: DEFAULT_ACCEL_DENSITY = 0.003 m^2/s^3 (the velocity wanders by about
+5 cm/s in a second) was chosen over the accuracy benchmark's scenes and two more seeds of
+each (0.001 to 0.03 tried: 0.03, the motion filter's, gave medians 20% higher, 0.001 gained
+a millimetre more and leans harder on the manoeuvre rule); it is low because the
+manoeuvre rule, not the process noise, follows the turns.  MANEUVER_ACCEL = 3 m/s^2 is a forklift's braking or turn, the fastest
 change of pace of the vehicles indoors; MANEUVER_SPEED is a walker's turn (motion.py).
 GATE_CHI2 and CHECK_CHI2 are 99.9% quantiles: noise alone leaves out one range in a
 thousand.  OUTLIER_SIGMAS is the engine's rejection gate (solve.OUTLIER_GATE).  STEP_M:
@@ -72,6 +83,7 @@ MIN_KEPT = 3
 OUTLIER_SIGMAS = solve.OUTLIER_GATE
 MAX_MISSES = 3
 MAX_GAP_S = motion.MAX_GAP_S
+DEFAULT_ACCEL_DENSITY = 0.003  # m^2/s^3: steady motion; turns are manoeuvres
 
 _SQRT = math.sqrt
 _HUGE = 1e12                 # m^2: a variance beyond this is none
@@ -80,10 +92,11 @@ _NIS_LIMIT = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA) for m in rang
 
 
 class RangeFilter(object):
-    """The range filters of every tag; `update` takes one packet's ranges and the engine's fix
-    of them, and returns the estimate (x, y, cxx, cxy, cyy).  set_anchors() before use."""
+    """The range filters of every tag; `track` takes one packet's ranges and returns the
+    estimate, or None when the engine's fix is wanted: then `update` takes the ranges and
+    that fix.  set_anchors() before use."""
 
-    def __init__(self, accel_density=motion.DEFAULT_ACCEL_DENSITY,
+    def __init__(self, accel_density=DEFAULT_ACCEL_DENSITY,
                  max_speed=motion.DEFAULT_MAX_SPEED,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M):
         self.q = accel_density
@@ -97,6 +110,7 @@ class RangeFilter(object):
         self.ax = self.ay = ()
         self.per_unit = 1.0
         self._held = None            # (tag, t, prediction, gate) that track() left to update()
+        self._opened = False         # whether the last update was a manoeuvre's
         self.gated = 0               # packets held back (the prediction given out)
         self.restarts = 0            # states started afresh (first packets included)
         self.manoeuvres = 0          # packets taken as a manoeuvre
@@ -164,14 +178,16 @@ class RangeFilter(object):
         return x, y, cxx, cxy, cyy
 
     def _gate(self, dist, px, py, p00, p01, p11):
-        """The ranges that pass the gate at (px, py): [(ax, ay, d)], how many were too
-        short, their summed NIS, and the sums of u u^T (a00, a01, a11) and u nu (g0, g1)
-        over them, the first Gauss-Newton step's."""
+        """The ranges that pass the gate at (px, py): [(ax, ay, d, ux, uy, nu)] (u the unit
+        vector from the anchor, nu the innovation), how many were too short, their summed
+        NIS, the sums of u u^T (a00, a01, a11) and u nu (g0, g1) over them (the first
+        Gauss-Newton step's), and their largest innovation."""
         r = self.r
         k = self.per_unit
         kept = []
         short = 0
-        nis = a00 = a01 = a11 = g0 = g1 = 0.0
+        nis = a00 = a01 = g0 = g1 = 0.0
+        longest = -_HUGE
         for d, ax, ay in zip(dist, self.ax, self.ay):
             if d:
                 d *= k
@@ -183,19 +199,21 @@ class RangeFilter(object):
                 ux = dx / rho
                 uy = dy / rho
                 nu = d - rho
-                e = nu * nu / (ux * ux * p00 + 2.0 * ux * uy * p01 + uy * uy * p11 + r)
+                e = nu * nu / ((ux * p00 + 2.0 * uy * p01) * ux + uy * uy * p11 + r)
                 if e > GATE_CHI2:
                     if nu < 0.0:
                         short += 1
                     continue
                 nis += e
-                kept.append((ax, ay, d))
+                kept.append((ax, ay, d, ux, uy, nu))
                 a00 += ux * ux
                 a01 += ux * uy
-                a11 += uy * uy
                 g0 += ux * nu
                 g1 += uy * nu
-        return kept, short, nis, a00, a01, a11, g0, g1
+                if nu > longest:
+                    longest = nu
+        # u is a unit vector: the sum of uy^2 is the count less that of ux^2
+        return kept, short, nis, a00, a01, len(kept) - a00, g0, g1, longest
 
     def _predicted(self, tag, t):
         """(the tag's state predicted to t, without its count of misses; that count), or None
@@ -224,7 +242,7 @@ class RangeFilter(object):
         p33 += q * dt
         return (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33), misses, dt
 
-    def _filter(self, tag, t, dist, kept_dist, fx, fy, cxx, cxy, cyy):
+    def _filter(self, tag, t, dist, kept_dist, fx, fy, fxx, fxy, fyy):
         held = self._held
         if held is not None and held[0] == tag and held[1] == t:
             held, gated = held[2], held[3]          # what track() found for this packet
@@ -232,20 +250,34 @@ class RangeFilter(object):
             held, gated = self._predicted(tag, t), None
         self._held = None
         if held is None:
-            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+            return self._start(tag, t, fx, fy, fxx, fxy, fyy)
         predicted, misses, dt = held
         state = self._update(predicted, dt, dist, fx, fy, gated)
         if state is not None and kept_dist is not None and \
-                self._disagrees(state, fx, fy, cxx, cxy, cyy):
+                self._disagrees(state, fx, fy, fxx, fxy, fyy):
             # the engine's fix, with its own rejection, says otherwise: try the ranges it kept
             again = self._update(predicted, dt, kept_dist, fx, fy)
             if again is not None:
                 state = again
         if state is None:
-            return self._miss(tag, t, fx, fy, cxx, cxy, cyy, misses, predicted)
+            return self._miss(tag, t, fx, fy, fxx, fxy, fyy, misses, predicted)
         self.states[tag] = state[:15] + (0,)
         k = state[15]
-        return state[1], state[2], k * state[5], k * state[6], k * state[9]
+        x, y = state[1], state[2]
+        cxx, cxy, cyy = k * state[5], k * state[6], k * state[9]
+        if self._opened:
+            # the prediction was off, so the estimate is about the packet's own fix: it is
+            # given out with the fix's covariance when that is the larger, and with the
+            # offset from the fix (what the update kept of the prediction's error) added
+            # (the state keeps its own)
+            if cxx + cyy < fxx + fyy < _HUGE:
+                cxx, cxy, cyy = fxx, fxy, fyy
+            dx = x - fx
+            dy = y - fy
+            cxx += dx * dx
+            cxy += dx * dy
+            cyy += dy * dy
+        return x, y, cxx, cxy, cyy
 
     def _update(self, predicted, dt, dist, fx, fy, gated=None):
         """The update of a predicted state with a packet's ranges (see the rules), or None
@@ -255,7 +287,8 @@ class RangeFilter(object):
         if gated is None:
             gated = self._gate(dist, px, py, p00, p01, p11)
         kept, short, nis = gated[0], gated[1], gated[2]
-        if short or nis > _NIS_LIMIT[min(len(kept), 63)]:
+        self._opened = opened = short or nis > _NIS_LIMIT[min(len(kept), 63)]
+        if opened:
             # the tag turned or changed its pace: open the velocity by a manoeuvre's change,
             # or by the change the engine's fix asks for when that is more (a turn between
             # sparse packets), the position by what that moves it, and gate again
@@ -280,7 +313,7 @@ class RangeFilter(object):
 
     def _updated(self, predicted, kept, nis, first):
         """The iterated update of a predicted state with the ranges kept by the gate
-        [(ax, ay, d)] (first: the sums of _gate at the prediction), after which the range
+        (first: the sums and the largest innovation of _gate at the prediction), after which the range
         longest beyond OUTLIER_SIGMAS at the update is left out and the update made again:
         the state, and last the kept ranges' mean NIS (at least 1)."""
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
@@ -290,14 +323,21 @@ class RangeFilter(object):
         i01 = -p01 / det
         i11 = p00 / det
         r = self.r
-        x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, r, first)
+        x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, first[:5])
         # a range of a blocked path may have passed the gate of a loose prediction (after
         # a gap or a manoeuvre): leave out the longest beyond OUTLIER_SIGMAS at the update,
-        # and update again, as the engine's rejection does
-        for _ in range(solve.MAX_REJECTED):
-            if not self._leave_out_longest(kept, x, y):
+        # and update again, as the engine's rejection does.  After one short step from the
+        # prediction the residuals are those of the gate moved on linearly (to within
+        # STEP_M^2 / 2 d)
+        linear = steps == 1
+        if linear and first[5] + _SQRT((x - px) * (x - px) + (y - py) * (y - py)) <= \
+                OUTLIER_SIGMAS * self.sigma:
+            linear = None           # no range can be that long: nothing to leave out
+        for _ in range(solve.MAX_REJECTED if linear is not None else 0):
+            if not self._leave_out_longest(kept, x, y, (x - px, y - py) if linear else None):
                 break
-            x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, r, None)
+            x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, None)
+            linear = False
         # velocity: v += Pvp Ppp^-1 (p - p_pred)
         ex = x - px
         ey = y - py
@@ -341,16 +381,24 @@ class RangeFilter(object):
         return (t, x, y, u, v, q00, q01, q02, q03, q11, q12, q13, p22, p23, p33,
                 spread if spread > 1.0 else 1.0)
 
-    def _leave_out_longest(self, kept, x, y):
+    def _leave_out_longest(self, kept, x, y, step=None):
         """Leave out of kept the range longest beyond OUTLIER_SIGMAS sigmas at (x, y), while
-        more than MIN_KEPT remain; whether one was."""
+        more than MIN_KEPT remain; whether one was.  step: (x, y) minus the prediction, when
+        the residuals are to be had linearly from the gate's."""
         if len(kept) <= MIN_KEPT:
             return False
         worst, worst_e = -1, OUTLIER_SIGMAS * self.sigma
-        for i, (ax, ay, d) in enumerate(kept):
-            e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
-            if e > worst_e:
-                worst, worst_e = i, e
+        if step is not None:
+            sx, sy = step
+            for i, (_, _, _, ux, uy, nu) in enumerate(kept):
+                e = nu - ux * sx - uy * sy
+                if e > worst_e:
+                    worst, worst_e = i, e
+        else:
+            for i, (ax, ay, d, _, _, _) in enumerate(kept):
+                e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
+                if e > worst_e:
+                    worst, worst_e = i, e
         if worst < 0:
             return False
         del kept[worst]
@@ -382,14 +430,14 @@ class RangeFilter(object):
 
 def _iterate(kept, px, py, i00, i01, i11, r, first):
     """Gauss-Newton from the prediction (px, py), of inverse position covariance
-    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d)] of variance r: (x, y, and
-    A = sum u u^T at the last step).  first: A and g = sum u nu at the prediction, when
-    known."""
+    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d, ...)] of variance r: (x, y,
+    A = sum u u^T at the last step, the number of steps).  first: A and g = sum u nu at the
+    prediction, when known."""
     x, y = px, py
     for step in range(ITERATIONS):
         if step or first is None:
             a00 = a01 = a11 = g0 = g1 = 0.0
-            for ax, ay, d in kept:
+            for ax, ay, d, _, _, _ in kept:
                 dx = x - ax
                 dy = y - ay
                 rho = _SQRT(dx * dx + dy * dy)
@@ -416,4 +464,4 @@ def _iterate(kept, px, py, i00, i01, i11, r, first):
         y += sy
         if sx * sx + sy * sy < STEP_M * STEP_M:
             break
-    return x, y, a00, a01, a11
+    return x, y, a00, a01, a11, step + 1
