@@ -280,7 +280,7 @@ def fix_lines(fixes, counts, elapsed, framer):
                                                          else "")]
     if fixes:
         qualities = sorted(f[6] for f in fixes)
-        out.append("ranges left out as outliers: %d; fixes held back by the motion filter: %d; "
+        out.append("ranges left out as outliers: %d; fixes held back by the filter: %d; "
                    "median 95%% radius %.3f m" % (counts.rejected_ranges, counts.gated,
                                                   qualities[len(qualities) // 2]))
     rate = lambda n: n / elapsed if elapsed > 0 else float("inf")   # noqa: E731

@@ -142,6 +142,7 @@ class RangeFilter(object):
         as they are (at least MIN_KEPT pass the gate, none too short, no manoeuvre):
         (x, y, cxx, cxy, cyy, ranges used).  None when the engine's fix is wanted: then
         update() with it."""
+        self._held = None
         held = self._predicted(tag, t)
         if held is None:
             return None
@@ -152,7 +153,6 @@ class RangeFilter(object):
         if gated[1] or len(kept) < MIN_KEPT or gated[2] > _NIS_LIMIT[min(len(kept), 63)]:
             self._held = (tag, t, held, gated)
             return None
-        self._held = None
         state = self._updated(predicted, kept, gated[2], gated[3:])
         self.states[tag] = state[:15] + (0,)
         k = state[15]
