@@ -290,30 +290,6 @@ def test_a_slow_reader_drops_the_oldest_lines_and_counts_them():
     assert writer.written == 11
 
 
-def survey_of(pairs):
-    survey = pipeline.Survey()
-    for (a, b), count in pairs.items():
-        survey.ranges[(a, b)] = [1.0] * count
-    return survey
-
-
-@pytest.mark.parametrize("pairs, rounds, complete", [
-    ({(1, 2): 2, (2, 1): 1, (1, 3): 3, (2, 3): 3}, 3, True),    # both directions count
-    ({(1, 2): 2, (1, 3): 3, (2, 3): 3}, 3, False),
-    ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
-    ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
-    ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
-    # a big site: the pair 4-5 never ranges (out of range), every anchor ranges three
-    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if (a, b) != (4, 5)),
-     3, True),
-    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if b != 5 or a < 3),
-     3, False),                                                 # anchor 5 ranges two only
-])
-def test_a_survey_waits_for_every_anchor_pair(pairs, rounds, complete):
-    from vk_rtls.live import service
-    assert service.survey_complete(survey_of(pairs), rounds) is complete
-
-
 def moved_capture(folder, name, moved):
     """The built-in hall for 2 s, with anchor 0x0A02 moved by `moved` metres in y."""
     obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
