@@ -1,5 +1,9 @@
 """From device packets to fixes: the anchor survey, address mapping and tag tracking.
 
+What a packet is (heartbeat, anchor round, tag frame) is wire.packet_kind's to say; the
+survey's whole life (when it is solved, again after a failure, a resurvey) and a shard's
+choice of tags are the Tracker's (see its docstring).
+
 Anchors are numbered in the order of their addresses when they come from the
 capture's survey (anchor 0, the lowest address, is the survey's origin and
 anchor 1 lies on its positive x axis), or in the order of the anchors file.
@@ -296,7 +300,7 @@ class Tracker(object):
         self.next_survey = Survey() if resurvey else None
         self.resurvey = resurvey
         self.surveys = 0            # surveys that placed the anchors
-        self._survey_checked = -1   # the survey's packets when it was last found incomplete
+        self._survey_checked = -1   # the survey's packets when it was last looked at
         self.shard = shard
         self.other_shard = 0        # tag frames left to the other shards
         self.on_surveyed = _ignore
