@@ -334,8 +334,14 @@ def test_simulate_pushes_to_a_listening_serve(walk):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
-def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
-    """A sink that fails on one fix: the error is logged, the others are still written."""
+@pytest.mark.parametrize("fails_on, message", [
+    ("fix", "the fifth fix"),
+    ("anchors", "the anchors"),          # told from inside the tracker: its packet is kept
+])
+def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch, fails_on,
+                                                                message):
+    """A sink that fails on one fix or on the surveyed anchors: the error is logged, every
+    fix is still written."""
     from vk_rtls.live import command
     calls = []
 
@@ -344,8 +350,12 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
 
         def fix(self, fix, source):
             calls.append(fix)
-            if len(calls) == 5:
-                raise RuntimeError("the fifth fix")
+            if fails_on == "fix" and len(calls) == 5:
+                raise RuntimeError(message)
+
+        def anchors(self, anchors):
+            if fails_on == "anchors":
+                raise RuntimeError(message)
 
     built = command.build_service
 
@@ -361,7 +371,7 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
     from vk_rtls import cli
     assert cli.main(["serve", "file:" + walk["path"], "--speed", "max", "--no-json"]) == 0
     assert len(calls) == 200
-    assert "internal error: RuntimeError: the fifth fix" in err.getvalue()
+    assert "internal error: RuntimeError: %s" % message in err.getvalue()
     assert no_traceback(err.getvalue())
 
 

@@ -205,8 +205,12 @@ class Service(object):
         if anchors.weak:
             log.warning("anchors fixed by too few ranged pairs to trust: %s",
                         ", ".join(wire.format_addr(a) for a in anchors.weak))
+        # Called from inside the tracker's feed: a sink's fault must not cost the packet.
         for sink in self.sinks:
-            sink.anchors(anchors)
+            try:
+                sink.anchors(anchors)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
 
     def _survey_failed(self, frames, exc):
         log.warning("anchor survey from %d frames failed (%s); surveying again", frames, exc)
