@@ -145,5 +145,5 @@ def module_entry_names(exc):
 def corners_passed(tag, until):
     """The times at which a simulated tag (scene.Tag) passes the corners of its loop."""
     lap = tag.length / tag.speed
-    return sorted(mark / tag.speed + k * lap for mark in tag._marks[:-1]
+    return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
                   for k in range(int(until / lap) + 1))
