@@ -18,7 +18,8 @@ ranging packets (default 100000).  Then:
             (framing, the rejection test, the filter, the CSV...)
 
 track runs with the default tracking options (rejection and the range filter on);
---filter kalman times it with the motion filter, --filter none without a filter.  Best of R runs of each (default 5).
+--filter kalman times it with the motion filter, --filter none without a filter.  Best of
+R runs of each (default 5).
 """
 
 import argparse

@@ -11,21 +11,20 @@ Report distances arrive in millimetres; vk_autopos gets metres, as do all
 coordinates outside, and the engine gets the unit and local frames that solve.py
 chooses for it.
 
-Each tag's fix starts from where its motion filter expects the tag (its previous
-fix moved on by its velocity; without a filter the previous fix itself).  A tag's
+Each tag's fix starts from where its filter expects the tag (its previous fix
+moved on by its velocity; without a filter the previous fix itself).  A tag's
 first fix, and the fix after one that fell outside the hall (more than the
 anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
 fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range bias
 and the tag's offset are taken off the ranges before the fit and learnt from it
 (bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
-other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
-its covariance) is in solve.py; the filter on the ranges (--filter range, the default: it fits
-with the engine only the packets whose ranges disagree with the tag's track, and then gets
-the ranges before the fit's rejection and the fix) is in range_filter.py, the motion filter
-on the fixes in motion.py; the survey's
-refinement is in refine.py, the layout of a site whose anchors do not all range each
-other in layout.py.
+other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that
+do not fit, its covariance) is in solve.py; the filter on the ranges (--filter range, the
+default, which fits with the engine only the packets whose ranges disagree with the tag's
+track, and then gets the ranges before the fit's rejection and the fix) is in
+range_filter.py, the motion filter on the fixes in motion.py; the survey's refinement is in
+refine.py, the layout of a site whose anchors do not all range each other in layout.py.
 """
 
 import collections

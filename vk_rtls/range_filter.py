@@ -7,9 +7,9 @@ The rules this module keeps:
 
 - Model.  The state of a tag is (x, y, vx, vy) with a 4 x 4 covariance P; the velocity is
   disturbed by white acceleration of spectral density `accel_density` (m^2/s^3,
-  DEFAULT_ACCEL_DENSITY: steady motion; turns are manoeuvres, below) on each axis.  A range is the distance from its anchor to the
-  tag in the tag's plane (the planar range the engine gets, after the same projection),
-  with the noise sigma of --range-noise.
+  DEFAULT_ACCEL_DENSITY: steady motion; turns are manoeuvres, below) on each axis.  A
+  range is the distance from its anchor to the tag in the tag's plane (the planar range
+  the engine gets, after the same projection), with the noise sigma of --range-noise.
 - Start.  A tag's first packet, a gap longer than MAX_GAP_S, a time that runs backwards
   and a restart (below) start the state at the engine's fix of the packet with its
   covariance, at rest, with a velocity variance of (max_speed / 2)^2.  A fix without a
@@ -50,16 +50,20 @@ The rules this module keeps:
   none lies further from the tag's previous one than max_speed allows plus the noise
   allowance.  The quality is solve.quality_95 of the position's covariance, scaled by the
   kept ranges' mean normalised innovation when that is above 1, so that a packet whose
-  ranges disagree more than their noise says so (as the engine's fix does); the state
-  keeps its covariance unscaled.
+  ranges disagree more than their noise says so (as the engine's fix does).  After a
+  manoeuvre the estimate is about the packet's own fix, the prediction having been off:
+  it is given out with the fix's covariance when that is the larger, plus the outer
+  product of its offset from the fix (what the update kept of the prediction's error).
+  The state keeps its own covariance, unscaled.
 - No delay.  Every packet gives its estimate at once.
 
 Why these numbers: DEFAULT_ACCEL_DENSITY = 0.003 m^2/s^3 (the velocity wanders by about
 5 cm/s in a second) was chosen over the accuracy benchmark's scenes and two more seeds of
 each (0.001 to 0.03 tried: 0.03, the motion filter's, gave medians 20% higher, 0.001 gained
 a millimetre more and leans harder on the manoeuvre rule); it is low because the
-manoeuvre rule, not the process noise, follows the turns.  MANEUVER_ACCEL = 3 m/s^2 is a forklift's braking or turn, the fastest
-change of pace of the vehicles indoors; MANEUVER_SPEED is a walker's turn (motion.py).
+manoeuvre rule, not the process noise, follows the turns.  MANEUVER_ACCEL = 3 m/s^2 is a
+forklift's braking or turn, the fastest change of pace of the vehicles indoors;
+MANEUVER_SPEED is a walker's turn (motion.py).
 GATE_CHI2 and CHECK_CHI2 are 99.9% quantiles: noise alone leaves out one range in a
 thousand.  OUTLIER_SIGMAS is the engine's rejection gate (solve.OUTLIER_GATE).  STEP_M:
 after a shorter step the ranges are linear in the position to within a millimetre (the
@@ -313,9 +317,9 @@ class RangeFilter(object):
 
     def _updated(self, predicted, kept, nis, first):
         """The iterated update of a predicted state with the ranges kept by the gate
-        (first: the sums and the largest innovation of _gate at the prediction), after which the range
-        longest beyond OUTLIER_SIGMAS at the update is left out and the update made again:
-        the state, and last the kept ranges' mean NIS (at least 1)."""
+        (first: the sums and the largest innovation of _gate at the prediction), after
+        which the range longest beyond OUTLIER_SIGMAS at the update is left out and the
+        update made again: the state, and last the kept ranges' mean NIS (at least 1)."""
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
         # Ppp^-1
         det = p00 * p11 - p01 * p01
