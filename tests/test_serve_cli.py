@@ -18,7 +18,7 @@ from live_support import Serve, free_port, no_traceback, wait_until
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
 from support import run_python
 from test_toolkit_cli import run
-from vk_rtls import pipeline, scene as scenes
+from vk_rtls import pipeline, scene as scenes, simulate
 from vk_rtls.live import endpoints, sinks
 
 
@@ -398,4 +398,27 @@ def test_a_reader_that_goes_away_ends_serve(walk):
     assert serve.wait(15) == 0          # the capture would take 20 s
     err = serve.stderr()
     assert "standard output: cannot write" in err and "json closed: stopping" in err, err
+    assert no_traceback(err), err
+
+
+def broken_check_sequence():
+    """A device packet whose frame check sequence does not match."""
+    packet = next(p for p in simulate.packets(scenes.default_scene(duration_s=1))
+                  if p[4:6] == b"DW")
+    return packet[:-1] + bytes([packet[-1] ^ 0xFF])
+
+
+@pytest.mark.parametrize("content", [lambda: b"", lambda: bytes(range(256)) * 20,
+                                     broken_check_sequence],
+                         ids=["empty", "no magic", "a broken check sequence"])
+@pytest.mark.parametrize("speed", ["max", "100"])
+def test_a_file_without_device_packets_fails_as_track_does(content, speed, tmp_path, capsys):
+    """What serve found is said in one line, with track's words and exit status."""
+    path = tmp_path / "garbage.bin"
+    path.write_bytes(content())
+    status, _, track_err = run(["track", str(path), "-o", str(tmp_path / "x.csv")], capsys)
+    assert status == 2 and "no device packets found" in track_err, track_err
+    status, out, err = run(["serve", "file:%s" % path, "--speed", speed], capsys)
+    assert status == 2 and out == "", err
+    assert err.splitlines()[-1] == track_err.strip().replace("vk-rtls track", "vk-rtls serve")
     assert no_traceback(err), err

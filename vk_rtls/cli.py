@@ -218,11 +218,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
-        if framer.rejected:
-            raise InputError("no device packets found: %d packet starts failed their checks "
-                             "(if the gateway's frame check sequence differs, try "
-                             "--no-fcs-check)" % framer.rejected)
-        raise InputError("no device packets found (is it a gateway capture?)")
+        raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
     return anchors, fixes, counts, framer, elapsed

@@ -6,7 +6,7 @@ import gc
 import logging
 import sys
 
-from .. import pipeline
+from .. import framing, pipeline
 from ..errors import InputError
 from . import endpoints, service as services, sinks, sources, web
 
@@ -129,7 +129,17 @@ def cmd_serve(args, anchors, options):
     service = build_service(args, anchors, options)
     stats = run_service(service)
     sys.stderr.write("\n".join(summary_lines(stats)) + "\n")
+    if found_nothing(service, stats):
+        rejected = sum(c["rejected"] for c in stats["sources"].values())
+        raise InputError(framing.nothing_found(rejected))
     return 0
+
+
+def found_nothing(service, stats):
+    """Whether every source ended by itself (files, standard input) without one device
+    packet: an error, as it is for `vk-rtls track`."""
+    return service.stopped_by is None and all(s.ends for s in service.sources) and \
+        not any(c["packets"] for c in stats["sources"].values())
 
 
 def cmd_simulate_serve(args, scene):

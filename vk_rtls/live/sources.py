@@ -387,8 +387,10 @@ class FileSource(Source):
             else:
                 # Pacing needs the packets' times: a framer of its own cuts them out first
                 # (the stream frames them again, as whole packets).
-                packets = (p for batch in framing.batches(self._file, framing.Framer(
-                    service.check_fcs), FEED_SIZE) for p in batch)
+                framer = framing.Framer(service.check_fcs)
+                service.counts(self.name).add_framer(framer)
+                packets = (p for batch in framing.batches(self._file, framer, FEED_SIZE)
+                           for p in batch)
                 async for data in pacing.paced(packets, self.speed):
                     await feed_in_slices(stream, data)
             log.info("%s: end of the capture", self.name)
