@@ -3,6 +3,7 @@ framer per connection, the one-line errors, unreachable peers, signals and a slo
 
 import io
 import json
+import logging
 import os
 import re
 import signal
@@ -116,15 +117,38 @@ def test_unreachable_gateway_and_broker_are_log_lines(walk):
     gateway, broker = free_port(), free_port()
     serve = Serve(["tcp://127.0.0.1:%d" % gateway, "--mqtt",
                    "mqtt://127.0.0.1:%d/vk" % broker])
-    serve.wait_for_log("tcp://127.0.0.1:%d: cannot connect: " % gateway)
+    serve.wait_for_log("cannot reach gateway 127.0.0.1:%d (connection refused); retrying"
+                       % gateway)
     serve.wait_for_log("mqtt://127.0.0.1:%d/vk: cannot connect to the broker" % broker)
-    wait_until(lambda: serve.stderr().count("cannot connect: ") >= 3, 20, "retries")
+    wait_until(lambda: serve.stderr().count("cannot reach gateway") >= 3, 20, "retries")
     assert serve.stop() == 0
     err = serve.stderr()
     assert no_traceback(err), err
     for line in err.splitlines():
-        if "cannot connect" in line:
+        if "cannot connect" in line or "cannot reach" in line:
             assert "retrying" in line
+    assert "Connect call failed" not in err, err
+
+
+def test_a_gateway_down_for_long_is_one_line_per_interval(caplog):
+    """The first tries to reach a dead gateway are a line each, then one line per
+    QUIET_NOTICE_S with the count; reached at last, one line says so."""
+    from vk_rtls.live import sources
+    now = [0.0]
+    unreachable = sources.Unreachable("gateway 127.0.0.1:7100", clock=lambda: now[0])
+    caplog.set_level(logging.INFO, "vk_rtls")
+    for _ in range(200):                      # 200 tries over 995 s, as the backoff does
+        unreachable.failed(ConnectionRefusedError(111, "Connection refused"))
+        now[0] += 5.0
+    unreachable.reached()
+    lines = [r.getMessage() for r in caplog.records]
+    refused = "cannot reach gateway 127.0.0.1:7100 (connection refused)"
+    assert all(line.startswith(refused) for line in lines[:-1]), lines
+    assert lines[-1] == "reached gateway 127.0.0.1:7100 after 200 tries", lines
+    counted = lines[sources.LOUD_TRIES:-1]
+    assert len(counted) == 995 // sources.QUIET_NOTICE_S, lines
+    assert counted[0].endswith(": %d tries in 1 min; retrying"
+                               % (sources.LOUD_TRIES + 12)), lines
 
 
 @pytest.mark.parametrize("args, message", [
