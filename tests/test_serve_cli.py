@@ -17,9 +17,9 @@ import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
-from support import run_python
+from support import REPO_DIR, run_python, subprocess_env
 from test_toolkit_cli import run
-from vk_rtls import pipeline, scene as scenes, simulate
+from vk_rtls import framing, pipeline, scene as scenes, simulate
 from vk_rtls.live import endpoints, sinks
 
 
@@ -380,6 +380,63 @@ def test_simulate_pushes_to_a_listening_serve(walk):
     wait_until(lambda: len(serve.json_fixes()) >= 200, 20, "the fixes")
     assert serve.stop() == 0
     assert same_fixes(serve.json_fixes(), walk["fixes"])
+
+
+def read_to_end(conn, at_most=None):
+    conn.settimeout(30)
+    data = b""
+    while at_most is None or len(data) < at_most:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("kind, gone", [
+    ("listen", "gateway: the reader 127.0.0.1:%d went away after "),
+    ("tcp", "gateway: tcp://127.0.0.1:%d went away after ")])
+def test_a_simulated_gateway_whose_reader_goes_away_plays_on_to_the_next(kind, gone):
+    """A reader that goes away mid-scene does not end the gateway: it says so in one line,
+    and the next reader gets the rest of the scene, from a packet's start."""
+    packets = list(simulate.packets(scenes.default_scene(duration_s=4)))
+    server = socket.create_server(("127.0.0.1", 0)) if kind == "tcp" else None
+    if server is not None:
+        server.settimeout(30)
+    target = "listen://127.0.0.1:0" if server is None else \
+        "tcp://127.0.0.1:%d" % server.getsockname()[1]
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "vk_rtls", "simulate", "--duration", "4", "--serve", target,
+         "--speed", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, env=subprocess_env(), cwd=REPO_DIR)
+    try:
+        line = gateway.stdout.readline()
+        if server is None:
+            port = int(line.rsplit(":", 1)[1])
+            reader = lambda: socket.create_connection(("127.0.0.1", port))  # noqa: E731
+        else:
+            port = server.getsockname()[1]
+            reader = lambda: server.accept()[0]                           # noqa: E731
+        first = reader()
+        named = first.getsockname()[1] if server is None else port   # the reader's end
+        got = read_to_end(first, 3000)
+        first.close()
+        with reader() as second:
+            rest = read_to_end(second)
+        assert gateway.wait(30) == 0, gateway.stderr.read()
+        err = gateway.stderr.read()
+    finally:
+        gateway.kill()
+        gateway.wait()
+        if server is not None:
+            server.close()
+    assert [line for line in err.splitlines() if "went away" in line] == \
+        [line for line in err.splitlines() if (gone % named) in line], err
+    assert err.count("went away") == 1 and no_traceback(err), err
+    took, _ = framing.split(got)
+    rest, framer = framing.split(rest)
+    assert framer.skipped_bytes == 0 and rest == packets[-len(rest):]
+    assert took == packets[:len(took)] and len(took) + len(rest) >= len(packets)
 
 
 def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
