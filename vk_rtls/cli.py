@@ -476,8 +476,9 @@ def build_parser():
                         help="number of tag ranging packets to write")
     sim.add_argument("--serve", metavar="TARGET",
                      help="instead of a file, play the bytes as a gateway does: "
-                          "listen://[HOST]:PORT waits for one connection (vk-rtls serve "
-                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...")
+                          "listen://[HOST]:PORT waits for a connection (vk-rtls serve "
+                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...; "
+                          "a reader that goes away is followed by the next")
     sim.add_argument("--speed", default="realtime", metavar="realtime|max|X",
                      help="with --serve: pace of the gateway's clock (default realtime; "
                           "X times faster; max as fast as the reader takes)")
@@ -487,7 +488,8 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix (time_s, tag, x_m, y_m, anchors), in metres.")
+                    "line per fix: %s, in metres; quality is the radius within which the "
+                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")
