@@ -226,7 +226,8 @@ class MapSink(sinks.Sink):
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
                                                    files, "/ws", MAX_CLIENTS,
                                                    self.names)
-        host = "[%s]" % self.host if ":" in self.host else self.host
+        host = endpoints.reachable_host(self.host)
+        host = "[%s]" % host if ":" in host else host
         self.url = "http://%s:%d/" % (host, self.server.port)
         log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
         if not is_loopback(self.host):
