@@ -382,6 +382,25 @@ def test_simulate_pushes_to_a_listening_serve(walk):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
+STATS = {"fixes": 0, "uptime_s": 1.0, "anchors": 0, "surveys": 0, "other_shard": 0,
+         "sources": {"-": {"connections": 1, "bytes": 9, "packets": 0, "skipped_bytes": 9,
+                           "rejected": 0, "cut_packets": 0}}}
+
+
+@pytest.mark.parametrize("tracker, sink_counts, lines", [
+    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}},
+     ["  json: written 0"]),
+    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}},
+     ["  tracker: ranging 5", "  mqtt://b/vk: published 5"]),
+], ids=["nothing tracked, a sink without counts", "a broker's state"])
+def test_the_summary_has_no_empty_fields(tracker, sink_counts, lines):
+    """Only what was counted: no "tracker:" with nothing after it, no line for a sink
+    without counts, no "connected False" of a broker at the end."""
+    from vk_rtls.live import command
+    stats = dict(STATS, tracker=tracker, sinks=sink_counts)
+    assert command.summary_lines(stats)[2:] == lines
+
+
 def read_to_end(conn, at_most=None):
     conn.settimeout(30)
     data = b""

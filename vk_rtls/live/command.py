@@ -115,12 +115,17 @@ def summary_lines(stats):
                       c["rejected"], c["cut_packets"])
                    + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
                              if c.get(key)))
-    t = stats["tracker"]
-    out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
+    tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
+    if tracked:
+        out.append("  tracker: " + tracked)
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):
-        out.append("  %s: %s" % (name, ", ".join("%s %s" % kv for kv in sorted(c.items()))))
+        # Counts only: a state (a broker's "connected") is what it was at the last
+        # stats, not at the end; a sink without counts has no line.
+        counted = [(k, v) for k, v in sorted(c.items()) if not isinstance(v, bool)]
+        if counted:
+            out.append("  %s: %s" % (name, ", ".join("%s %s" % kv for kv in counted)))
     return out
 
 
