@@ -144,6 +144,23 @@ def test_plot_is_drawn(capture, tmp_path, capsys):
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_the_plot_shows_which_fix_is_off(tmp_path):
+    """Fixes on their path but one, 5 cm off, which is a few pixels at a hall's scale:
+    the picture changes with which one it is (its colour, the zoom on it)."""
+    pyplot = pytest.importorskip("matplotlib.pyplot")
+    from vk_rtls import plot
+    truths = [(float(x), 1.0) for x in range(30)]
+    pictures = []
+    for off in (3, 20):
+        fixes = [(x, y + 0.05 * (k == off)) for k, (x, y) in enumerate(truths)]
+        png = str(tmp_path / ("off%d.png" % off))
+        plot.draw(png, "one fix off", [(0x0A00, 0.0, 0.0), (0x0A01, 30.0, 20.0)], fixes,
+                  true_paths=[truths], truths=truths)
+        pictures.append(pyplot.imread(png))
+    assert pictures[0].shape == pictures[1].shape
+    assert (abs(pictures[0] - pictures[1]) > 0.2).sum() > 500
+
+
 def test_plot_without_matplotlib_is_a_one_line_error(tmp_path):
     code = ("import sys; sys.modules['matplotlib'] = None\n"
             "from vk_rtls.cli import main\n"

@@ -311,7 +311,8 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
         # where each tag truly was at the times of its fixes
         true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
                       for tag in scene.tags]
-        plot.draw(path, title, drawn, points, scene.anchors, true_paths)
+        plot.draw(path, title, drawn, points, scene.anchors, true_paths,
+                  evaluation.fix_truths)
     else:
         plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
                   [(f[2], f[3]) for f in fixes])
