@@ -147,7 +147,8 @@ def found_nothing(service, stats):
 
 
 def cmd_simulate_serve(args, scene):
-    """Play the scene's bytes as a gateway does, to one connection."""
+    """Play the scene's bytes as a gateway does, to a reader (and to the next one when it
+    goes away)."""
     from .. import simulate
     from . import gateway
     setup_logging(False, args.quiet)

@@ -58,7 +58,11 @@ function setStatus(live, text) {
 function handle(msg) {
   switch (msg.type) {
     case "hello": hello(msg); break;
-    case "fixes": for (const f of msg.fixes) addFix(f); state.fixesSeen += msg.fixes.length; showCounts(); break;
+    case "fixes":
+      for (const f of msg.fixes) addFix(f);
+      state.fixesSeen += msg.fixes.length;
+      showCounts();
+      break;
     case "zone": zoneEvent(msg); break;
     case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
     case "stats": showStats(msg.stats); break;
