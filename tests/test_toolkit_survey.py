@@ -118,8 +118,9 @@ def test_two_groups_that_never_range_each_other_are_refused_in_one_line():
 
 
 @pytest.mark.parametrize("missing, message", [
-    # 0x0A05 ranges 0x0A02 and 0x0A04 only: two mirror places
-    ([(0x0A05, b) for b in (0x0A00, 0x0A01, 0x0A03)], r"cannot place 0x0A05 \(ranges 2 placed\)"),
+    # 0x0A05 ranges 0x0A01 and 0x0A02 only: two mirror places, and neither comes nearer to
+    # an anchor it does not range than the 8 m to 0x0A02
+    ([(0x0A05, b) for b in (0x0A00, 0x0A03, 0x0A04)], r"cannot place 0x0A05 \(ranges 2 placed\)"),
     # 0x0A05 ranges 0x0A00, 0x0A01 and 0x0A02, which lie in a line
     ([(0x0A05, b) for b in (0x0A03, 0x0A04)], r"cannot place 0x0A05 \(ranges 3 placed\)"),
     # no three anchors all range each other
@@ -140,6 +141,16 @@ def test_anchors_placed_from_three_partners_are_weak_and_still_right():
         {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(GRID.items())]))
     assert mean_error(scene, anchors)[1] < 0.002
     assert surveyed(GRID).weak == []                 # a full survey has none
+
+
+def test_the_anchors_not_ranged_choose_between_mirror_places():
+    # 0x0A05 ranges 0x0A02 and 0x0A04 only: its mirror image lies 2.8 m from 0x0A01, which
+    # it does not range though it ranges 0x0A02 8 m away
+    anchors = surveyed(GRID, [(0x0A05, b) for b in (0x0A00, 0x0A01, 0x0A03)])
+    scene = scenes.Scene(dict(scenes.DEFAULT_SCENE, anchors=[
+        {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(GRID.items())]))
+    assert mean_error(scene, anchors)[1] < 0.002
+    assert anchors.weak == [0x0A05]                  # placed by a range it lacks
 
 
 # -- known anchor heights ----------------------------------------------------------------

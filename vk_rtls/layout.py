@@ -9,18 +9,29 @@ The rules this module keeps:
 - The core is the largest set of anchors that all range each other (a clique of the
   measured pairs), found greedily: from every anchor in turn, add the candidate (ranged
   by every member) that ranges the most other candidates, lowest address on a tie; the
-  largest result wins, the first found on a tie.  The caller lays the core out by
-  classical scaling (vk_autopos).
+  largest result wins, the first found on a tie.  A core stops growing at MAX_CORE
+  anchors, the most that vk_autopos lays out in one call, which lays the core out by
+  classical scaling for the caller; so a site of more anchors than that is laid out
+  this way even when every pair has a range.
 - Every further anchor is placed by least-squares trilateration from its measured
   partners already placed, the anchor with the most placed partners first (lowest
   address on a tie).  It needs at least MIN_PARTNERS placed partners that are not on a
-  line (the smaller spread of the partners at least MIN_SPREAD_RATIO of the larger): with
-  two there are two mirror solutions, and this module refuses rather than guesses.  The
+  line (the smaller spread of the partners at least MIN_SPREAD_RATIO of the larger).  The
   start is the linearised solution (each range's circle minus the mean circle), then
   Gauss-Newton steps on the ranges, at most GN_STEPS.
+- When no anchor left has such partners, one with two or more placed partners in a line
+  has two places, mirror images across the line (the rows of a grid of anchors whose
+  reach is under twice their spacing hinge so).  The anchors it does not range choose:
+  a place that lies nearer to one of them than the shortest range the anchor has is
+  ruled out (an anchor that hears a neighbour at 20 m does not miss one at 2 m).  When
+  that rules out one place alone the other is taken, else the anchor waits for more
+  placed partners; when no anchor can be placed either way the survey is refused,
+  naming them, rather than guessed.  Places within MIRROR_SAME_M of each other are one
+  (an anchor on its partners' line).
 - An anchor of such a site with fewer than TRUSTED_PARTNERS measured partners is weakly
   fixed: with three ranges in the plane a wrong one shows in the misfit but cannot be
-  told apart.
+  told apart; so is one placed by the ranges it lacks, since a wall that hides a near
+  anchor would have chosen the mirror.
 - The layout is then moved (a rigid motion) so that the lowest address lies at the
   origin and the second lowest on the positive x axis, the survey's frame.
 """
@@ -29,11 +40,14 @@ import math
 
 from .errors import InputError
 
+MAX_CORE = 15                # the most anchors vk_autopos places in one call
 MIN_PARTNERS = 3
 MIN_SPREAD_RATIO = 0.01      # smaller / larger eigenvalue of the partners' scatter
 TRUSTED_PARTNERS = 4
 GN_STEPS = 10
 GN_TOL_M = 1e-7
+MIRROR_MIN_OFFSET_M = 0.01   # a start off the line, so that each side keeps its own
+MIRROR_SAME_M = 0.05
 
 
 def neighbours(addrs, pairs):
@@ -72,12 +86,13 @@ def require_one_group(addrs, near):
 
 
 def largest_clique(addrs, near):
-    """The largest set of anchors that all range each other (greedy), sorted."""
+    """The largest set of anchors that all range each other (greedy, at most MAX_CORE),
+    sorted."""
     best = []
     for seed in sorted(addrs):
         clique = [seed]
         candidates = set(near[seed])
-        while candidates:
+        while candidates and len(clique) < MAX_CORE:
             pick = min(candidates, key=lambda c: (-len(near[c] & candidates), c))
             clique.append(pick)
             candidates &= near[pick]
@@ -123,8 +138,47 @@ def trilaterate(points, ranges):
     p = _solve2(a11, a12, a22, b1, b2)
     if p is None:
         return None
-    px, py = p
-    for _ in range(GN_STEPS):                  # Gauss-Newton on r_k - |p - q_k|
+    return _gauss_newton(points, ranges, p[0], p[1])
+
+
+def mirror_pair(points, ranges):
+    """The two places, mirror images across the line of `points` (two or more, in a line
+    or nearly), whose distances to them best fit `ranges`."""
+    # the points' principal axis: direction (ux, uy) through the mean, normal (-uy, ux)
+    n = float(len(points))
+    cx = sum(q[0] for q in points) / n
+    cy = sum(q[1] for q in points) / n
+    sxx = sum((q[0] - cx) ** 2 for q in points)
+    syy = sum((q[1] - cy) ** 2 for q in points)
+    sxy = sum((q[0] - cx) * (q[1] - cy) for q in points)
+    angle = 0.5 * math.atan2(2.0 * sxy, sxx - syy)
+    ux, uy = math.cos(angle), math.sin(angle)
+    # along the axis, t_k of each point: (t - t_k)^2 + w^2 = r_k^2, minus the mean over k:
+    # 2 (t_mean - t_k) t = r_k^2 - mean r^2 - (t_k^2 - mean t^2), one unknown t
+    ts = [(q[0] - cx) * ux + (q[1] - cy) * uy for q in points]
+    t_mean = sum(ts) / n
+    t2 = sum(t * t for t in ts) / n
+    r2 = sum(r * r for r in ranges) / n
+    num = den = 0.0
+    for tk, r in zip(ts, ranges):
+        g = 2.0 * (t_mean - tk)
+        num += g * (r * r - r2 - (tk * tk - t2))
+        den += g * g
+    if den == 0.0:
+        return []
+    t = num / den
+    w = math.sqrt(max(0.0, sum(r * r - (t - tk) ** 2 for tk, r in zip(ts, ranges)) / n))
+    w = max(w, MIRROR_MIN_OFFSET_M)
+    out = []
+    for side in (1.0, -1.0):
+        px, py = cx + t * ux - side * w * uy, cy + t * uy + side * w * ux
+        out.append(_gauss_newton(points, ranges, px, py))
+    return out
+
+
+def _gauss_newton(points, ranges, px, py):
+    """Gauss-Newton steps on r_k - |p - q_k| from (px, py), at most GN_STEPS."""
+    for _ in range(GN_STEPS):
         a11 = a12 = a22 = b1 = b2 = 0.0
         for (x, y), r in zip(points, ranges):
             dx, dy = px - x, py - y
@@ -143,29 +197,60 @@ def trilaterate(points, ranges):
     return px, py
 
 
+def _unheard_side(a, near, xy, median, places):
+    """Of the mirror places of anchor a, the one alone that no placed anchor that a does not
+    range lies nearer to than a's shortest measured range, or None."""
+    (px, py), (qx, qy) = places
+    if math.hypot(px - qx, py - qy) < MIRROR_SAME_M:     # on the line: one place
+        return (px + qx) / 2.0, (py + qy) / 2.0
+    shortest = min(median(a, b) for b in near[a])
+    unheard = [xy[b] for b in xy if b != a and b not in near[a]]
+    kept = [p for p in places
+            if all(math.hypot(p[0] - q[0], p[1] - q[1]) >= shortest for q in unheard)]
+    return kept[0] if len(kept) == 1 else None
+
+
 def place_rest(addrs, near, xy, median):
     """Place every anchor of addrs not yet in xy ({addr: (x, y)}, filled in place) from its
-    placed partners; median(a, b) is the pair's planar range.  Refuses, naming them, the
-    anchors that cannot be placed."""
+    placed partners; median(a, b) is the pair's planar range.  Returns the anchors whose
+    side of a line of partners the unranged anchors chose (sorted).  Refuses, naming them,
+    the anchors that cannot be placed."""
     todo = set(addrs) - set(xy)
+    by_absence = []
     while todo:
-        ranked = sorted(todo, key=lambda a: (-len(near[a] & set(xy)), a))
+        placed = set(xy)
+        ranked = sorted(todo, key=lambda a: (-len(near[a] & placed), a))
+        p = None
         for a in ranked:
-            partners = sorted(near[a] & set(xy))
+            partners = sorted(near[a] & placed)
             if len(partners) < MIN_PARTNERS or \
                     _spread_ratio([xy[b] for b in partners]) < MIN_SPREAD_RATIO:
                 continue
             p = trilaterate([xy[b] for b in partners], [median(a, b) for b in partners])
             if p is not None and all(math.isfinite(v) for v in p):
-                xy[a] = p
-                todo.discard(a)
                 break
-        else:
+            p = None
+        if p is None:
+            # none has partners off a line: one whose mirror places only one of which
+            # keeps clear of the anchors it does not range
+            for a in ranked:
+                partners = sorted(near[a] & placed)
+                if len(partners) < 2:
+                    continue
+                places = mirror_pair([xy[b] for b in partners], [median(a, b) for b in partners])
+                p = _unheard_side(a, near, xy, median, places) if places else None
+                if p is not None and all(math.isfinite(v) for v in p):
+                    by_absence.append(a)
+                    break
+                p = None
+        if p is None:
             raise InputError("the survey cannot place %s: an anchor needs ranges to %d placed "
                              "anchors not in a line (two leave a mirror image)"
-                             % (", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & set(xy)))
+                             % (", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & placed))
                                           for a in sorted(todo)), MIN_PARTNERS))
-    return xy
+        xy[a] = p
+        todo.discard(a)
+    return sorted(by_absence)
 
 
 def weakly_fixed(addrs, near):

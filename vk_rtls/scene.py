@@ -49,7 +49,7 @@ import math
 from .errors import InputError
 
 UNITS = {"m": 1.0, "cm": 0.01, "mm": 0.001}
-MAX_ANCHORS = 20             # the most anchors the position engine fits at once
+MAX_ANCHORS = 64             # of one site (a fix takes the nearest solve.MAX_FIT_RANGES)
 
 DEFAULT_SCENE = {
     "unit": "m",
