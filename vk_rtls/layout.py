@@ -25,13 +25,18 @@ The rules this module keeps:
   a place that lies nearer to one of them than the shortest range the anchor has is
   ruled out (an anchor that hears a neighbour at 20 m does not miss one at 2 m).  When
   that rules out one place alone the other is taken, else the anchor waits for more
-  placed partners; when no anchor can be placed either way the survey is refused,
-  naming them, rather than guessed.  Places within MIRROR_SAME_M of each other are one
-  (an anchor on its partners' line).
-- An anchor of such a site with fewer than TRUSTED_PARTNERS measured partners is weakly
-  fixed: with three ranges in the plane a wrong one shows in the misfit but cannot be
-  told apart; so is one placed by the ranges it lacks, since a wall that hides a near
-  anchor would have chosen the mirror.
+  placed partners; when no anchor can be placed either way the survey is refused in one
+  line, naming the MAX_NAMED nearest to being placed, rather than guessed.  Places
+  within MIRROR_SAME_M of each other are one (an anchor on its partners' line).
+- An anchor of such a site is weakly fixed, judged on the finished layout, when it has
+  fewer than TRUSTED_PARTNERS measured partners (with three ranges in the plane a wrong
+  one shows in the misfit but cannot be told apart), when its partners lie in a line (its
+  side of the line was chosen by the ranges it lacks, and a wall that hides a near anchor
+  would have chosen the mirror), or when their directions from it leave one axis poorly
+  held: the smaller eigenvalue of the sum of the unit vectors' outer products under
+  TRUSTED_CROSS, that is an error across that axis over 1/sqrt(TRUSTED_CROSS) times the
+  ranges' own (the last anchor of a corridor, whose partners all lie one way).  An anchor
+  placed by the ranges it lacks whose later partners broke the line is not weak.
 - The layout is then moved (a rigid motion) so that the lowest address lies at the
   origin and the second lowest on the positive x axis, the survey's frame.
 """
@@ -44,10 +49,12 @@ MAX_CORE = 15                # the most anchors vk_autopos places in one call
 MIN_PARTNERS = 3
 MIN_SPREAD_RATIO = 0.01      # smaller / larger eigenvalue of the partners' scatter
 TRUSTED_PARTNERS = 4
+TRUSTED_CROSS = 0.25         # 2x the ranges' error across the weaker axis
 GN_STEPS = 10
 GN_TOL_M = 1e-7
 MIRROR_MIN_OFFSET_M = 0.01   # a start off the line, so that each side keeps its own
 MIRROR_SAME_M = 0.05
+MAX_NAMED = 3                # anchors named in a refusal, the rest counted
 
 
 def neighbours(addrs, pairs):
@@ -212,11 +219,9 @@ def _unheard_side(a, near, xy, median, places):
 
 def place_rest(addrs, near, xy, median):
     """Place every anchor of addrs not yet in xy ({addr: (x, y)}, filled in place) from its
-    placed partners; median(a, b) is the pair's planar range.  Returns the anchors whose
-    side of a line of partners the unranged anchors chose (sorted).  Refuses, naming them,
-    the anchors that cannot be placed."""
+    placed partners; median(a, b) is the pair's planar range.  Refuses, naming some, the
+    anchors that cannot be placed."""
     todo = set(addrs) - set(xy)
-    by_absence = []
     while todo:
         placed = set(xy)
         ranked = sorted(todo, key=lambda a: (-len(near[a] & placed), a))
@@ -240,22 +245,45 @@ def place_rest(addrs, near, xy, median):
                 places = mirror_pair([xy[b] for b in partners], [median(a, b) for b in partners])
                 p = _unheard_side(a, near, xy, median, places) if places else None
                 if p is not None and all(math.isfinite(v) for v in p):
-                    by_absence.append(a)
                     break
                 p = None
         if p is None:
-            raise InputError("the survey cannot place %s: an anchor needs ranges to %d placed "
-                             "anchors not in a line (two leave a mirror image)"
-                             % (", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & placed))
-                                          for a in sorted(todo)), MIN_PARTNERS))
+            _refuse_unplaced(ranked, near, placed)
         xy[a] = p
         todo.discard(a)
-    return sorted(by_absence)
+    return xy
 
 
-def weakly_fixed(addrs, near):
-    """The anchors with fewer than TRUSTED_PARTNERS measured partners, sorted."""
-    return [a for a in sorted(addrs) if len(near[a]) < TRUSTED_PARTNERS]
+def _refuse_unplaced(ranked, near, placed):
+    """The one-line refusal of the anchors left (ranked, the most placed partners first):
+    the first MAX_NAMED of them named with their placed partners, the rest counted."""
+    named = ", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & placed))
+                      for a in ranked[:MAX_NAMED])
+    more = len(ranked) - MAX_NAMED
+    raise InputError("the survey cannot place %s%s: an anchor needs ranges to %d placed anchors "
+                     "not in a line (two leave a mirror image, as along a corridor whose "
+                     "anchors hear only their next two neighbours)"
+                     % (named, " and %d more" % more if more > 0 else "", MIN_PARTNERS))
+
+
+def weakly_fixed(addrs, near, xy):
+    """The anchors too weakly fixed by their measured partners in the layout xy
+    ({addr: (x, y)}) to trust, sorted."""
+    return [a for a in sorted(addrs) if len(near[a]) < TRUSTED_PARTNERS or
+            _spread_ratio([xy[b] for b in near[a]]) < MIN_SPREAD_RATIO or
+            _cross_hold(xy[a], [xy[b] for b in near[a]]) < TRUSTED_CROSS]
+
+
+def _cross_hold(p, partners):
+    """The smaller eigenvalue of the sum of u u^T over the unit vectors u from p to the
+    partners: how well their ranges hold p along its weakest axis."""
+    sxx = syy = sxy = 0.0
+    for qx, qy in partners:
+        dx, dy = qx - p[0], qy - p[1]
+        rho2 = dx * dx + dy * dy
+        if rho2 > 0.0:
+            sxx, syy, sxy = sxx + dx * dx / rho2, syy + dy * dy / rho2, sxy + dx * dy / rho2
+    return (sxx + syy - math.hypot(sxx - syy, 2.0 * sxy)) / 2.0
 
 
 def to_survey_frame(addrs, xy):

@@ -167,9 +167,8 @@ class Survey(object):
         if len(core) < 3:
             raise InputError("the survey has no three anchors that all range each other")
         xy = dict(zip(core, self._classical(core, z)))
-        by_absence = layout.place_rest(addrs, near, xy, lambda a, b: self._median(a, b, z))
-        weak = sorted(set(layout.weakly_fixed(addrs, near)) | set(by_absence))
-        return layout.to_survey_frame(addrs, xy), weak
+        layout.place_rest(addrs, near, xy, lambda a, b: self._median(a, b, z))
+        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near, xy)
 
 
 def _planar(measured, dz):
