@@ -147,6 +147,33 @@ def test_a_corridor_is_laid_out_or_refused_in_one_line(reach, message):
     assert anchors.weak == [0x0B00, 0x0B14]     # the ends: their 4 partners lie one way
 
 
+@pytest.mark.parametrize("placed, place", [
+    # three partners nearly in a line (two of them 4 m apart): its mirror place misfits
+    # their ranges by 18 cm, clearly worse, so the anchor is placed
+    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 3.0)}, (20.0, 20.0)),
+    # by 2 cm only: refused
+    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 0.3)}, None),
+    # unless an anchor it does not range lies at its mirror place
+    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 0.3), 4: (20.0, -20.0)}, (20.0, 20.0)),
+])
+def test_an_anchor_whose_partners_are_nearly_in_a_line_is_placed_only_beyond_doubt(
+        placed, place):
+    addrs = list(placed) + [9]
+    truth = dict(placed)
+    truth[9] = (20.0, 20.0)
+    near = layout.neighbours(addrs, [(9, b) for b in (1, 2, 3)] +
+                             [(a, b) for a in placed for b in placed if a < b])
+    exact = lambda a, b: math.hypot(truth[a][0] - truth[b][0],   # noqa: E731
+                                    truth[a][1] - truth[b][1])
+    xy = dict(placed)
+    if place is None:
+        with pytest.raises(InputError, match=r"cannot place 0x0009 \(ranges 3 placed\):"):
+            layout.place_rest(addrs, near, xy, exact)
+        return
+    layout.place_rest(addrs, near, xy, exact)
+    assert math.hypot(xy[9][0] - place[0], xy[9][1] - place[1]) < 1e-6
+
+
 @pytest.mark.parametrize("partners, weak", [
     ([(10, 0), (0, 10), (-10, 0)], True),                  # three: a wrong range hides
     ([(10, 0), (0, 10), (-10, 0), (0, -10)], False),
@@ -157,7 +184,8 @@ def test_a_corridor_is_laid_out_or_refused_in_one_line(reach, message):
 def test_an_anchor_is_weak_by_its_partners_in_the_finished_layout(partners, weak):
     xy = dict(enumerate([(0.0, 0.0)] + [(float(x), float(y)) for x, y in partners]))
     near = layout.neighbours(xy, [(0, b) for b in xy if b])
-    assert (0 in layout.weakly_fixed(list(xy), near, xy)) == weak
+    exact = lambda a, b: math.hypot(xy[a][0] - xy[b][0], xy[a][1] - xy[b][1])   # noqa: E731
+    assert (0 in layout.weakly_fixed(list(xy), near, xy, exact)) == weak
 
 
 # -- sites that cannot be laid out, and weak anchors -------------------------------------

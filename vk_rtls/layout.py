@@ -15,28 +15,37 @@ The rules this module keeps:
   this way even when every pair has a range.
 - Every further anchor is placed by least-squares trilateration from its measured
   partners already placed, the anchor with the most placed partners first (lowest
-  address on a tie).  It needs at least MIN_PARTNERS placed partners that are not on a
-  line (the smaller spread of the partners at least MIN_SPREAD_RATIO of the larger).  The
-  start is the linearised solution (each range's circle minus the mean circle), then
-  Gauss-Newton steps on the ranges, at most GN_STEPS.
-- When no anchor left has such partners, one with two or more placed partners in a line
-  has two places, mirror images across the line (the rows of a grid of anchors whose
-  reach is under twice their spacing hinge so).  The anchors it does not range choose:
-  a place that lies nearer to one of them than the shortest range the anchor has is
-  ruled out (an anchor that hears a neighbour at 20 m does not miss one at 2 m).  When
-  that rules out one place alone the other is taken, else the anchor waits for more
-  placed partners; when no anchor can be placed either way the survey is refused in one
-  line, naming the MAX_NAMED nearest to being placed, rather than guessed.  Places
-  within MIRROR_SAME_M of each other are one (an anchor on its partners' line).
+  address on a tie), when that place is beyond doubt: from at least MIN_PARTNERS
+  partners not in a line (the smaller spread of their scatter at least MIN_SPREAD_RATIO
+  of the larger).  The start is the linearised solution (each range's circle minus the
+  mean circle), then Gauss-Newton steps on the ranges, at most GN_STEPS.  Partners nearly
+  in a line, or only two of them, leave two places, mirror images across the line (their
+  principal axis), each found by Gauss-Newton from its side; places within MIRROR_SAME_M
+  are one.
+- When no anchor left has a place beyond doubt, one with two places is placed by the
+  anchors it does not range (the rows of a grid of anchors whose reach is under twice
+  their spacing hinge so): a place that lies nearer to one of them than the shortest
+  range the anchor has is ruled out (an anchor that hears a neighbour at 20 m does not
+  miss one at 2 m), and when that rules out one place alone the other is taken.  Else,
+  of three or more partners, a place that fits clearly better than its rival is taken:
+  the rival's misfit (root mean square of the ranges' misfit) at least MIRROR_MARGIN_M,
+  well above the noise of a pair's median range, and MIRROR_RATIO times the better's,
+  so that ranges that fit neither (wrong heights, a bad pair) do not decide.  Three
+  partners of which two are close together are nearly a line by their scatter, yet hold
+  a place for an anchor across from them so.  Else the anchor waits for more placed
+  partners; when no anchor can be placed either way the survey is refused in one line,
+  naming the MAX_NAMED nearest to being placed, rather than guessed.
 - An anchor of such a site is weakly fixed, judged on the finished layout, when it has
   fewer than TRUSTED_PARTNERS measured partners (with three ranges in the plane a wrong
-  one shows in the misfit but cannot be told apart), when its partners lie in a line (its
-  side of the line was chosen by the ranges it lacks, and a wall that hides a near anchor
-  would have chosen the mirror), or when their directions from it leave one axis poorly
-  held: the smaller eigenvalue of the sum of the unit vectors' outer products under
-  TRUSTED_CROSS, that is an error across that axis over 1/sqrt(TRUSTED_CROSS) times the
-  ranges' own (the last anchor of a corridor, whose partners all lie one way).  An anchor
-  placed by the ranges it lacks whose later partners broke the line is not weak.
+  one shows in the misfit but cannot be told apart), when its partners lie nearly in a
+  line and its ranges fit the mirror place across it not clearly worse, as above (its
+  side of the line was chosen by the ranges it lacks, and a wall that hides a near
+  anchor would have chosen the mirror), or when
+  their directions from it leave one axis poorly held: the smaller eigenvalue of the sum
+  of the unit vectors' outer products under TRUSTED_CROSS, that is an error across that
+  axis over 1/sqrt(TRUSTED_CROSS) times the ranges' own (the last anchor of a corridor,
+  whose partners all lie one way).  An anchor placed by the ranges it lacks whose later
+  partners broke the line is not weak.
 - The layout is then moved (a rigid motion) so that the lowest address lies at the
   origin and the second lowest on the positive x axis, the survey's frame.
 """
@@ -54,6 +63,8 @@ GN_STEPS = 10
 GN_TOL_M = 1e-7
 MIRROR_MIN_OFFSET_M = 0.01   # a start off the line, so that each side keeps its own
 MIRROR_SAME_M = 0.05
+MIRROR_MARGIN_M = 0.1        # a rival place that fits worse by this much
+MIRROR_RATIO = 3.0           # and by this factor is no rival
 MAX_NAMED = 3                # anchors named in a refusal, the rest counted
 
 
@@ -204,15 +215,65 @@ def _gauss_newton(points, ranges, px, py):
     return px, py
 
 
-def _unheard_side(a, near, xy, median, places):
-    """Of the mirror places of anchor a, the one alone that no placed anchor that a does not
+def _misfit(points, ranges, p):
+    """Root mean square of r_k - |p - q_k|."""
+    return math.sqrt(sum((r - math.hypot(p[0] - q[0], p[1] - q[1])) ** 2
+                         for q, r in zip(points, ranges)) / len(points))
+
+
+def _reflect(points, p):
+    """p mirrored across the principal axis of points."""
+    n = float(len(points))
+    cx = sum(q[0] for q in points) / n
+    cy = sum(q[1] for q in points) / n
+    sxx = sum((q[0] - cx) ** 2 for q in points)
+    syy = sum((q[1] - cy) ** 2 for q in points)
+    sxy = sum((q[0] - cx) * (q[1] - cy) for q in points)
+    angle = 0.5 * math.atan2(2.0 * sxy, sxx - syy)
+    ux, uy = math.cos(angle), math.sin(angle)
+    dx, dy = p[0] - cx, p[1] - cy
+    along = dx * ux + dy * uy
+    return cx + 2.0 * along * ux - dx, cy + 2.0 * along * uy - dy
+
+
+def places(points, ranges):
+    """The place whose distances to `points` best fit `ranges`, and its rival when the
+    points are nearly in a line (see the rules), best first: [(x, y)] of one or two
+    places, or [] when none is found."""
+    found = []
+    if len(points) >= MIN_PARTNERS and _spread_ratio(points) >= MIN_SPREAD_RATIO:
+        found = [trilaterate(points, ranges)]
+    else:
+        found = mirror_pair(points, ranges)
+    found = [q for q in found if q is not None and all(math.isfinite(v) for v in q)]
+    found.sort(key=lambda q: _misfit(points, ranges, q))
+    if len(found) == 2 and math.hypot(found[0][0] - found[1][0],
+                                      found[0][1] - found[1][1]) < MIRROR_SAME_M:
+        found = found[:1]
+    return found
+
+
+def unique(found):
+    """Whether places() found one place only."""
+    return len(found) == 1
+
+
+def fits_better(points, ranges, found):
+    """Whether, of two places found from MIN_PARTNERS or more ranges, the first fits
+    them clearly better: its rival's misfit at least MIRROR_MARGIN_M and MIRROR_RATIO
+    times larger than its own."""
+    if len(points) < MIN_PARTNERS or len(found) != 2:
+        return False
+    best, rival = (_misfit(points, ranges, q) for q in found)
+    return rival >= best + MIRROR_MARGIN_M and rival >= MIRROR_RATIO * best
+
+
+def _unheard_side(a, near, xy, median, found):
+    """Of the two places of anchor a, the one alone that no placed anchor that a does not
     range lies nearer to than a's shortest measured range, or None."""
-    (px, py), (qx, qy) = places
-    if math.hypot(px - qx, py - qy) < MIRROR_SAME_M:     # on the line: one place
-        return (px + qx) / 2.0, (py + qy) / 2.0
     shortest = min(median(a, b) for b in near[a])
     unheard = [xy[b] for b in xy if b != a and b not in near[a]]
-    kept = [p for p in places
+    kept = [p for p in found
             if all(math.hypot(p[0] - q[0], p[1] - q[1]) >= shortest for q in unheard)]
     return kept[0] if len(kept) == 1 else None
 
@@ -225,33 +286,38 @@ def place_rest(addrs, near, xy, median):
     while todo:
         placed = set(xy)
         ranked = sorted(todo, key=lambda a: (-len(near[a] & placed), a))
-        p = None
-        for a in ranked:
-            partners = sorted(near[a] & placed)
-            if len(partners) < MIN_PARTNERS or \
-                    _spread_ratio([xy[b] for b in partners]) < MIN_SPREAD_RATIO:
-                continue
-            p = trilaterate([xy[b] for b in partners], [median(a, b) for b in partners])
-            if p is not None and all(math.isfinite(v) for v in p):
-                break
-            p = None
-        if p is None:
-            # none has partners off a line: one whose mirror places only one of which
-            # keeps clear of the anchors it does not range
-            for a in ranked:
-                partners = sorted(near[a] & placed)
-                if len(partners) < 2:
-                    continue
-                places = mirror_pair([xy[b] for b in partners], [median(a, b) for b in partners])
-                p = _unheard_side(a, near, xy, median, places) if places else None
-                if p is not None and all(math.isfinite(v) for v in p):
-                    break
-                p = None
+        a, p = _next_place(ranked, near, xy, median)
         if p is None:
             _refuse_unplaced(ranked, near, placed)
         xy[a] = p
         todo.discard(a)
     return xy
+
+
+def _next_place(ranked, near, xy, median):
+    """(anchor, place) of the first of ranked with one place; else of the first whose
+    rival place the anchors it does not range rule out; else of the first whose place fits
+    clearly better than its rival; else (None, None)."""
+    doubtful = []                      # (a, its partners' points and ranges, two places)
+    for a in ranked:
+        partners = sorted(near[a] & set(xy))
+        if len(partners) < 2:
+            break                      # ranked: none after it has more
+        points = [xy[b] for b in partners]
+        ranges = [median(a, b) for b in partners]
+        found = places(points, ranges)
+        if unique(found):
+            return a, found[0]
+        if found:
+            doubtful.append((a, points, ranges, found))
+    for a, _, _, found in doubtful:
+        p = _unheard_side(a, near, xy, median, found)
+        if p is not None:
+            return a, p
+    for a, points, ranges, found in doubtful:
+        if fits_better(points, ranges, found):
+            return a, found[0]
+    return None, None
 
 
 def _refuse_unplaced(ranked, near, placed):
@@ -266,12 +332,25 @@ def _refuse_unplaced(ranked, near, placed):
                      % (named, " and %d more" % more if more > 0 else "", MIN_PARTNERS))
 
 
-def weakly_fixed(addrs, near, xy):
+def weakly_fixed(addrs, near, xy, median):
     """The anchors too weakly fixed by their measured partners in the layout xy
-    ({addr: (x, y)}) to trust, sorted."""
+    ({addr: (x, y)}) to trust, sorted; median(a, b) is the pair's planar range."""
     return [a for a in sorted(addrs) if len(near[a]) < TRUSTED_PARTNERS or
-            _spread_ratio([xy[b] for b in near[a]]) < MIN_SPREAD_RATIO or
+            _has_rival(a, near, xy, median) or
             _cross_hold(xy[a], [xy[b] for b in near[a]]) < TRUSTED_CROSS]
+
+
+def _has_rival(a, near, xy, median):
+    """Whether a's partners lie nearly in a line and its ranges fit the mirror place across
+    it not clearly worse (fits_better) than its own."""
+    points = [xy[b] for b in sorted(near[a])]
+    if _spread_ratio(points) >= MIN_SPREAD_RATIO:
+        return False
+    ranges = [median(a, b) for b in sorted(near[a])]
+    rival = _gauss_newton(points, ranges, *_reflect(points, xy[a]))
+    if math.hypot(rival[0] - xy[a][0], rival[1] - xy[a][1]) < MIRROR_SAME_M:
+        return False
+    return not fits_better(points, ranges, [xy[a], rival])
 
 
 def _cross_hold(p, partners):

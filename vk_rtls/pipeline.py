@@ -167,8 +167,9 @@ class Survey(object):
         if len(core) < 3:
             raise InputError("the survey has no three anchors that all range each other")
         xy = dict(zip(core, self._classical(core, z)))
-        layout.place_rest(addrs, near, xy, lambda a, b: self._median(a, b, z))
-        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near, xy)
+        median = lambda a, b: self._median(a, b, z)   # noqa: E731
+        layout.place_rest(addrs, near, xy, median)
+        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near, xy, median)
 
 
 def _planar(measured, dz):
