@@ -240,7 +240,6 @@ def places(points, ranges):
     """The place whose distances to `points` best fit `ranges`, and its rival when the
     points are nearly in a line (see the rules), best first: [(x, y)] of one or two
     places, or [] when none is found."""
-    found = []
     if len(points) >= MIN_PARTNERS and _spread_ratio(points) >= MIN_SPREAD_RATIO:
         found = [trilaterate(points, ranges)]
     else:
@@ -251,11 +250,6 @@ def places(points, ranges):
                                       found[0][1] - found[1][1]) < MIRROR_SAME_M:
         found = found[:1]
     return found
-
-
-def unique(found):
-    """Whether places() found one place only."""
-    return len(found) == 1
 
 
 def fits_better(points, ranges, found):
@@ -306,7 +300,7 @@ def _next_place(ranked, near, xy, median):
         points = [xy[b] for b in partners]
         ranges = [median(a, b) for b in partners]
         found = places(points, ranges)
-        if unique(found):
+        if len(found) == 1:           # beyond doubt
             return a, found[0]
         if found:
             doubtful.append((a, points, ranges, found))
