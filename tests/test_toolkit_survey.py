@@ -147,30 +147,45 @@ def test_a_corridor_is_laid_out_or_refused_in_one_line(reach, message):
     assert anchors.weak == [0x0B00, 0x0B14]     # the ends: their 4 partners lie one way
 
 
-@pytest.mark.parametrize("placed, place", [
-    # three partners nearly in a line (two of them 4 m apart): its mirror place misfits
+NEAR_LINE = {1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 3.0)}
+
+
+def with_places(changed):
+    out = dict(NEAR_LINE)
+    out.update(changed)
+    return out
+
+
+@pytest.mark.parametrize("placed, unranged, wrong, place", [
+    # three partners nearly in a line (two of them 4 m apart): the mirror place misfits
     # their ranges by 18 cm, clearly worse, so the anchor is placed
-    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 3.0)}, (20.0, 20.0)),
+    (NEAR_LINE, (), 0.0, (20.0, 20.0)),
     # by 2 cm only: refused
-    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 0.3)}, None),
+    (with_places({3: (40.0, 0.3)}), (), 0.0, None),
     # unless an anchor it does not range lies at its mirror place
-    ({1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 0.3), 4: (20.0, -20.0)}, (20.0, 20.0)),
+    (with_places({3: (40.0, 0.3), 4: (20.0, -20.0)}), (4,), 0.0, (20.0, 20.0)),
+    # ranges 20 cm off either way fit neither place: the mirror's misfit is 18 cm worse
+    # but only twice as large, which does not decide
+    (with_places({4: (20.0, 1.0), 5: (30.0, 2.6)}), (), 0.2, None),
 ])
 def test_an_anchor_whose_partners_are_nearly_in_a_line_is_placed_only_beyond_doubt(
-        placed, place):
+        placed, unranged, wrong, place):
     addrs = list(placed) + [9]
     truth = dict(placed)
     truth[9] = (20.0, 20.0)
-    near = layout.neighbours(addrs, [(9, b) for b in (1, 2, 3)] +
+    near = layout.neighbours(addrs, [(9, b) for b in placed if b not in unranged] +
                              [(a, b) for a in placed for b in placed if a < b])
-    exact = lambda a, b: math.hypot(truth[a][0] - truth[b][0],   # noqa: E731
-                                    truth[a][1] - truth[b][1])
+
+    def median(a, b):
+        d = math.hypot(truth[a][0] - truth[b][0], truth[a][1] - truth[b][1])
+        return d + (-wrong if (a + b) % 2 else wrong) if 9 in (a, b) else d
+
     xy = dict(placed)
     if place is None:
-        with pytest.raises(InputError, match=r"cannot place 0x0009 \(ranges 3 placed\):"):
-            layout.place_rest(addrs, near, xy, exact)
+        with pytest.raises(InputError, match=r"cannot place 0x0009 \(ranges \d placed\):"):
+            layout.place_rest(addrs, near, xy, median)
         return
-    layout.place_rest(addrs, near, xy, exact)
+    layout.place_rest(addrs, near, xy, median)
     assert math.hypot(xy[9][0] - place[0], xy[9][1] - place[1]) < 1e-6
 
 
