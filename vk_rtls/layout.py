@@ -52,6 +52,7 @@ The rules this module keeps:
 
 import math
 
+from . import wire
 from .errors import InputError
 
 MAX_CORE = 15                # the most anchors vk_autopos places in one call
@@ -99,7 +100,7 @@ def require_one_group(addrs, near):
     found = groups(addrs, near)
     if len(found) > 1:
         raise InputError("the survey's anchors form %d groups that never range each other: %s"
-                         % (len(found), "; ".join(" ".join("0x%04X" % a for a in g)
+                         % (len(found), "; ".join(" ".join(wire.format_addr(a) for a in g)
                                                   for g in found)))
 
 
@@ -317,7 +318,7 @@ def _next_place(ranked, near, xy, median):
 def _refuse_unplaced(ranked, near, placed):
     """The one-line refusal of the anchors left (ranked, the most placed partners first):
     the first MAX_NAMED of them named with their placed partners, the rest counted."""
-    named = ", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & placed))
+    named = ", ".join("%s (ranges %d placed)" % (wire.format_addr(a), len(near[a] & placed))
                       for a in ranked[:MAX_NAMED])
     more = len(ranked) - MAX_NAMED
     raise InputError("the survey cannot place %s%s: an anchor needs ranges to %d placed anchors "
