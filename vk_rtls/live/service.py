@@ -23,6 +23,7 @@ import time
 
 from .. import framing, wire
 from ..errors import InputError
+from . import metrics
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -96,7 +97,7 @@ class Stream(object):
             return
         self.counts.packets += len(packets)
         try:
-            self.service.deliver(self.name, packets)
+            self.service.deliver(self.name, packets, arrived_s=self.last_fed_s)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
 
@@ -138,6 +139,7 @@ class Service(object):
         self.source_counts = {}
         self.fixes = 0
         self.internal_errors = 0
+        self.fix_latency = metrics.FixLatency()
         self._packet_sinks = []
         self._fix_sinks = []
         self._stopping = None
@@ -161,15 +163,22 @@ class Service(object):
             self._streams.add(stream)
         return stream
 
+    def open_streams(self, name):
+        """How many connections (streams) of a source are open now."""
+        return sum(1 for s in self._streams if s.name == name)
+
     def close_stream(self, stream):
         self._streams.discard(stream)
         stream.close()
 
-    def deliver(self, source, packets):
-        """Track the packets of one read of a source, in order, and hand on the fixes.
+    def deliver(self, source, packets, arrived_s=None):
+        """Track the packets of one read of a source, in order, and hand on the fixes;
+        arrived_s: when the read came (time.monotonic()), for the fix latency.
 
         A fault of ours (a sink or the tracker raising) costs the one packet or fix it
         happened on, as a log line: the packets after it are still tracked."""
+        if arrived_s is None:
+            arrived_s = time.monotonic()
         for sink in self._packet_sinks:
             try:
                 sink.packets(source, packets)
@@ -178,6 +187,7 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
+        observe = self.fix_latency.observe
         for packet in packets:
             try:
                 fix = feed(packet)
@@ -191,6 +201,7 @@ class Service(object):
                         send(fix, source)
                     except Exception as exc:
                         self.internal_error(source, exc)
+                observe(time.monotonic() - arrived_s)
 
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""
