@@ -34,8 +34,10 @@ The names (all with the vk_rtls_ prefix, counters ending in _total, base units):
     vk_rtls_sink_connected{sink}                1 while a sink with a peer reaches it
     vk_rtls_fix_latency_seconds                 the fix latency, a histogram
 
-A sink counts in its own unit (an MQTT message, a line, a message of the map's feed);
-a sink without a buffer of its own has no `waiting`, one without a peer no `connected`.
+A sink counts in its own unit (an MQTT message, a line, a message of the map's feed;
+the map's dropped are its dropped fixes and messages together); a sink without a buffer
+of its own has no `waiting`, one without a peer no `connected`.  vk_rtls_tags comes
+with the tag liveness counts of the stats, when they are there.
 """
 
 import bisect

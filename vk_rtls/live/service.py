@@ -139,7 +139,7 @@ class Service(object):
         self.source_counts = {}
         self.fixes = 0
         self.internal_errors = 0
-        self.fix_latency = metrics.FixLatency()
+        self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
         self._fix_sinks = []
         self._stopping = None
