@@ -50,7 +50,7 @@ import threading
 import time
 import uuid
 
-from .. import topics, zones
+from .. import tags as tagging, topics, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -333,8 +333,9 @@ class MqttSink(sinks.Sink):
 
     name = "mqtt"
 
-    def __init__(self, mqtt, options, raw=False):
+    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS):
         self.mqtt = mqtt
+        self.tags = tags
         self.options = options
         self.wants_packets = raw
         self.prefix = mqtt.prefix
@@ -380,7 +381,7 @@ class MqttSink(sinks.Sink):
         if topic is None:
             topic = self._tag_topics[fix.tag] = "%s/tags/0x%04X/position" % (self.prefix,
                                                                                fix.tag)
-        self._queue(topic, sinks.fix_json(fix, source), self.options.qos, False)
+        self._queue(topic, sinks.fix_json(fix, source, self.tags), self.options.qos, False)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -389,7 +390,7 @@ class MqttSink(sinks.Sink):
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
-                    json.dumps(zones.event_record(event)), self.options.qos, False)
+                    json.dumps(zones.event_record(event, self.tags)), self.options.qos, False)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.

@@ -139,8 +139,11 @@ class Service(object):
 
     def __init__(self, tracker, sources, sinks, check_fcs=True, survey_rounds=DEFAULT_SURVEY_ROUNDS,
                  resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S,
-                 track=True):
+                 track=True, frame=None):
         self.tracker = tracker
+        self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
+        self.placement = None         # the frame fitted on the tracker's anchors
+        self.unplaced = 0             # fixes held back: the layout did not fit the frame
         self.sources = list(sources)
         self.sinks = list(sinks)
         self.check_fcs = check_fcs
@@ -219,6 +222,8 @@ class Service(object):
             except Exception as exc:
                 self.internal_error(source, exc)
                 continue
+            if fix is not None and self.frame is not None:
+                fix = self._in_site_frame(fix)
             if fix is not None:
                 self.fixes += 1
                 for send in self._fix_sinks:
@@ -243,8 +248,28 @@ class Service(object):
         if anchors.weak:
             log.warning("anchors fixed by too few ranged pairs to trust: %s",
                         ", ".join("0x%04X" % a for a in anchors.weak))
+        self._publish_anchors(anchors)
+
+    def _publish_anchors(self, anchors):
+        """The sinks get the layout, in site coordinates with a site frame."""
+        if self.frame is not None:
+            try:
+                self.placement = self.frame.place(anchors)
+            except InputError as exc:
+                self.placement = None
+                log.error("the anchors cannot be placed in the site frame (%s): their fixes "
+                          "are held back until a layout that fits", exc)
+                return
+            self.placement.report()
+            anchors = self.placement.anchors
         for sink in self.sinks:
             sink.anchors(anchors)
+
+    def _in_site_frame(self, fix):
+        if self.placement is None:
+            self.unplaced += 1
+            return None
+        return self.placement.fix(fix)
 
     # -- the survey
 
@@ -295,6 +320,7 @@ class Service(object):
             "surveys": self.surveys,
             "other_shard": self.other_shard,
             "internal_errors": self.internal_errors,
+            "unplaced": self.unplaced,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict(("0x%04X" % a, b)
                                  for a, b in sorted(self.tracker.anchor_biases().items())),
@@ -322,8 +348,7 @@ class Service(object):
                 await sink.start(self)
                 started_sinks.append(sink)
             if self.tracker.anchors is not None:
-                for sink in self.sinks:
-                    sink.anchors(self.tracker.anchors)
+                self._publish_anchors(self.tracker.anchors)
             for source in self.sources:
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
