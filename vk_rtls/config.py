@@ -152,10 +152,10 @@ class Faults(object):
         self.lines = []
 
     def add(self, where, message):
-        if where is None:
+        if where is None or where == "SOURCE" or message.startswith(where):
             self.lines.append(message)
-        elif where.startswith("-") or where == "SOURCE":
-            self.lines.append("%s: %s" % (where, message))
+        elif where.startswith("-"):
+            self.lines.append("%s %s" % (where, message))
         else:
             self.lines.append("%s: %s: %s" % (self.file_name, where, message))
 
@@ -177,7 +177,7 @@ def _toml():
         return tomli
     except ImportError:
         raise InputError("a site file needs the tomli package before Python 3.11: "
-                         "pip install tomli")
+                         "pip install \"vk-rtls-core[site]\"")
 
 
 def read_site(path):
@@ -307,7 +307,10 @@ def _given(value):
 
 
 def _settle(settings, cli, tables, base, faults, values, origins):
-    """Each setting's value: the command line's, else the file's, else its default."""
+    """Each setting's value: the command line's, else the file's, else its default.  A
+    value that fails its check is kept as it came, its setting in origins["failed"]: the
+    checks of more than one value leave it alone."""
+    failed = origins.setdefault("failed", set())
     for s in settings:
         raw = cli.get(s.dest) if s.dest else None
         where = s.option
@@ -328,7 +331,8 @@ def _settle(settings, cli, tables, base, faults, values, origins):
             value = _CHECKS[s.kind](raw)
         except InputError as exc:
             faults.add(where, str(exc))
-            value = s.default
+            failed.add(s.name)
+            value = raw
         if s.kind == "path" and where == s.key and value:
             value = os.path.join(base, os.path.expanduser(value))
         values[s.name] = value
@@ -404,7 +408,8 @@ def _frame(tables, faults):
         faults.add("frame.max_residual", "must be a positive number of metres: %r" % (limit,))
         limit = site_frame.DEFAULT_MAX_RESIDUAL_M
     points = collections.OrderedDict()
-    for text, value in (_table(tables, "frame.points", faults) or {}).items():
+    given = _table(tables, "frame.points", faults) or {}
+    for text, value in given.items():
         where = "frame.points.%s" % text
         addr = _addr(text, where, faults)
         point = _point(value, where, faults)
@@ -412,6 +417,8 @@ def _frame(tables, faults):
             faults.add(where, "anchor 0x%04X is given twice" % addr)
         elif addr is not None and point is not None:
             points[addr] = point
+    if len(points) < len(given):
+        return None
     if len(points) < 2:
         faults.add("frame.points", "needs the site coordinates of two anchors at least")
         return None
@@ -617,6 +624,9 @@ def tracking_options(cli, tables=None, tags=tagging.NO_TAGS, faults=None):
                 single[addr] = height
     if own:
         faults.check()
+    for s in TRACKING_SETTINGS:           # a faulty value is reported; its default stands in
+        if s.name in origins["failed"]:
+            values[s.name] = s.default
     return pipeline.TrackingOptions(
         filter=values["filter"], tag_height=values["tag_height"], tag_heights=tag_heights,
         anchor_height=values["anchor_height"], anchor_heights=anchor_heights,
@@ -647,6 +657,8 @@ def serve_config(cli, site_path=None):
 
 def _check(config, faults, name, parse):
     """parse(value) of a setting, its InputError a fault at the setting's place."""
+    if name in config.origins["failed"]:
+        return None
     try:
         return parse(getattr(config, name))
     except InputError as exc:
@@ -666,13 +678,14 @@ def _check_serve(config, faults):
             config.source_specs.append(endpoints.parse_source(text))
         except InputError as exc:
             faults.add("sources[%d]" % i if from_file else None, str(exc))
-    if not config.sources:
-        faults.add(where("sources") if config.site_path else "SOURCE",
-                   "no source: give one (tcp://GATEWAY:7000, listen://:7000, ...)")
+    if not config.sources and config.site_path:
+        faults.add(where("sources"), "no source: give one (tcp://GATEWAY:7000, ...)")
+    elif not config.sources:
+        faults.add(None, "the following arguments are required: SOURCE")
     names = [s.text for s in config.source_specs]
     if len(set(names)) != len(names):
         faults.add(where("sources"), "a source is named twice")
-    if sum(1 for s in config.source_specs if s.kind == "stdin") > 1:
+    elif sum(1 for s in config.source_specs if s.kind == "stdin") > 1:
         faults.add(where("sources"), "standard input can be read once")
     config.speed_factor = _check(config, faults, "speed", endpoints.parse_speed)
     if config.shard:
@@ -693,6 +706,14 @@ def _check_serve(config, faults):
             faults.add("frame.points", "%s (the anchors of %s)" % (exc, where("anchors_file")))
 
 
+def _named(config, name):
+    """How to ask for a setting: its key in a site file, else its option."""
+    for s in SERVE_SETTINGS:
+        if s.name == name:
+            return s.key if config.site_path and s.key else s.option
+    raise KeyError(name)
+
+
 def _check_mqtt(config, faults):
     from .live import endpoints
     where = config.where
@@ -701,28 +722,30 @@ def _check_mqtt(config, faults):
         config.mqtt_url = _check(config, faults, "mqtt",
                                  lambda v: endpoints.parse_mqtt(v, wildcards=False))
     if config.mqtt_raw and not config.mqtt:
-        faults.add(where("mqtt_raw"), "publishes on the MQTT broker: give %s too"
-                   % ("mqtt.url" if config.site_path else "--mqtt"))
+        faults.add(where("mqtt_raw"), "publishes on the --mqtt broker: give %s too"
+                   % _named(config, "mqtt"))
     if config.raw_only and not config.mqtt_raw:
-        faults.add(where("raw_only"), "relays the packets of --mqtt-raw (mqtt.raw): "
-                                      "give it too")
+        faults.add(where("raw_only"), "relays the packets of --mqtt-raw: give %s too"
+                   % _named(config, "mqtt_raw"))
     if needs_mqtt:
         config.mqtt_password = _check(config, faults, "mqtt_password_file", mqtt.read_password)
     elif config.mqtt_password_file or config.mqtt_ca:
         faults.add(where("mqtt_password_file" if config.mqtt_password_file else "mqtt_ca"),
-                   "is for an MQTT broker: give --mqtt (mqtt.url) or an mqtt:// source")
+                   "is for an MQTT broker: give %s or an mqtt:// source"
+                   % _named(config, "mqtt"))
 
 
 def _check_map(config, faults, web):
     where = config.where
     if (config.floorplan or config.floorplan_extent) and not config.http:
         faults.add(where("floorplan" if config.floorplan else "floorplan_extent"),
-                   "the floor plan is for the map: give --http (http.listen) too")
+                   "the floor plan is for the map: give %s too" % _named(config, "http"))
     if config.http_hosts and not config.http:
-        faults.add(where("http_hosts"), "is for the map: give --http (http.listen) too")
+        faults.add(where("http_hosts"), "is for the map: give %s too"
+                   % _named(config, "http"))
     if bool(config.floorplan) != bool(config.floorplan_extent):
-        faults.add(where("floorplan" if config.floorplan else "floorplan_extent"),
-                   "a floor plan needs both its image and its extent (X0, Y0, X1, Y1)")
+        faults.add(None, "a floor plan needs both %s FILE.png and %s X0,Y0,X1,Y1"
+                   % (_named(config, "floorplan"), _named(config, "floorplan_extent")))
     if config.http:
         config.http_address = _check(config, faults, "http", web.parse_http)
         config.http_hosts = _check(config, faults, "http_hosts", web.parse_host_names) or []

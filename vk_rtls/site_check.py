@@ -7,7 +7,9 @@ from . import config as configs
 from .errors import InputError
 
 
-def run(path, out=sys.stdout, err=sys.stderr):
+def run(path, out=None, err=None):
+    out = out or sys.stdout
+    err = err or sys.stderr
     try:
         config = configs.serve_config({}, path)
     except InputError as exc:
