@@ -226,3 +226,25 @@ def test_the_example_site_file_is_fine(capsys):
     import os
     assert cli.main(["site", "check", os.path.join(REPO_DIR, "examples", "site.toml")]) == 0
     assert "fine (Demo hall)" in capsys.readouterr().out
+
+
+def test_paths_in_the_site_file_are_relative_to_its_folder(tmp_path):
+    site = tmp_path / "site.toml"
+    site.write_text('sources = ["-"]\n[serve]\ncsv = "fixes.csv"\n')
+    config = configs.serve_config({}, str(site))
+    assert config.csv == str(tmp_path / "fixes.csv")
+
+
+def test_the_map_gives_names_kinds_and_the_site_to_its_clients():
+    from vk_rtls import tags as tagging
+    from vk_rtls.live import web
+    tags = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift",
+                                         properties={"team": "Dock"})])
+    sink = web.MapSink("127.0.0.1", 0, tags=tags,
+                       site={"name": "Hall", "geo": None, "tags": tags.as_record()})
+    sink.fix(pipeline.Fix(1.0, 0x1A2B, 2.0, 3.0, 8, 0.0, 0.05, 8), "-")
+    sink.fix(pipeline.Fix(1.0, 0x1A2C, 2.0, 3.0, 8, 0.0, 0.05, 8), "-")
+    hello = json.loads(sink.hello())
+    assert [(f["tag"], f["name"], f["kind"]) for f in hello["tags"]] == [
+        ("0x1A2B", "Forklift 7", "forklift"), ("0x1A2C", None, None)]
+    assert hello["site"]["tags"][0]["properties"] == {"team": "Dock"}

@@ -67,6 +67,10 @@ function hello(msg) {
   state.trailS = Number(params.get("trail")) || msg.trail_s;
   state.anchors = msg.anchors ? msg.anchors.anchors : [];
   state.zones = msg.zones ? msg.zones.zones : [];
+  if (msg.site && msg.site.name) {
+    document.title = msg.site.name + " – vk-rtls live map";
+    document.querySelector("h1").textContent = msg.site.name;
+  }
   state.tags = new Map();
   tagBody.textContent = "";
   rows.clear();
