@@ -14,7 +14,7 @@ import sys
 import time
 
 from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
-from . import simulate
+from . import simulate, wire
 from .errors import InputError
 
 PROG = "vk-rtls"
@@ -104,17 +104,8 @@ def _open(path, mode, what):
 
 def _addressed_height(text, option):
     """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
-    addr, sep, value = text.rpartition("=")
     try:
-        height = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
-    if not math.isfinite(height):
-        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
-    if not sep:
-        return None, height
-    try:
-        return scenes.parse_addr(addr, option), height
+        return configs.parse_addressed_height(text, option)
     except InputError as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
@@ -146,6 +137,12 @@ def add_tracking_arguments(parser):
                             "0x0A02=6.5; repeatable); the survey projects the slant ranges "
                             "between anchors of different heights (an anchors file gives "
                             "each anchor's z; default 0)")
+    group.add_argument("--anchor-heights", metavar="FILE",
+                       help="the surveyed anchors' heights from a file: a line ADDR=METRES "
+                            "per anchor (# starts a comment), or a JSON anchors or scene file "
+                            "whose anchors give their z; --anchor-height ADDR=METRES "
+                            "overrides one, --anchor-height METRES is the height of the "
+                            "anchors it leaves out")
     group.add_argument("--range-noise", type=_positive_float, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
                             "for ranges that do not fit and the quality of the fixes "
@@ -208,7 +205,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
-CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d,%.3f\n"
+CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f\n"
 
 
 def csv_text(fixes, lines_per_format=100):
@@ -271,8 +268,8 @@ def anchor_lines(anchors, source):
     out = ["anchors: %d %s" % (len(anchors), source)]
     residuals = anchors.residuals or [None] * len(anchors)
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s%s"
-                   % (addr, x, y, "  z %6.3f m" % z if z else "",
+        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s"
+                   % (wire.format_addr(addr), x, y, "  z %6.3f m" % z if z else "",
                       "  survey residual %.3f m" % r if r is not None else "",
                       "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
     return out

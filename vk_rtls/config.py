@@ -26,7 +26,8 @@ Site file keys (see examples/site.toml, commented):
     sources = [...]   name = "..."   zone_hysteresis = 0.3
     [survey]    anchors, rounds, resurvey
     [tracking]  filter, range_noise, max_speed, keep_outliers, bare_survey,
-                bias_estimate, tag_height, anchor_height, [tracking.anchor_heights]
+                bias_estimate, tag_height, anchor_height, anchor_heights_file,
+                [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, raw, raw_only
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, fcs_check
     [http]      listen, hosts
@@ -38,13 +39,14 @@ Site file keys (see examples/site.toml, commented):
 """
 
 import collections
+import json
 import math
 import os
 
 from . import motion, pipeline, scene as scenes, site_frame, solve, tags as tagging, topics
-from . import zones as zoning
+from . import wire, zones as zoning
 from .errors import InputError
-from .live import mqtt, service as services, sources as live_sources
+from .live import mqtt, service, sources as live_sources
 
 Setting = collections.namedtuple("Setting", "name key option dest default kind")
 Setting.__doc__ = """One setting: its name in the configuration, its key path in the site
@@ -53,11 +55,11 @@ kind (how a value is checked: see _CHECKS)."""
 
 # The defaults are the owners' (the service's, the MQTT sink's, the listening source's):
 # gathered here, written once there.
-DEFAULT_SURVEY_ROUNDS = services.DEFAULT_SURVEY_ROUNDS
+DEFAULT_SURVEY_ROUNDS = pipeline.DEFAULT_SURVEY_ROUNDS
 DEFAULT_QOS = 1
 DEFAULT_MQTT_BUFFER = mqtt.DEFAULT_BUFFER
 DEFAULT_FLUSH_TIMEOUT_S = mqtt.FLUSH_TIMEOUT_S
-DEFAULT_STATS_INTERVAL_S = services.DEFAULT_STATS_INTERVAL_S
+DEFAULT_STATS_INTERVAL_S = service.DEFAULT_STATS_INTERVAL_S
 DEFAULT_IDLE_TIMEOUT_S = live_sources.DEFAULT_IDLE_TIMEOUT_S
 DEFAULT_SPEED = "realtime"
 MAX_TAGS = 65536
@@ -115,6 +117,8 @@ TRACKING_SETTINGS = [
     Setting("tag_height", "tracking.tag_height", "--tag-height", None, 0.0, "height"),
     Setting("anchor_height", "tracking.anchor_height", "--anchor-height", None, 0.0,
             "height"),
+    Setting("anchor_heights_file", "tracking.anchor_heights_file", "--anchor-heights",
+            "anchor_heights", None, "path"),
 ]
 
 # Flags whose option says the opposite of the setting (--no-json sets json false).
@@ -414,7 +418,7 @@ def _frame(tables, faults):
         addr = _addr(text, where, faults)
         point = _point(value, where, faults)
         if addr in points:
-            faults.add(where, "anchor 0x%04X is given twice" % addr)
+            faults.add(where, "anchor %s is given twice" % wire.format_addr(addr))
         elif addr is not None and point is not None:
             points[addr] = point
     if len(points) < len(given):
@@ -487,7 +491,8 @@ def _tags(tables, faults):
         else:
             addr = _addr(item["addr"], at + ".addr", faults)
         if addr in seen_addrs:
-            faults.add(at + ".addr", "0x%04X is tags[%d] already" % (addr, seen_addrs[addr]))
+            faults.add(at + ".addr", "%s is tags[%d] already" % (wire.format_addr(addr),
+                                                                 seen_addrs[addr]))
         name = _tag_text(item, "name", at, faults)
         if name is not None and name in seen_names:
             faults.add(at + ".name", "%s is the name of tags[%d] already"
@@ -605,16 +610,24 @@ class ServeConfig(object):
             ("tags", self.tags.as_record())])
 
 
-def tracking_options(cli, tables=None, tags=tagging.NO_TAGS, faults=None):
+def tracking_options(cli, tables=None, tags=tagging.NO_TAGS, faults=None, base=""):
     """The TrackingOptions of the command line's tracking arguments (a dict, as vars()
-    gives), over a site file's [tracking] table and its tags' heights."""
+    gives), over a site file's [tracking] table and its tags' heights.  An anchor's height
+    is the heights file's, over it the site file's table, over both --anchor-height."""
     own = faults is None
     faults = faults or Faults()
     tables = tables or {}
     values, origins = {}, {}
-    _settle(TRACKING_SETTINGS, cli, tables, "", faults, values, origins)
+    _settle(TRACKING_SETTINGS, cli, tables, base, faults, values, origins)
     tag_heights = tags.heights()
-    anchor_heights = _anchor_heights(tables, faults) if tables else {}
+    anchor_heights = {}
+    if values["anchor_heights_file"] and "anchor_heights_file" not in origins["failed"]:
+        try:
+            anchor_heights = load_anchor_heights(values["anchor_heights_file"])
+        except InputError as exc:
+            where = origins["anchor_heights_file"]
+            faults.add(None if where.startswith("-") else where, str(exc))
+    anchor_heights.update(_anchor_heights(tables, faults) if tables else {})
     for option, everyone, single in (("tag_height", "tag_height", tag_heights),
                                      ("anchor_height", "anchor_height", anchor_heights)):
         for addr, height in cli.get(option) or ():
@@ -645,7 +658,7 @@ def serve_config(cli, site_path=None):
     values, origins = {}, {}
     _settle(SERVE_SETTINGS, cli, tables, base, faults, values, origins)
     tags = _tags(tables, faults)
-    tracking = tracking_options(cli, tables, tags, faults)
+    tracking = tracking_options(cli, tables, tags, faults, base)
     frame = _frame(tables, faults)
     geo = _geo(tables, faults)
     zones = _zones(tables, values["zone_hysteresis"], faults)
@@ -751,6 +764,54 @@ def _check_map(config, faults, web):
         config.http_hosts = _check(config, faults, "http_hosts", web.parse_host_names) or []
         if config.floorplan and config.floorplan_extent:
             config.floorplan_png = _check(config, faults, "floorplan", web.read_floorplan)
+
+
+def parse_addressed_height(text, option):
+    """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
+    addr, sep, value = text.rpartition("=")
+    try:
+        height = float(value)
+    except ValueError:
+        raise InputError("not a height in metres: %r" % text)
+    if not math.isfinite(height):
+        raise InputError("not a finite height: %r" % text)
+    if not sep:
+        return None, height
+    return scenes.parse_addr(addr, option), height
+
+
+def load_anchor_heights(path):
+    """{addr: metres} from a heights file: JSON (an anchors or scene file) or lines of
+    ADDR=METRES."""
+    where = "anchor heights file " + path
+    try:
+        with open(path, "r") as f:
+            text = f.read()
+    except OSError as exc:
+        raise InputError("cannot read anchor heights file %s: %s" % (path, exc.strerror or exc))
+    except UnicodeDecodeError:
+        raise InputError("%s is not text" % where)
+    if text.lstrip().startswith("{"):
+        try:
+            obj = json.loads(text)
+        except ValueError as exc:
+            raise InputError("%s is not valid JSON: %s" % (where, exc))
+        return scenes.parse_anchor_heights(obj, where)
+    heights = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        try:
+            addr, height = parse_addressed_height(line, "--anchor-heights")
+        except InputError as exc:
+            raise InputError("%s, line %d: %s" % (where, number, exc))
+        if addr is None:
+            raise InputError("%s, line %d: not ADDR=METRES: %r" % (where, number, line))
+        heights[addr] = height
+    if not heights:
+        raise InputError("%s gives no heights" % where)
+    return heights
 
 
 def load_anchors(path):

@@ -4,6 +4,7 @@ path, on stderr (exit status 2); or what the site holds, on stdout (exit status 
 import sys
 
 from . import config as configs
+from . import wire
 from .errors import InputError
 
 
@@ -31,11 +32,12 @@ def summary_lines(config):
     if config.frame is not None:
         out.append("  site frame: %s fit on %s" % (
             "similarity" if config.frame.scale else "rigid",
-            ", ".join("0x%04X" % a for a in config.frame.points)))
+            ", ".join(wire.format_addr(a) for a in config.frame.points)))
         if config.anchors is not None:
             placement = config.frame.place(config.anchors)
-            out += ["    0x%04X residual %.3f m%s" % (a, r, "  (above frame.max_residual)"
-                                                        if a in placement.far else "")
+            out += ["    %s residual %.3f m%s" % (wire.format_addr(a), r,
+                                                    "  (above frame.max_residual)"
+                                                    if a in placement.far else "")
                     for a, r in placement.residuals.items()]
     if config.geo is not None:
         out.append("  geo-reference on %d points, residuals %s m" % (

@@ -36,6 +36,7 @@ import collections
 import logging
 import math
 
+from . import wire
 from .errors import InputError
 
 log = logging.getLogger("vk_rtls.site")
@@ -152,7 +153,7 @@ class SiteFrame(object):
         missing = [a for a in self.points if a not in anchors.index]
         if missing:
             log.warning("site frame: %s not in the anchors' layout; left out of the fit",
-                        ", ".join("0x%04X" % a for a in missing))
+                        ", ".join(wire.format_addr(a) for a in missing))
         if len(pinned) < 2:
             raise InputError("the site frame needs two of its points among the anchors "
                              "(%d of them are)" % len(pinned))
@@ -172,9 +173,9 @@ class SiteFrame(object):
                 return False
             side = "left"
             log.warning("site frame: two points cannot tell the survey from its mirror "
-                        "image; the anchors are placed to the left of the line from 0x%04X "
-                        "to 0x%04X (set frame.side, or give a third point)"
-                        % tuple(list(self.points)[:2]))
+                        "image; the anchors are placed to the left of the line from %s "
+                        "to %s (set frame.side, or give a third point)"
+                        % tuple(wire.format_addr(a) for a in list(self.points)[:2]))
         p0, p1 = source[0], source[1]
         far = max(anchors.xy, key=lambda q: abs(_cross(p0, p1, q)))
         # In the survey the far anchor lies left of p0 -> p1 when the cross product is
@@ -210,16 +211,17 @@ class Placement(object):
                  "similarity" if m.scale != 1.0 else "rigid", len(self.residuals), m.degrees(),
                  ", scale %.5f" % m.scale if m.scale != 1.0 else "",
                  ", mirrored" if m.mirror else "",
-                 ", ".join("0x%04X %.3f m" % kv for kv in self.residuals.items()))
+                 ", ".join("%s %.3f m" % (wire.format_addr(a), r)
+                           for a, r in self.residuals.items()))
         for a in self.far:
-            log.warning("site frame: anchor 0x%04X lies %.3f m from its site point (more "
+            log.warning("site frame: anchor %s lies %.3f m from its site point (more "
                         "than frame.max_residual %g m): a wrong point, or a misplaced anchor",
-                        a, self.residuals[a], self.max_residual_m)
+                        wire.format_addr(a), self.residuals[a], self.max_residual_m)
 
     def as_record(self):
         return collections.OrderedDict([
             ("transform", self.motion.as_record()),
-            ("residuals_m", collections.OrderedDict(("0x%04X" % a, round(r, 4))
+            ("residuals_m", collections.OrderedDict((wire.format_addr(a), round(r, 4))
                                                     for a, r in self.residuals.items()))])
 
 

@@ -10,6 +10,8 @@ of the site file, JSON-ready) are handed to the interfaces that show a tag.
 
 import collections
 
+from . import wire
+
 
 class TagInfo(object):
     """One tag of the site.  Each is its own object (hashed by identity): the fix
@@ -28,7 +30,7 @@ class TagInfo(object):
 
     def as_record(self):
         return collections.OrderedDict([
-            ("tag", "0x%04X" % self.addr), ("name", self.name), ("kind", self.kind),
+            ("tag", wire.format_addr(self.addr)), ("name", self.name), ("kind", self.kind),
             ("height_m", self.height), ("properties", self.properties)])
 
 

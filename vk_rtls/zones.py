@@ -31,7 +31,7 @@ noncharacters or lone surrogates), and each is used once.
 import collections
 import math
 
-from . import scene as scenes, tags as tagging, topics
+from . import scene as scenes, tags as tagging, topics, wire
 from .errors import InputError
 
 DEFAULT_HYSTERESIS_M = 0.3
@@ -53,7 +53,7 @@ def event_record(event, tags=tagging.NO_TAGS):
     list, which gives the tag's name and kind (null for a tag not in it)."""
     info = tags.get(event.tag)
     return collections.OrderedDict([
-        ("event", event.kind), ("zone", event.zone), ("tag", "0x%04X" % event.tag),
+        ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
         ("name", info.name if info else None), ("kind", info.kind if info else None),
         ("time_s", event.time_s), ("x_m", event.x), ("y_m", event.y)])
 

@@ -41,14 +41,14 @@ def build_service(config):
     if config.json:
         outputs.append(sinks.JsonLinesSink(tags=config.tags))
     outputs += web.sinks_from_config(config)
-    tracker = pipeline.Tracker(config.anchors, survey_at_first_tag=False,
-                               options=config.tracking)
+    tracker = pipeline.Tracker(config.anchors, options=config.tracking,
+                               survey_rounds=config.survey_rounds, resurvey=config.resurvey,
+                               shard=config.shard_spec)
     made = [sources.make_source(address, config.speed_factor, mqtt_options,
                                 config.idle_timeout)
             for address in config.source_specs]
     return services.Service(tracker, made, outputs, check_fcs=config.fcs_check,
-                            survey_rounds=config.survey_rounds, resurvey=config.resurvey,
-                            shard=config.shard_spec, stats_interval_s=config.stats_interval,
+                            stats_interval_s=config.stats_interval,
                             track=not config.raw_only, frame=config.frame)
 
 

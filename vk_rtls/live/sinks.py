@@ -42,7 +42,7 @@ import math
 import sys
 import threading
 
-from .. import tags as tagging, zones
+from .. import tags as tagging, wire, zones
 from ..errors import InputError
 
 log = logging.getLogger("vk_rtls.serve")
@@ -91,7 +91,7 @@ def fix_record(fix, source, tags=tagging.NO_TAGS):
     which gives the tag's name and kind."""
     info = tags.get(fix.tag)
     return collections.OrderedDict([
-        ("time_s", fix.time_s), ("tag", "0x%04X" % fix.tag),
+        ("time_s", fix.time_s), ("tag", wire.format_addr(fix.tag)),
         ("name", info.name if info else None), ("kind", info.kind if info else None),
         ("x_m", number(fix.x)), ("y_m", number(fix.y)), ("z_m", number(fix.z)),
         ("quality", number(fix.quality)), ("anchors", fix.anchors), ("source", source)])
@@ -102,8 +102,7 @@ def fix_json(fix, source, tags=tagging.NO_TAGS, _isfinite=math.isfinite):
     fix, and repr() of a float is the shortest text that reads back as the same float
     (the test of each number is inline: a call less per number on every fix)."""
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
-    return ('{"time_s": %r, "tag": "0x%04X", %s, "x_m": %s, "y_m": %s, "z_m": %s, '
-            '"quality": %s, "anchors": %d, "source": %s}'
+    return (_FIX_JSON
             % (fix.time_s, fix.tag, _label_json(tags.get(fix.tag)),
                repr(x) if _isfinite(x) else "null",
                repr(y) if _isfinite(y) else "null", repr(z) if _isfinite(z) else "null",
@@ -111,6 +110,8 @@ def fix_json(fix, source, tags=tagging.NO_TAGS, _isfinite=math.isfinite):
                _json_string(source)))
 
 
+_FIX_JSON = ('{"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, "x_m": %s, "y_m": %s, '
+             '"z_m": %s, "quality": %s, "anchors": %d, "source": %s}')
 _NO_LABEL = '"name": null, "kind": null'
 
 
@@ -137,7 +138,7 @@ def anchors_record(anchors):
     """The JSON object of an anchor layout."""
     return collections.OrderedDict([
         ("surveyed", bool(anchors.surveyed)),
-        ("anchors", [collections.OrderedDict([("addr", "0x%04X" % addr), ("x_m", x),
+        ("anchors", [collections.OrderedDict([("addr", wire.format_addr(addr)), ("x_m", x),
                                               ("y_m", y)])
                      for addr, (x, y) in zip(anchors.addrs, anchors.xy)])])
 
@@ -251,6 +252,7 @@ class JsonLinesSink(Sink):
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,z_m,quality,anchors,source\n"
+_CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%s,%s,%s,%s,%d,%s\n"
 
 
 def _csv_number(value, digits):
@@ -277,7 +279,7 @@ class CsvSink(Sink):
         self._writer = LineWriter(self._file, "CSV " + self.path, self._limit)
 
     def fix(self, fix, source):
-        self._writer.write("%.6f,0x%04X,%s,%s,%s,%s,%d,%s\n" % (
+        self._writer.write(_CSV_LINE % (
             fix.time_s, fix.tag, _csv_number(fix.x, 3), _csv_number(fix.y, 3),
             _csv_number(fix.z, 3), _csv_number(fix.quality, 3), fix.anchors,
             source.replace(",", "_")))
