@@ -248,3 +248,24 @@ def test_the_map_gives_names_kinds_and_the_site_to_its_clients():
     assert [(f["tag"], f["name"], f["kind"]) for f in hello["tags"]] == [
         ("0x1A2B", "Forklift 7", "forklift"), ("0x1A2C", None, None)]
     assert hello["site"]["tags"][0]["properties"] == {"team": "Dock"}
+
+
+def test_the_outputs_get_the_anchors_in_site_coordinates(site_walk):
+    from vk_rtls.live import command, sinks
+
+    class Layouts(sinks.Sink):
+        name = "layouts"
+        seen = []
+
+        def anchors(self, anchors):
+            self.seen.append(anchors)
+
+    config = configs.serve_config({}, site_walk["site"])
+    service = command.build_service(config)
+    service.sinks = [Layouts()]
+    stats = command.run_service(service)
+    assert stats["fixes"] == 200 and stats["unplaced"] == 0
+    [layout] = Layouts.seen
+    truth = dict((a[0], a[1:3]) for a in site_walk["scene"].anchors)
+    for addr, (x, y) in zip(layout.addrs, layout.xy):
+        assert math.hypot(x - truth[addr][0], y - truth[addr][1]) < 0.03, hex(addr)

@@ -163,7 +163,7 @@ class SiteFrame(object):
         motion = fit(source, target, self.scale, mirror)
         residuals = collections.OrderedDict(
             (a, _distance(motion(*p), q)) for a, p, q in zip(pinned, source, target))
-        return Placement(anchors, motion, residuals, self.max_residual_m)
+        return Placement(anchors, motion, residuals, self.max_residual_m, self.scale)
 
     def _mirror(self, anchors, source, target):
         """Whether to mirror a layout whose points cannot tell: by the side."""
@@ -188,9 +188,10 @@ class Placement(object):
     """A layout fitted onto the site: its motion, each point's residual, the anchors in
     site metres, and fix() for the fixes tracked against it."""
 
-    def __init__(self, anchors, motion, residuals, max_residual_m):
+    def __init__(self, anchors, motion, residuals, max_residual_m, scaled=False):
         from . import pipeline
         self.motion = motion
+        self.scaled = scaled
         self.residuals = residuals
         self.max_residual_m = max_residual_m
         placed = [(a,) + motion(x, y) + (z,)
@@ -208,8 +209,8 @@ class Placement(object):
         """Log the fit: its motion, each point's residual, and a warning per far point."""
         m = self.motion
         log.info("site frame: %s fit on %d points, rotation %.2f deg%s%s; residuals: %s",
-                 "similarity" if m.scale != 1.0 else "rigid", len(self.residuals), m.degrees(),
-                 ", scale %.5f" % m.scale if m.scale != 1.0 else "",
+                 "similarity" if self.scaled else "rigid", len(self.residuals), m.degrees(),
+                 ", scale %.5f" % m.scale if self.scaled else "",
                  ", mirrored" if m.mirror else "",
                  ", ".join("%s %.3f m" % (wire.format_addr(a), r)
                            for a, r in self.residuals.items()))
