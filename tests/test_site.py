@@ -269,3 +269,14 @@ def test_the_outputs_get_the_anchors_in_site_coordinates(site_walk):
     truth = dict((a[0], a[1:3]) for a in site_walk["scene"].anchors)
     for addr, (x, y) in zip(layout.addrs, layout.xy):
         assert math.hypot(x - truth[addr][0], y - truth[addr][1]) < 0.03, hex(addr)
+
+
+def test_a_frame_point_off_an_anchors_file_is_a_fault(tmp_path, capsys):
+    (tmp_path / "anchors.json").write_text(json.dumps({"anchors": [
+        {"addr": a, "x": x, "y": y} for a, x, y in HALL[:4]]}))
+    site = tmp_path / "site.toml"
+    site.write_text('sources = ["-"]\n[survey]\nanchors = "anchors.json"\n[frame.points]\n'
+                    '"0x0A00" = [0, 0]\n"0x0A01" = [30, 0]\n"0x0A09" = [1, 1]\n')
+    assert cli.main(["site", "check", str(site)]) == 2
+    assert capsys.readouterr().err.splitlines()[0] == (
+        "%s: frame.points.0x0A09: not among the anchors of survey.anchors" % site)

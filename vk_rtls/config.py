@@ -713,10 +713,13 @@ def _check_serve(config, faults):
     if config.anchors_file:
         config.anchors = _check(config, faults, "anchors_file", load_anchors)
     if config.anchors is not None and config.frame is not None:
-        try:
+        # A layout from a file does not change: a point off it is a fault, not a warning.
+        missing = [a for a in config.frame.points if a not in config.anchors.index]
+        for addr in missing:
+            faults.add("frame.points.%s" % wire.format_addr(addr), "not among the anchors of %s"
+                       % where("anchors_file"))
+        if not missing:
             config.frame.place(config.anchors)
-        except InputError as exc:
-            faults.add("frame.points", "%s (the anchors of %s)" % (exc, where("anchors_file")))
 
 
 def _named(config, name):
