@@ -33,6 +33,11 @@ def summary_lines(config):
         out.append("  site frame: %s fit on %s" % (
             "similarity" if config.frame.scale else "rigid",
             ", ".join(wire.format_addr(a) for a in config.frame.points)))
+        if len(config.frame.points) == 2 and config.anchors is None:
+            out.append("    two points: the surveyed anchors are placed to the %s of the line "
+                       "from the first to the second%s" % (
+                           config.frame.side or "left",
+                           "" if config.frame.side else " (frame.side not given)"))
         if config.anchors is not None:
             placement = config.frame.place(config.anchors)
             out += ["    %s residual %.3f m%s" % (wire.format_addr(a), r,
