@@ -280,3 +280,24 @@ def test_a_frame_point_off_an_anchors_file_is_a_fault(tmp_path, capsys):
     assert cli.main(["site", "check", str(site)]) == 2
     assert capsys.readouterr().err.splitlines()[0] == (
         "%s: frame.points.0x0A09: not among the anchors of survey.anchors" % site)
+
+
+def test_mqtt_gets_the_site_retained_and_the_names_in_every_fix(site_walk, tmp_path):
+    from live_support import Mosquitto, Subscriber, wait_until
+    broker = Mosquitto(str(tmp_path)).start()
+    try:
+        subscriber = Subscriber(broker.port, "vk/#")
+        proc = run_python(["-m", "vk_rtls", "serve", "--site", site_walk["site"], "--mqtt",
+                           "mqtt://127.0.0.1:%d/vk" % broker.port, "--no-json"])
+        assert proc.returncode == 0, proc.stderr
+        wait_until(lambda: len(subscriber.fixes()) == 200, 10, "200 fixes")
+        assert all(f["name"] == "Forklift 7" for f in subscriber.fixes())
+        subscriber.close()
+        late = Subscriber(broker.port, "vk/site")
+        wait_until(lambda: late.payloads("vk/site"), 10, "the retained site")
+        site = json.loads(late.payloads("vk/site")[0])
+        assert site["tags"] == [{"tag": "0x1A2B", "name": "Forklift 7", "kind": "forklift",
+                                 "height_m": None, "properties": {"team": "Dock"}}]
+        late.close()
+    finally:
+        broker.stop()

@@ -36,7 +36,8 @@ def build_service(config):
     if config.mqtt:
         from . import mqtt
         outputs.append(mqtt.MqttSink(config.mqtt_url, mqtt_options, raw=config.mqtt_raw,
-                                     tags=config.tags))
+                                     tags=config.tags,
+                                     site=config.site_record() if config.site_path else None))
     if config.csv:
         outputs.append(sinks.CsvSink(config.csv))
     if config.json:

@@ -333,9 +333,12 @@ class MqttSink(sinks.Sink):
 
     name = "mqtt"
 
-    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS):
+    # tags: the site's tag list (names and kinds in the fixes); site: the site's record
+    # (its name, geo-reference and tags), retained on PREFIX/site
+    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None):
         self.mqtt = mqtt
         self.tags = tags
+        self._site = json.dumps(site) if site is not None else None
         self.options = options
         self.wants_packets = raw
         self.prefix = mqtt.prefix
@@ -507,6 +510,8 @@ class MqttSink(sinks.Sink):
         self._send_own(self.prefix + "/status", "online", 1, True)
         if self._anchors is not None:
             self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
+        if self._site is not None:
+            self._send_own(self.prefix + "/site", self._site, 1, True)
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()
