@@ -43,7 +43,7 @@ import json
 import math
 import os
 
-from . import motion, pipeline, scene as scenes, site_frame, solve, tags as tagging, topics
+from . import pipeline, scene as scenes, site_frame, tags as tagging, topics
 from . import wire, zones as zoning
 from .errors import InputError
 from .live import mqtt, service, sources as live_sources
@@ -102,12 +102,14 @@ SERVE_SETTINGS = [
             zoning.DEFAULT_HYSTERESIS_M, "length"),
 ]
 
+_TRACKING = pipeline.TrackingOptions()      # the tracking's defaults, as the tracker has them
+
 TRACKING_SETTINGS = [
-    Setting("filter", "tracking.filter", "--filter", "filter", "kalman", "filter"),
+    Setting("filter", "tracking.filter", "--filter", "filter", _TRACKING.filter, "filter"),
     Setting("range_noise", "tracking.range_noise", "--range-noise", "range_noise",
-            solve.DEFAULT_RANGE_NOISE_M, "positive"),
+            _TRACKING.range_noise_m, "positive"),
     Setting("max_speed", "tracking.max_speed", "--max-speed", "max_speed",
-            motion.DEFAULT_MAX_SPEED, "positive"),
+            _TRACKING.max_speed, "positive"),
     Setting("keep_outliers", "tracking.keep_outliers", "--keep-outliers", "keep_outliers",
             False, "flag"),
     Setting("bare_survey", "tracking.bare_survey", "--bare-survey", "bare_survey", False,
