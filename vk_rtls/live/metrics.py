@@ -90,11 +90,12 @@ def _prometheus():
 class Collector(object):
     """A prometheus_client collector of a Service: every scrape reads its counts anew."""
 
-    def __init__(self, service):
+    def __init__(self, service, core):
         self.service = service
+        self.core = core            # prometheus_client.core, its metric families
 
     def collect(self):
-        _, core = _prometheus()
+        core = self.core
         stats = self.service.stats()
         for family in source_families(core, self.service, stats):
             yield family
@@ -220,7 +221,7 @@ def scraper(service):
         return lambda: (http.HTTPStatus.NOT_IMPLEMENTED, TEXT, MISSING_LIBRARY)
     prometheus_client, core = found
     registry = prometheus_client.CollectorRegistry(auto_describe=False)
-    registry.register(Collector(service))
+    registry.register(Collector(service, core))
     # the text format every Prometheus reads (newer clients' "latest" is a later version)
     content_type = getattr(prometheus_client.exposition, "CONTENT_TYPE_PLAIN_0_0_4",
                            prometheus_client.CONTENT_TYPE_LATEST)
