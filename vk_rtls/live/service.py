@@ -34,6 +34,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
+from . import clock as clocks
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -91,6 +92,7 @@ class Stream(object):
         counts._framers.add(self.framer)
         self.closed = False
         self.last_fed_s = time.monotonic()      # when bytes last came (idle connections)
+        self.clock = clocks.GatewayClock(name)  # each connection's gateway clock its own
 
     def feed(self, data):
         if self.closed:
@@ -110,7 +112,7 @@ class Stream(object):
             return
         self.counts.packets += len(packets)
         try:
-            self.service.deliver(self.name, packets)
+            self.service.deliver(self.name, packets, self.clock)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
 
@@ -156,6 +158,8 @@ class Service(object):
         self.surveys = 0
         self.fixes = 0
         self.internal_errors = 0
+        self.tag_times = clocks.TagTimes()
+        self._source_clocks = {}
         self._packet_sinks = []
         self._fix_sinks = []
         self._survey_checked = -1
@@ -184,8 +188,10 @@ class Service(object):
         self._streams.discard(stream)
         stream.close()
 
-    def deliver(self, source, packets):
-        """Track the packets of one read of a source, in order, and hand on the fixes.
+    def deliver(self, source, packets, clock=None):
+        """Track the packets of one read of a source, in order, and hand on the fixes,
+        each stamped with its wall-clock time by the clock of the packets' connection (a
+        clocks.GatewayClock; by default one per source).
 
         A fault of ours (a sink or the tracker raising) costs the one packet or fix it
         happened on, as a log line: the packets after it are still tracked."""
@@ -198,6 +204,11 @@ class Service(object):
             return
         feed = self.tracker.feed
         tracker = self.tracker
+        if clock is None:
+            clock = self._source_clocks.get(source) or \
+                self._source_clocks.setdefault(source, clocks.GatewayClock(source))
+        host_us = clocks.host_us()
+        stamp = self.tag_times.stamp
         for packet in packets:
             try:
                 if packet[5] == _DW and len(packet) > _FLAGS and \
@@ -220,6 +231,7 @@ class Service(object):
                 self.internal_error(source, exc)
                 continue
             if fix is not None:
+                fix = pipeline.stamped(fix, stamp(fix.tag, clock.unix_us(fix.time_us, host_us)))
                 self.fixes += 1
                 for send in self._fix_sinks:
                     try:

@@ -247,7 +247,7 @@ class MapSink(sinks.Sink):
         self._pending.append(text)
 
     def zone_event(self, event):
-        record = zoning.event_record(event)
+        record = sinks.event_record(event)
         inside = self._inside[record["tag"]]
         if event.kind == zoning.ENTER:
             inside.add(event.zone)
