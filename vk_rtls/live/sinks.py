@@ -31,7 +31,12 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 sink's name.
 
 Sink below gives every method a do-nothing body, so a sink defines only what it
-uses.  fix_record() is the one JSON form of a fix that every sink shares.
+uses.  fix_record() is the one JSON form of a fix that every sink shares (fix_json() the
+same as text, fast), event_record() of a zone event, anchors_record() of the layout, and
+csv_line() the fix's CSV line, whose columns are the fix's keys (FIX_FIELDS): `serve --csv`
+and `track` write one layout.  Their JSON Schemas are in docs/schema/ (SCHEMA_VERSION);
+docs/payloads.md is their reference.  The fix's time comes from the service's stamp
+(clock.py), or from the gateway's own clock where that is Unix time already.
 """
 
 import collections
