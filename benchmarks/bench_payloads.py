@@ -6,6 +6,8 @@ and its CSV line, in microseconds a call.
   fix_json     sinks.fix_json(): the hot path, once per fix and output
   fix_record   sinks.fix_record() through json.dumps, the general form, for comparison
   csv_line     sinks.csv_line() (where the module has it)
+  stamp        what the service adds to every fix for its time: the connection's clock
+               mapping, the tag's hold against going back and the stamped Fix (this tree)
 
 The fixes are those of a simulated hall: 40 tags, each fix at a new millisecond of the
 wall clock, so that the cost of its time is paid as it is live.
@@ -27,6 +29,7 @@ sys.path.insert(0, HERE)
 
 from timing import best_times, number_for  # noqa: E402
 from vk_rtls import pipeline  # noqa: E402
+from vk_rtls.live import clock  # noqa: E402
 from vk_rtls.live import sinks as current_sinks  # noqa: E402
 
 SOURCE = "tcp://127.0.0.1:7000"
@@ -72,6 +75,18 @@ def timers(module, fixes):
     return dict((name, timeit.Timer(run)) for name, run in found.items())
 
 
+def stamp_timer(fixes):
+    host_us = START_UNIX_US
+
+    def run():
+        # a connection of its own each run: the fixes' gateway clock starts again
+        unix_us = clock.GatewayClock(SOURCE).unix_us
+        stamp, stamped = clock.TagTimes().stamp, pipeline.stamped
+        for fix in fixes:
+            stamped(fix, stamp(fix.tag, unix_us(fix.time_us, host_us + fix.time_us)))
+    return timeit.Timer(run)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short run")
@@ -81,7 +96,7 @@ def main(argv=None):
     modules = [("this tree", current_sinks)]
     if args.sinks:
         modules.append((args.sinks, load_sinks(args.sinks)))
-    rows = []
+    rows = [("this tree", "stamp", stamp_timer(fixes))]
     for label, module in modules:
         rows.extend((label, name, t) for name, t in sorted(timers(module, fixes).items()))
     ts = [t for _, _, t in rows]
