@@ -11,6 +11,10 @@ tracking runs in the callback that read the bytes: no queue between a socket
 and the tracker, so a source that sends faster than we track is held back by
 TCP's own flow control instead of filling our memory.
 
+Each Stream has the clock of its connection (clock.GatewayClock): every fix is
+stamped with its wall-clock time, its packet's gateway time mapped onto the host's
+clock, held so that no tag's time goes back (clock.TagTimes).
+
 The anchors come from --anchors or from the stream's anchor frames.  A survey
 is solved at the first tag frame that finds every pair of anchors that has
 ranged at all ranged at least survey_rounds times (both directions together),

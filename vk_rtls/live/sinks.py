@@ -8,7 +8,8 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 (service.loop).  An InputError here ends serve
                                 with a one-line error before anything is read.
     sink.fix(fix, source)       every fix, in the order the tracker made them:
-                                fix is a vk_rtls.pipeline.Fix, source the name of
+                                fix is a vk_rtls.pipeline.Fix stamped with its
+                                wall-clock time (unix_us), source the name of
                                 the SOURCE its packet came from.  Must not block:
                                 a sink that cannot keep up queues in a bounded
                                 buffer and drops (and counts) the oldest.
