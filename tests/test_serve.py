@@ -3,7 +3,6 @@ test's own Mosquitto, and fixes that equal those of vk-rtls track for the same c
 
 import csv
 import json
-import math
 import os
 import signal
 import subprocess
