@@ -172,3 +172,29 @@ def test_serve_stamps_each_fix_with_the_host_clock_through_a_gateway_restart(sho
         # the mapping follows the gateway's clock: time - time_s the same within a connection
         gaps = [unix_s(f["time"]) - f["time_s"] for f in part]
         assert max(gaps) - min(gaps) < 0.2
+
+
+def retimed(packet, by_us):
+    """The packet with its gateway time moved (the sub-header is outside the check sequence)."""
+    return packet[:9] + wire.sub_header(wire.receive_time_us(packet) + by_us) + packet[19:]
+
+
+def test_each_gateway_sending_datagrams_has_a_clock_of_its_own(short_walk):
+    """Two gateways whose clocks are 1000 s apart send to one udp:// port, datagram by
+    datagram in turn: neither's clock is taken for a restart of the other's."""
+    packets, tracked = short_walk
+    serve = Serve(["udp://127.0.0.1:0"])
+    serve.wait_for_log("receiving on 127.0.0.1 port ")
+    port = int(serve.stderr().split("receiving on 127.0.0.1 port ")[1].split()[0])
+    started = time.time()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+        for packet in packets:
+            a.sendto(packet, ("127.0.0.1", port))
+            b.sendto(retimed(packet, 1000 * 1000000), ("127.0.0.1", port))
+            time.sleep(0.0005)          # loopback drops datagrams beyond its buffer
+    wait_until(lambda: len(serve.json_fixes()) >= 2 * len(tracked), 20, "the fixes")
+    assert serve.stop() == 0
+    err = serve.stderr()
+    assert "clock went back" not in err and "clock leapt" not in err, err
+    assert all(abs(unix_s(f["time"]) - started) < 5.0 for f in serve.json_fixes())

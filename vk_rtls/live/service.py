@@ -43,6 +43,7 @@ from . import clock as clocks
 log = logging.getLogger("vk_rtls.serve")
 
 DEFAULT_SURVEY_ROUNDS = 3
+MAX_PEER_CLOCKS = 256           # the gateway clocks one datagram stream follows at once
 DEFAULT_STATS_INTERVAL_S = 5.0
 
 _DW = wire.TYPE_DW[1]
@@ -97,6 +98,7 @@ class Stream(object):
         self.closed = False
         self.last_fed_s = time.monotonic()      # when bytes last came (idle connections)
         self.clock = clocks.GatewayClock(name)  # each connection's gateway clock its own
+        self._peer_clocks = {}                  # of datagrams: each sender's clock its own
 
     def feed(self, data):
         if self.closed:
@@ -106,8 +108,11 @@ class Stream(object):
         self.last_fed_s = time.monotonic()
         self._deliver(self.framer.feed(data))
 
-    def feed_whole(self, data):
-        """A datagram: whole packets only, so what is left at its end is given up."""
+    def feed_whole(self, data, peer=None):
+        """A datagram: whole packets only, so what is left at its end is given up.  peer:
+        its sender, a gateway whose clock is its own."""
+        if peer is not None:
+            self.clock = self._clock_of(peer)
         self.feed(data)
         self._deliver(self.framer.finish())
 
@@ -119,6 +124,16 @@ class Stream(object):
             self.service.deliver(self.name, packets, self.clock)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
+
+    def _clock_of(self, peer):
+        clock = self._peer_clocks.get(peer)
+        if clock is None:
+            if len(self._peer_clocks) >= MAX_PEER_CLOCKS:
+                # the longest known goes: its gateway, if it sends again, is mapped afresh
+                del self._peer_clocks[next(iter(self._peer_clocks))]
+            clock = self._peer_clocks[peer] = clocks.GatewayClock(
+                "%s (from %s)" % (self.name, ":".join(str(p) for p in peer[:2])))
+        return clock
 
     def close(self):
         """End of the connection: a packet still waiting for bytes was cut, and is counted."""
