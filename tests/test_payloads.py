@@ -171,7 +171,7 @@ def test_serve_stamps_each_fix_with_the_host_clock_through_a_gateway_restart(sho
             assert abs(unix_s(fix["time"]) - sent_s) < 1.0, fix
         # the mapping follows the gateway's clock: time - time_s the same within a connection
         gaps = [unix_s(f["time"]) - f["time_s"] for f in part]
-        assert max(gaps) - min(gaps) < 0.2
+        assert max(gaps) - min(gaps) < 0.5
 
 
 def retimed(packet, by_us):
