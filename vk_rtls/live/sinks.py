@@ -47,6 +47,7 @@ import math
 import sys
 import threading
 
+from .. import wire
 from ..errors import InputError
 from . import clock
 
@@ -97,11 +98,6 @@ def metres(value):
     return round(value, 3) + 0.0 if math.isfinite(value) else None
 
 
-def tag_text(tag):
-    """A tag's (or an anchor's) address as it is written everywhere: 0x1A2B."""
-    return "0x%04X" % tag
-
-
 def wall_us(fix):
     """The fix's wall-clock time in Unix microseconds: the service's stamp, else the
     gateway's own time when that is Unix time already; else None."""
@@ -117,13 +113,13 @@ def fix_record(fix, source):
     unix_us = wall_us(fix)
     return collections.OrderedDict([
         ("time", clock.iso_time(unix_us) if unix_us is not None else None),
-        ("time_s", fix.time_us / 1e6), ("tag", tag_text(fix.tag)), ("x_m", metres(fix.x)),
+        ("time_s", fix.time_us / 1e6), ("tag", wire.format_addr(fix.tag)), ("x_m", metres(fix.x)),
         ("y_m", metres(fix.y)), ("z_m", metres(fix.z)), ("quality", metres(fix.quality)),
         ("anchors", fix.anchors), ("source", source)])
 
 
-_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "0x%04X", "x_m": %.3f, "y_m": %.3f, '
-             '"z_m": %.3f, "quality": %.3f, "anchors": %d, "source": %s}')
+_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", "x_m": %.3f, '
+             '"y_m": %.3f, "z_m": %.3f, "quality": %.3f, "anchors": %d, "source": %s}')
 
 
 def fix_json(fix, source, _iso_time=clock.iso_time, _is_unix=clock.is_unix):
@@ -154,7 +150,7 @@ def event_record(event):
     """The JSON object of a zone event (a vk_rtls.zones.Event), as every output writes it:
     the time and the place of the fix that made it, as fix_record() writes them."""
     return collections.OrderedDict([
-        ("event", event.kind), ("zone", event.zone), ("tag", tag_text(event.tag)),
+        ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
         ("time", clock.iso_time(event.unix_us) if event.unix_us is not None else None),
         ("time_s", event.time_s), ("x_m", metres(event.x)), ("y_m", metres(event.y))])
 
@@ -163,13 +159,13 @@ def anchors_record(anchors):
     """The JSON object of an anchor layout, in metres to the millimetre."""
     return collections.OrderedDict([
         ("surveyed", bool(anchors.surveyed)),
-        ("anchors", [collections.OrderedDict([("addr", tag_text(addr)), ("x_m", metres(x)),
+        ("anchors", [collections.OrderedDict([("addr", wire.format_addr(addr)), ("x_m", metres(x)),
                                               ("y_m", metres(y)), ("z_m", metres(z))])
                      for addr, (x, y), z in zip(anchors.addrs, anchors.xy, anchors.z)])])
 
 
 CSV_HEADER = ",".join(FIX_FIELDS) + "\n"
-_CSV_LINE = "%s,%.6f,0x%04X,%.3f,%.3f,%.3f,%.3f,%d,%s\n"
+_CSV_LINE = "%s,%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%.3f,%.3f,%d,%s\n"
 
 
 def _csv_number(value):
@@ -192,7 +188,7 @@ def csv_line(fix, source):
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
     total = x + y + z + quality
     if total - total != 0.0:
-        return "%s,%.6f,0x%04X,%s,%s,%s,%s,%d,%s\n" % (
+        return ("%s,%.6f," + wire.ADDR_FORMAT + ",%s,%s,%s,%s,%d,%s\n") % (
             _csv_time(fix), fix.time_us / 1e6, fix.tag, _csv_number(x), _csv_number(y),
             _csv_number(z), _csv_number(quality), fix.anchors, source)
     return _CSV_LINE % (_csv_time(fix), fix.time_us / 1e6, fix.tag, x, y, z, quality,
