@@ -2,6 +2,7 @@
 (vk_rtls.live.clock), and its ISO 8601 text."""
 
 import logging
+import types
 
 import pytest
 
@@ -11,9 +12,9 @@ S = 1000000                              # microseconds
 HOST_0 = 1798758449 * S                  # 2026-12-31T23:07:29Z
 
 
-def played(packets, name="gw"):
+def played(packets, name="gw", counts=None):
     """(unix times, the clock) of packets given as (gateway s, host s after HOST_0)."""
-    gateway = clocks.GatewayClock(name)
+    gateway = clocks.GatewayClock(name, counts)
     return [gateway.unix_us(int(round(g * S)), HOST_0 + int(round(h * S)))
             for g, h in packets], gateway
 
@@ -46,9 +47,10 @@ def test_the_mapping_follows_the_lower_edge_of_the_delays(case, packets, want):
      "leapt 894.800 s ahead"),
 ])
 def test_a_restart_maps_again_from_its_packet(case, packets, restarts, said, caplog):
+    counts = types.SimpleNamespace(clock_restarts=0)        # the source's, say
     with caplog.at_level(logging.WARNING, "vk_rtls"):
-        times, gateway = played(packets)
-    assert gateway.restarts == restarts
+        times, gateway = played(packets, counts=counts)
+    assert gateway.restarts == counts.clock_restarts == restarts
     assert (times[2] - HOST_0) / S == packets[2][1], case
     assert times[3] - times[2] == 100000
     assert [r.getMessage() for r in caplog.records] == \

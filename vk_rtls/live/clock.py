@@ -71,8 +71,9 @@ def iso_time(unix_us):
 class GatewayClock(object):
     """The mapping of one gateway connection's clock onto the host's (module docstring)."""
 
-    def __init__(self, name):
+    def __init__(self, name, counts=None):
         self.name = name
+        self.counts = counts            # an object whose clock_restarts counts ours too
         self.offset_us = None           # unix - gateway; None before the first packet
         self.restarts = 0
         self.drift_us = 0               # the offset's moves since it was set
@@ -97,14 +98,14 @@ class GatewayClock(object):
         if offset is None:
             return self._start(gateway_us, host_us)
         if gateway_us < last:
-            self.restarts += 1
+            self._restarted()
             self._say(host_us, "the gateway's clock went back %.3f s (restarted?); mapped "
                       "onto the host's clock again" % ((last - gateway_us) / 1e6))
             return self._start(gateway_us, host_us)
         delay = host_us - gateway_us - offset
         if delay < 0:
             if delay < -JUMP_US:
-                self.restarts += 1
+                self._restarted()
                 self._say(host_us, "the gateway's clock leapt %.3f s ahead of the host's; "
                           "mapped onto the host's clock again" % (-delay / 1e6))
                 return self._start(gateway_us, host_us)
@@ -118,6 +119,11 @@ class GatewayClock(object):
             self._low_us = None
             self._window_end_us = host_us + FOLLOW_US
         return gateway_us + self.offset_us
+
+    def _restarted(self):
+        self.restarts += 1
+        if self.counts is not None:
+            self.counts.clock_restarts += 1
 
     def _start(self, gateway_us, host_us):
         self.offset_us = host_us - gateway_us

@@ -47,6 +47,7 @@ class SourceCounts(object):
         self.evicted = 0            # quiet connections closed to make room for a new one
         self.idle_closed = 0        # connections closed for sending nothing for too long
         self.late_bytes = 0         # bytes that came after their stream was closed
+        self.clock_restarts = 0     # gateway clocks that went back or leapt (clock.py)
         self._closed = [0, 0]        # skipped bytes and rejected starts of closed framers
         self._framers = set()
 
@@ -63,7 +64,7 @@ class SourceCounts(object):
                 "skipped_bytes": skipped, "rejected": rejected,
                 "cut_packets": self.cut_packets, "refused": self.refused,
                 "evicted": self.evicted, "idle_closed": self.idle_closed,
-                "late_bytes": self.late_bytes}
+                "late_bytes": self.late_bytes, "clock_restarts": self.clock_restarts}
 
 
 class Stream(object):
@@ -78,7 +79,7 @@ class Stream(object):
         counts._framers.add(self.framer)
         self.closed = False
         self.last_fed_s = time.monotonic()      # when bytes last came (idle connections)
-        self.clock = clocks.GatewayClock(name)  # each connection's gateway clock its own
+        self.clock = clocks.GatewayClock(name, counts)  # each connection's clock its own
         self._peer_clocks = {}                  # of datagrams: each sender's clock its own
 
     def feed(self, data):
@@ -113,7 +114,7 @@ class Stream(object):
                 # the longest known goes: its gateway, if it sends again, is mapped afresh
                 del self._peer_clocks[next(iter(self._peer_clocks))]
             clock = self._peer_clocks[peer] = clocks.GatewayClock(
-                "%s (from %s)" % (self.name, ":".join(str(p) for p in peer[:2])))
+                "%s (from %s)" % (self.name, ":".join(str(p) for p in peer[:2])), self.counts)
         return clock
 
     def close(self):
@@ -199,7 +200,8 @@ class Service(object):
         feed = self.tracker.feed
         if clock is None:
             clock = self._source_clocks.get(source) or \
-                self._source_clocks.setdefault(source, clocks.GatewayClock(source))
+                self._source_clocks.setdefault(source, clocks.GatewayClock(
+                    source, self.counts(source)))
         host_us = clocks.host_us()
         stamp = self.tag_times.stamp
         for packet in packets:
