@@ -430,7 +430,7 @@ class Tracker(object):
         if self._ranged and bias is None:
             tracked = filt.track(tag, t, dist)
             if tracked is not None:      # the ranges agree with the tag's track: no fit needed
-                return self._tracked_fix(tag, t, heard, height, tracked)
+                return self._tracked_fix(tag, t, time_us, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
@@ -460,7 +460,7 @@ class Tracker(object):
         return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
                               time_us, None))
 
-    def _tracked_fix(self, tag, t, heard, height, tracked):
+    def _tracked_fix(self, tag, t, time_us, heard, height, tracked):
         """The Fix of the range filter's estimate of a packet that needed no fit."""
         x, y, cxx, cxy, cyy, used = tracked
         self.previous[tag] = (x, y)
@@ -468,7 +468,8 @@ class Tracker(object):
             self.counts.rejected_ranges += heard - used
         self.counts.gated = self._filter.gated
         self.fixes += 1
-        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
+                              time_us, None))
 
     # -- the survey's life
 
