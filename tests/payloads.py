@@ -18,7 +18,7 @@ import os
 from support import REPO_DIR
 
 SCHEMA_DIR = os.path.join(REPO_DIR, "docs", "schema")
-KINDS = ("fix", "zone_event", "tag_status", "anchors", "stats")
+KINDS = ("fix", "zone_event", "tag_status", "anchors", "stats", "site")
 SHARED = ("common",)
 
 _validators = {}
@@ -88,7 +88,7 @@ def mqtt_kind(topic):
         return {"position": "fix", "status": "tag_status"}.get(levels[-1])
     if len(levels) >= 4 and levels[-3] == "zones" and levels[-1] == "events":
         return "zone_event"
-    if levels[-1] in ("anchors", "stats"):
+    if levels[-1] in ("anchors", "stats", "site"):
         return levels[-1]
     if levels[-1] == "status" or "raw" in levels[1:-1]:
         return ""
@@ -122,6 +122,8 @@ def check_feed(message):
     elif kind == "hello":
         if message["anchors"] is not None:
             check("anchors", message["anchors"])
+        if message.get("site") is not None:
+            check("site", message["site"])
         for fix in message["tags"]:
             check("fix", fix)
         for event in message["events"]:
@@ -147,11 +149,13 @@ class Checked(object):
 
 def same_fixes(records, fixes, source=None):
     """Whether the JSON fixes (parsed) are the fixes of pipeline.track, as fix_record writes
-    them, but for the wall-clock time (and the source, unless given)."""
+    them, but for the wall-clock time, the tag's name and kind (and the source, unless
+    given)."""
     from vk_rtls.live import sinks
 
     def comparable(record):
         return dict((k, v) for k, v in record.items()
-                    if k != "time" and (source is not None or k != "source"))
+                    if k not in ("time", "name", "kind") and
+                    (source is not None or k != "source"))
     return [comparable(r) for r in records] == \
         [comparable(sinks.fix_record(f, source or "")) for f in fixes]

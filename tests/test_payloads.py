@@ -48,8 +48,8 @@ def test_fix_json_is_the_fix_record(case, fix):
 def test_the_csv_line_has_the_numbers_of_the_json(case, fix):
     record = sinks.fix_record(fix, "tcp://gw:7000")
     cells = sinks.csv_line(fix, "tcp://gw:7000").rstrip("\n").split(",")
-    assert sinks.CSV_HEADER.rstrip("\n").split(",") == list(sinks.FIX_FIELDS)
-    for name, cell in zip(sinks.FIX_FIELDS, cells):
+    assert sinks.CSV_HEADER.rstrip("\n").split(",") == list(sinks.CSV_FIELDS)
+    for name, cell in zip(sinks.CSV_FIELDS, cells):
         value = record[name]
         if value is None:
             assert cell == "", (case, name)
@@ -95,7 +95,8 @@ def test_the_messages_are_valid(kind, message):
     ("fix", dict(sinks.fix_record(make_fix(), "gw"), tag="0x1a2b"), "tag"),
     ("fix", dict((k, v) for k, v in sinks.fix_record(make_fix(), "gw").items()
                  if k != "time"), "time"),
-    ("zone_event", {"event": "left", "zone": "Dock", "tag": "0x1A2B", "time_s": 0.8,
+    ("zone_event", {"event": "left", "zone": "Dock", "tag": "0x1A2B", "name": None,
+                    "kind": None, "time_s": 0.8,
                     "time": "2026-12-31T23:07:29.123Z", "x_m": 1.0, "y_m": 1.0}, "event"),
     ("tag_status", {"state": "lost", "time": "2026-12-31T23:07:29.123Z",
                     "last": {"tag": "0x1A2B"}}, "last"),

@@ -111,13 +111,21 @@ class Zones(object):
                                         ("zones", [z.as_record() for z in self.zones])])
 
 
-def _name(value, where):
+def name_fault(value):
+    """Why value cannot be a zone's name, or None when it can."""
     if not isinstance(value, str) or not 1 <= len(value) <= MAX_NAME:
-        raise InputError("%s: the name must be a text of 1 to %d characters" % (where, MAX_NAME))
+        return "the name must be a text of 1 to %d characters" % MAX_NAME
     fault = topics.level_fault(value)
     if fault is not None:
-        raise InputError("%s: the name %s cannot be a level of an MQTT topic: it has %s"
-                         % (where, topics.shown(value), fault))
+        return "the name %s cannot be a level of an MQTT topic: it has %s" % (
+            topics.shown(value), fault)
+    return None
+
+
+def _name(value, where):
+    fault = name_fault(value)
+    if fault is not None:
+        raise InputError("%s: %s" % (where, fault))
     return value
 
 

@@ -34,10 +34,12 @@ event loop's thread by the service (vk_rtls.live.service.Service):
 Sink below gives every method a do-nothing body, so a sink defines only what it
 uses.  fix_record() is the one JSON form of a fix that every sink shares (fix_json() the
 same as text, fast), event_record() of a zone event, anchors_record() of the layout, and
-csv_line() the fix's CSV line, whose columns are the fix's keys (FIX_FIELDS): `serve --csv`
-and `track` write one layout.  Their JSON Schemas are in docs/schema/ (SCHEMA_VERSION);
-docs/payloads.md is their reference.  The fix's time comes from the service's stamp
-(clock.py), or from the gateway's own clock where that is Unix time already.
+csv_line() the fix's CSV line, whose columns are the fix's keys but the tag's name and kind
+(CSV_FIELDS): `serve --csv` and `track` write one layout.  A fix's or an event's "name"
+and "kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
+Their JSON Schemas are in docs/schema/ (SCHEMA_VERSION); docs/payloads.md is their
+reference.  The fix's time comes from the service's stamp (clock.py), or from the
+gateway's own clock where that is Unix time already.
 """
 
 import collections
@@ -47,7 +49,7 @@ import math
 import sys
 import threading
 
-from .. import wire
+from .. import tags as tagging, wire
 from ..errors import InputError
 from . import clock
 
@@ -89,7 +91,9 @@ class Sink(object):
 
 SCHEMA_VERSION = 1               # of the messages' JSON Schemas (docs/schema/)
 
-FIX_FIELDS = ("time", "time_s", "tag", "x_m", "y_m", "z_m", "quality", "anchors", "source")
+FIX_FIELDS = ("time", "time_s", "tag", "name", "kind", "x_m", "y_m", "z_m", "quality",
+              "anchors", "source")
+CSV_FIELDS = tuple(f for f in FIX_FIELDS if f not in ("name", "kind"))
 
 
 def metres(value):
@@ -107,22 +111,28 @@ def wall_us(fix):
     return unix_us
 
 
-def fix_record(fix, source):
+def fix_record(fix, source, tags=tagging.NO_TAGS):
     """The JSON object of one fix, as every output writes it (FIX_FIELDS): time_s from
-    the integer microseconds, lengths to the millimetre."""
+    the integer microseconds, lengths to the millimetre; tags: the site's tag list, which
+    gives the tag's name and kind."""
     unix_us = wall_us(fix)
+    info = tags.get(fix.tag)
     return collections.OrderedDict([
         ("time", clock.iso_time(unix_us) if unix_us is not None else None),
-        ("time_s", fix.time_us / 1e6), ("tag", wire.format_addr(fix.tag)), ("x_m", metres(fix.x)),
-        ("y_m", metres(fix.y)), ("z_m", metres(fix.z)), ("quality", metres(fix.quality)),
-        ("anchors", fix.anchors), ("source", source)])
+        ("time_s", fix.time_us / 1e6), ("tag", wire.format_addr(fix.tag)),
+        ("name", info.name if info else None), ("kind", info.kind if info else None),
+        ("x_m", metres(fix.x)), ("y_m", metres(fix.y)), ("z_m", metres(fix.z)),
+        ("quality", metres(fix.quality)), ("anchors", fix.anchors), ("source", source)])
 
 
-_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", "x_m": %.3f, '
-             '"y_m": %.3f, "z_m": %.3f, "quality": %.3f, "anchors": %d, "source": %s}')
+_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, '
+             '"x_m": %.3f, "y_m": %.3f, "z_m": %.3f, "quality": %.3f, "anchors": %d, '
+             '"source": %s}')
+_NO_LABEL = '"name": null, "kind": null'
 
 
-def fix_json(fix, source, _iso_time=clock.iso_time, _is_unix=clock.is_unix):
+def fix_json(fix, source, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
+             _is_unix=clock.is_unix):
     """fix_record() as JSON text, written without the json module: this runs for every
     fix and output.  time_us / 1e6 is the float nearest to the decimal microseconds, so
     its repr() is that decimal; "%.3f" is the millimetre.  A fix with a number that is
@@ -130,13 +140,24 @@ def fix_json(fix, source, _iso_time=clock.iso_time, _is_unix=clock.is_unix):
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
     total = x + y + z + quality
     if total - total != 0.0:
-        return json.dumps(fix_record(fix, source))
+        return json.dumps(fix_record(fix, source, tags))
     unix_us = fix.unix_us
     if unix_us is None:
         unix_us = fix.time_us if _is_unix(fix.time_us) else None
     return _FIX_JSON % ('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
-                        fix.time_us / 1e6, fix.tag, x, y, z, quality, fix.anchors,
-                        _json_string(source))
+                        fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)),
+                        x, y, z, quality, fix.anchors, _json_string(source))
+
+
+def _label_json(info, _cache={}):
+    """The "name" and "kind" members of a tag's fixes, made once per tag."""
+    if info is None:
+        return _NO_LABEL
+    text = _cache.get(info)
+    if text is None:
+        text = _cache[info] = '"name": %s, "kind": %s' % (json.dumps(info.name),
+                                                          json.dumps(info.kind))
+    return text
 
 
 def _json_string(text, _cache={}):
@@ -146,11 +167,14 @@ def _json_string(text, _cache={}):
     return quoted
 
 
-def event_record(event):
+def event_record(event, tags=tagging.NO_TAGS):
     """The JSON object of a zone event (a vk_rtls.zones.Event), as every output writes it:
-    the time and the place of the fix that made it, as fix_record() writes them."""
+    the time and the place of the fix that made it, as fix_record() writes them; tags: the
+    site's tag list, which gives the tag's name and kind (null for a tag not in it)."""
+    info = tags.get(event.tag)
     return collections.OrderedDict([
         ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
+        ("name", info.name if info else None), ("kind", info.kind if info else None),
         ("time", clock.iso_time(event.unix_us) if event.unix_us is not None else None),
         ("time_s", event.time_s), ("x_m", metres(event.x)), ("y_m", metres(event.y))])
 
@@ -164,7 +188,7 @@ def anchors_record(anchors):
                      for addr, (x, y), z in zip(anchors.addrs, anchors.xy, anchors.z)])])
 
 
-CSV_HEADER = ",".join(FIX_FIELDS) + "\n"
+CSV_HEADER = ",".join(CSV_FIELDS) + "\n"
 _CSV_LINE = "%s,%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%.3f,%.3f,%d,%s\n"
 
 
@@ -293,10 +317,11 @@ class JsonLinesSink(Sink):
 
     name = "json"
 
-    def __init__(self, stream=None, limit=DEFAULT_BUFFER):
+    def __init__(self, stream=None, limit=DEFAULT_BUFFER, tags=tagging.NO_TAGS):
         self._stream = stream
         self._limit = limit
         self._writer = None
+        self.tags = tags
 
     async def start(self, service):
         loop = service.loop
@@ -312,10 +337,10 @@ class JsonLinesSink(Sink):
                                   closed)
 
     def fix(self, fix, source):
-        self._writer.write(fix_json(fix, source) + "\n")
+        self._writer.write(fix_json(fix, source, self.tags) + "\n")
 
     def zone_event(self, event):
-        self._writer.write(json.dumps(event_record(event)) + "\n")
+        self._writer.write(json.dumps(event_record(event, self.tags)) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)
