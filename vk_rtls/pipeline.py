@@ -170,6 +170,18 @@ class Survey(object):
         return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near)
 
 
+def _with_delays(anchors, survey):
+    """The survey's anchors placed again together with their delays (bias.fit_survey),
+    or as they are when its pairs do not fix both (a site with weakly fixed anchors)."""
+    if anchors.weak:
+        return anchors
+    fitted = biasing.fit_survey(anchors.addrs, anchors.xy, anchors.z, survey.pair_ranges())
+    if fitted is None:
+        return anchors
+    return Anchors([(a, x, y, z) for a, (x, y), z in zip(anchors.addrs, fitted[0], anchors.z)],
+                   surveyed=True, residuals=anchors.residuals, weak=anchors.weak)
+
+
 def _planar(measured, dz):
     """Slant ranges between radios dz apart in height, projected onto the plane (the
     ranges themselves when dz is 0; one shorter than dz becomes 0)."""
@@ -252,6 +264,7 @@ class Tracker(object):
         self.survey_at_first_tag = survey_at_first_tag
         self.anchors = None
         self._bias = None
+        self._surveyed = None       # (anchors, the survey's ranges) of the last survey solved
         self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
@@ -267,8 +280,11 @@ class Tracker(object):
         self.anchors = anchors
         self.previous.clear()
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
-        self._bias = biasing.BiasEstimate(self._solver, options.range_noise_m) \
-            if options.bias_estimate else None
+        self._bias = None
+        if options.bias_estimate:
+            self._bias = biasing.BiasEstimate(self._solver, anchors, options.range_noise_m)
+            if self._surveyed is not None and self._surveyed[0] is anchors:
+                self._bias.add_survey(self._surveyed[1])
         if self._ranged:
             self._filter.set_anchors(anchors.xy, self._solver.unit)
         elif self._filter is not None:
@@ -285,8 +301,12 @@ class Tracker(object):
     def solve_survey(self, survey):
         """The anchors of a Survey, placed with the options' refinement and heights."""
         options = self.options
-        return survey.solve(options.refine_survey, options.anchor_height,
-                            options.anchor_heights)
+        anchors = survey.solve(options.refine_survey, options.anchor_height,
+                               options.anchor_heights)
+        if options.bias_estimate:
+            anchors = _with_delays(anchors, survey)
+            self._surveyed = (anchors, dict(survey.ranges))
+        return anchors
 
     def anchor_biases(self):
         """{anchor address: its estimated range bias in metres, to the millimetre} (relative
@@ -313,6 +333,9 @@ class Tracker(object):
         if packet[wire.PAYLOAD_OFFSET] & self._anchor_flag:
             if self.anchors is None:
                 self.survey.add(frame.addr, frame.reports)
+            elif self._bias is not None:
+                self._bias.add_anchor_ranges(frame.addr, [(r.addr, r.dist * 0.001)
+                                                          for r in frame.reports if r.dist])
             counts.survey += 1
             return None
         if self.anchors is None:
