@@ -533,16 +533,28 @@ def errors_and_left_out(scene, packets, after_s=0.0, **options):
     return sorted(errors), t
 
 
-def test_anchor_delays_are_learnt_relative_to_their_mean_and_cost_no_accuracy():
+def tag_frames(packets):
+    """The packets less the anchors' own ranging frames."""
+    return [p for p in packets if not (p[5] == ord("W") and len(p) > wire.PAYLOAD_OFFSET and
+                                       p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR)]
+
+
+# With the anchors' own ranging in the capture the delays are known before the first fix,
+# each on its own; from the tags' fixes alone they are learnt relative to their mean (the
+# mean goes to the tag's offset), and it takes minutes.
+@pytest.mark.parametrize("anchor_frames, after_s", [(True, 0.0), (False, 240.0)])
+def test_anchor_delays_are_learnt_and_cost_no_accuracy(anchor_frames, after_s):
     scene, packets = delayed_walk(360.0)
     undelayed = scenes.Scene(dict(scenes.DEFAULT_SCENE, duration_s=360.0))  # the same noise
-    # the last 120 s, once learnt, against the same walk without the estimate and
-    # against the walk without delays
-    on, learnt = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=True)
-    off, plain = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=False)
-    none, _ = errors_and_left_out(undelayed, list(simulate.packets(undelayed)), after_s=240.0,
+    if not anchor_frames:
+        packets = tag_frames(packets)
+    # once learnt, against the same walk without the estimate and against the walk
+    # without delays
+    on, learnt = errors_and_left_out(scene, packets, after_s=after_s, bias_estimate=True)
+    off, plain = errors_and_left_out(scene, packets, after_s=after_s, bias_estimate=False)
+    none, _ = errors_and_left_out(undelayed, list(simulate.packets(undelayed)), after_s=after_s,
                                   bias_estimate=False)
-    mean = sum(DELAYS_M) / len(DELAYS_M)
+    mean = sum(DELAYS_M) / len(DELAYS_M) if not anchor_frames else 0.0
     got = learnt.anchor_biases()
     assert sorted(got) == [a[0] for a in scene.anchors] and plain.anchor_biases() == {}
     for (addr, _, _, _), delay in zip(scene.anchors, DELAYS_M):
