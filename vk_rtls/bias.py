@@ -3,8 +3,8 @@ before the fit.
 
     est = BiasEstimate(solver, anchors)
     est.add_anchor_ranges(src, [(addr, metres)])   # an anchor's own ranging frame
-    est.correct(dist, tag)                         # before a tag's fix
-    est.learn(tag, heard, kept, x, y)              # after it
+    dist = est.correct(dist, tag)                  # before a tag's fix
+    est.learn(tag, t, heard, kept, x, y)           # after it
 
 The rules this module keeps:
 
@@ -13,49 +13,70 @@ The rules this module keeps:
   anchors i and j is the distance plus B_i + B_j.  B_i is the anchor's delay, C_t the
   tag's.  A range loses beta_i + delta_ti + c_t before a fix: beta_i, the anchor's delay
   learnt from the anchors' own ranging (shared by every tag), and, per tag, delta_ti and
-  c_t, what that tag's fixes say is left.
+  c_t, what that tag's fixes say is left.  A corrected range that would end at or below
+  0 becomes solve.PLANAR_FLOOR_M.
 - What a tag's fix depends on.  The shared part is learnt only from anchor frames, which
-  every process of a sharded service sees; a tag's own part only from that tag's fixes.
-  So a tag's fixes depend on its own packets and the anchors' frames alone, as without
-  the estimate: N shards give the fixes of one process between them.
+  every process of a sharded service sees, in the same order among a tag's packets; a
+  tag's own part only from that tag's fixes.  So a tag's fixes depend on its own packets
+  and the anchors' frames alone, as without the estimate: N shards give the fixes of one
+  process between them.
 - The anchors' ranging.  Each pair keeps its last PAIR_WINDOW ranges (both directions);
   the median of a pair less the distance between the anchors (slant, from their places)
-  is beta_i + beta_j.  Three anchors that range each other fix their delays; beta is the
-  least-squares solution over the pairs with Huber's weights (HUBER_K robust sigmas;
-  a ridge of RIDGE keeps an anchor that no odd cycle of pairs fixes at 0), solved again
-  after a round of new frames (as many frames as anchors).  A range more than
-  2 MAX_BIAS_M from the distance is no delay and is not kept.  A delay that changes (an
-  anchor replaced) shows in the median after half a window of its new ranges.
-- A survey's first estimate (fit_survey): the layout of a survey was fitted to ranges
+  is beta_i + beta_j.  beta is the least-squares solution over the pairs with Huber's
+  weights (HUBER_K robust sigmas), solved again after a round of new frames (as many
+  frames as anchors).  Pairs give sums, so only an anchor whose group of ranged pairs
+  holds an odd cycle (three anchors that range each other, say) has its delay fixed by
+  them: such an anchor is known; a ridge of RIDGE keeps the others at 0.  A range more
+  than 2 MAX_BIAS_M from the distance is no delay and is not kept.  A delay that changes
+  (an anchor replaced, which ranges the others again) shows in the median after half a
+  window of its new ranges; what the tags had already followed of it (below) is then
+  handed over to beta, so that no tag takes it off twice.  When the set of known anchors
+  changes, every tag's part starts afresh.
+- A survey's first estimate (fit_survey).  The layout of a survey was fitted to ranges
   that carry the delays of both ends, so it has taken much of them up (the layout grows
   by the mean delay) and what is left in its residuals is small.  The anchors' places and
   delays are therefore fitted together, by Gauss-Newton steps over the pairs' medians
   (the survey's frame kept: anchor 0 at the origin, anchor 1 on the x axis), when the
-  pairs outnumber the unknowns by SURVEY_MARGIN; on the walk with delays of 5 to 30 cm the
-  anchors come within 1.5 cm of the truth (22 cm without) and the delays within 4 cm.
+  pairs outnumber the unknowns by SURVEY_MARGIN; the joint fit is kept only when it
+  explains the pairs far better than the places alone (F statistic of the n delays over
+  SURVEY_F; without delays it is 2 to 3 on the benchmark's halls, with delays of 5 to
+  30 cm over 1,000), since delays that are not there only blur the layout.  Either way
+  beta is then learnt from the survey's ranges against the layout: the survey's residuals
+  are the first estimate.  On the walk with delays of 5 to 30 cm the anchors come within
+  2 cm of the truth (22 cm without) and the delays within 2 cm.
 - A tag's part.  After a fix, for every range heard: its residual r_i, the corrected planar
   range minus the distance from the fix, taken one Gauss-Newton step over the kept ranges
   on to their optimum (the engine stops a few millimetres short of it, on the same side
   fix after fix for a tag standing still, which would otherwise be learnt as delays).  A
   fix that kept fewer than MIN_KEPT ranges teaches nothing (three ranges fit a planar fix
-  almost exactly).  The mean residual r of the ranges kept goes to c_t; r_i - r to
-  delta_ti, which is kept at mean zero over the anchors (what is taken off its mean goes
-  to c_t, which keeps the tag's corrections as they were).  Each is clipped to
+  almost exactly), nor does one whose kept ranges' spread about their mean fails the
+  chi-square test of solve.py (m - 3 degrees of freedom): its ranges still disagree.
+  The mean residual r of the ranges kept moves c_t by 1/SLOW_FIXES; r_i - r, clipped to
   CLIP_SIGMAS sigma (Huber's rule: a range that slipped through the rejection pulls no
-  further).  Only a consistent fix moves delta: one whose kept ranges' spread about their
-  mean passes the chi-square test of solve.py (m - 3 degrees of freedom).  A kept range
-  moves delta_ti by 1/SLOW_FIXES of its residual, clipped to LONG_CLIP_SIGMAS sigma on the
-  long side, since the errors that slip through are long ones; a range left out moves
-  nothing.  c_t moves by 1/SLOW_FIXES of the clipped mean residual.
+  further), is anchor i's.  For an anchor that is not known it moves delta_ti by
+  1/SLOW_FIXES of it, clipped to LONG_CLIP_SIGMAS sigma on the long side, since the
+  errors that slip through are long ones (a range left out moves nothing); with no
+  anchor known, delta is kept at mean zero over the anchors (what is taken off its mean
+  goes to c_t, which keeps the tag's corrections as they were).  The delta of a known
+  anchor moves only to follow a change: slow steps there would learn a tag's
+  non-line-of-sight ranges, which depend on where it is, as delays (they cost 0.6 cm of
+  median in the benchmark's warehouse).
 - Change.  A fast mean (1/FAST_FIXES) of the clipped residuals, those of the ranges left
-  out and of inconsistent fixes included, follows each delta_ti and c_t, less what its
-  estimate has taken off since.  Beyond CHANGE_SIGMAS sigma (noise alone keeps it within
-  a fifth of a sigma; an anchor needs most of its ranges left out or short to get there)
-  the delay changed: the estimate then moves by 1/CHANGE_FIXES of each residual of a
-  consistent fix, those of ranges left out too, until the fast mean is back within
-  SETTLED_SIGMAS sigma.  A change is looked for only after WARM_FIXES consistent fixes of
-  the tag that heard the anchor: at first, fast steps learn from a few metres of a walk a
-  pattern that a shift of the fix explains as well.
+  out and of inconsistent fixes included, watches each delta_ti and c_t, less what its
+  estimate has taken off since.  Beyond CHANGE_SIGMAS sigma (an anchor needs most of
+  its ranges left out or short to get there) the delay changed: the estimate then moves
+  by 1/CHANGE_FIXES of each residual of a consistent fix, those of ranges left out too,
+  until the fast mean is back within SETTLED_SIGMAS sigma.  For a known anchor, whose
+  delta moves in no other way, and for c_t, the fast mean must stay beyond for CHANGE_S
+  seconds: a path blocked by a body or a shelf lengthens an anchor's ranges as much,
+  but for seconds; no blocked path shortens them, so below it SHORTER_S will do.  For an anchor that is not known the slow steps would catch up with
+  a change within such a wait, so it is followed at once, but only after WARM_FIXES
+  consistent fixes of the tag that heard it: at first, fast steps learn from a few
+  metres of a walk a pattern that a shift of the fix explains as well.
+- Cost.  With every anchor known and no change being followed, a tag's part is learnt
+  from one fix each WATCH_S seconds (its fast means then span FAST_FIXES of those, 10 s,
+  at any rate from 2 Hz up); the corrections of each tag are kept as one list, made
+  again when they change.
 - Bounds.  No estimate goes beyond MAX_BIAS_M either way; at most MAX_TAGS tags keep a
   part of their own (the one heard from longest ago is dropped for a new one).
 - The report (anchor_biases_m): beta_i plus the mean of delta_ti over the tags; without
@@ -73,12 +94,15 @@ MIN_KEPT = 4                 # ranges kept in a fix that teaches
 CLIP_SIGMAS = 2.0            # a residual counts as at most this many sigmas
 LONG_CLIP_SIGMAS = 1.0       # an anchor's longer-than-the-fix residual as at most this many
 SLOW_FIXES = 100             # time constant, in fixes, of a steady estimate
-FAST_FIXES = 20              # time constant of the change detector
+FAST_S = 3.0                 # time constant of the change detector
 WARM_FIXES = 200             # consistent fixes of a tag before a change is looked for
 CHANGE_FIXES = 20            # time constant of a change being followed
-CHANGE_SIGMAS = 1.5          # fast mean that means a changed delay
+CHANGE_SIGMAS = 1.5          # fast mean that means a changed delay...
+CHANGE_S = 20.0              # ...when it lasts this long (ranges longer)
+SHORTER_S = 5.0              # or this long (ranges shorter)
 SETTLED_SIGMAS = 0.15        # fast mean that means it is followed
 ABSORBED = 0.5               # share of an anchor's error in the fit's residuals
+WATCH_S = 0.5                # seconds between the fixes learnt from, every anchor known
 MAX_BIAS_M = 0.5             # largest delay or offset, either way
 MAX_TAGS = 65536             # every 16-bit address
 PAIR_WINDOW = 16             # anchor-to-anchor ranges kept per pair
@@ -86,12 +110,14 @@ HUBER_K = 1.5                # robust sigmas of full weight in the anchors' fits
 MIN_SIGMA_M = 0.005          # the smallest robust sigma of those fits
 RIDGE = 1e-6                 # pull of every delay towards 0, per pair's weight
 SURVEY_MARGIN = 4            # pairs beyond the unknowns for a survey's joint fit
+SURVEY_F = 20.0              # F statistic of the delays that keeps the joint fit
 SURVEY_ITERATIONS = 20
 SURVEY_STEP_TOL_M = 1e-5
 
 _SQRT = math.sqrt
 _SLOW_GAIN = 1.0 / SLOW_FIXES
-_FAST_GAIN = 1.0 / FAST_FIXES
+_MIN_GAIN = 1.0 / 1000.0     # of the fast means, at a tag's fastest rate...
+_MAX_GAIN = 1.0 / 3.0        # ...and at its slowest (no fix alone makes a change)
 _CHANGE_GAIN = 1.0 / CHANGE_FIXES
 
 
@@ -106,6 +132,7 @@ class BiasEstimate(object):
         self.n = n = solver.n
         self.index = anchors.index
         self.beta = [0.0] * n             # shared, from the anchors' ranging
+        self.known = [False] * n          # the anchors whose beta the pairs fix
         self.tags = collections.OrderedDict()    # tag -> _TagPart, the least recent first
         self._between = {}                # (i, j), i < j -> the anchors' distance in metres
         for i in range(n):
@@ -115,6 +142,8 @@ class BiasEstimate(object):
                                                   (anchors.z[i] - anchors.z[j]) ** 2)
         self._pairs = {}                  # (i, j) -> deque of ranges in metres
         self._new_frames = 0
+        self._all_known = False
+        self._none_known = True
         sigma = range_noise_m * u
         self._clip = CLIP_SIGMAS * sigma
         self._high = LONG_CLIP_SIGMAS * sigma
@@ -169,9 +198,34 @@ class BiasEstimate(object):
         excess = [(i, j, statistics.median(w) - between[(i, j)])
                   for (i, j), w in self._pairs.items()]
         beta = pair_delays(self.n, excess)
-        if beta is not None:
-            limit = MAX_BIAS_M
-            self.beta = [max(-limit, min(limit, b)) * self.unit for b in beta]
+        if beta is None:
+            return
+        known = odd_cycled(self.n, [(i, j) for i, j, _ in excess])
+        limit, u = MAX_BIAS_M, self.unit
+        beta = [max(-limit, min(limit, b)) * u if k else 0.0 for b, k in zip(beta, known)]
+        if known != self.known:
+            self.tags.clear()
+            self.known = known
+            self._all_known = all(known)
+            self._none_known = not any(known)
+        else:
+            self._hand_over(beta)
+        self.beta = beta
+        for part in self.tags.values():
+            part.total = None
+
+    def _hand_over(self, beta):
+        """What the tags have followed of a change of beta is taken off their delta."""
+        for i, (old, new) in enumerate(zip(self.beta, beta)):
+            moved = new - old
+            if not moved:
+                continue
+            for part in self.tags.values():
+                e = part.delta[i]
+                if moved > 0.0 and e > 0.0:
+                    part.delta[i] = e - min(e, moved)
+                elif moved < 0.0 and e < 0.0:
+                    part.delta[i] = e - max(e, moved)
 
     # -- a tag's fixes
 
@@ -192,27 +246,47 @@ class BiasEstimate(object):
         return part.offset / self.unit if part else 0.0
 
     def correct(self, dist, tag):
-        """Take each anchor's correction off the slant ranges dist (engine units, 0 for an
-        anchor not heard), in place."""
+        """The slant ranges dist (engine units, 0 for an anchor not heard) less each
+        anchor's correction for the tag: a new list."""
         part = self.tags.get(tag)
-        floor = self._floor
         if part is None:
-            for i, b in enumerate(self.beta):
-                d = dist[i]
-                if d:
-                    d -= b
-                    dist[i] = d if d > floor else floor
-            return
-        c = part.offset
-        for i, (b, e) in enumerate(zip(self.beta, part.delta)):
-            d = dist[i]
-            if d:
-                d -= b + e + c
-                dist[i] = d if d > floor else floor
+            total = self.beta
+        else:
+            total = part.total
+            if total is None:
+                c = part.offset
+                total = part.total = [b + e + c for b, e in zip(self.beta, part.delta)]
+        floor = self._floor
+        return [(d - c if d - c > floor else floor) if d else 0.0 for d, c in zip(dist, total)]
 
-    def learn(self, tag, heard, kept, x, y):
-        """Learn the tag's part from one of its fixes (x, y in engine units): heard, the
-        corrected planar ranges fitted, and kept, the same with the ranges left out at 0."""
+    def leave_out(self, dist, tag):
+        """Leave the ranges of the anchors whose change the tag's fixes are watching or
+        following out of dist (planar ranges, in place), when MIN_KEPT ranges remain;
+        True when some were."""
+        part = self.tags.get(tag)
+        if part is None or not part.suspect:
+            return False
+        out = [i for i in part.suspect if dist[i]]
+        if not out or len(dist) - dist.count(0.0) - len(out) < MIN_KEPT:
+            return False
+        for i in out:
+            dist[i] = 0.0
+        return True
+
+    def learn(self, tag, t, heard, kept, x, y):
+        """Learn the tag's part from one of its fixes at time t (seconds; x, y in engine
+        units): heard, the corrected planar ranges fitted, and kept, the same with the
+        ranges left out at 0."""
+        if self._all_known:
+            part = self.tags.get(tag)
+            if part is not None and not part.following and \
+                    part.watched_s <= t < part.watched_s + WATCH_S:
+                return
+        part = self._part(tag)
+        # the fast means' gain: the share of FAST_S since the last fix learnt from
+        gain = (t - part.watched_s) / FAST_S
+        gain = gain if 0.0 < gain < _MAX_GAIN else _MAX_GAIN if gain > 0.0 else _MIN_GAIN
+        part.watched_s = t
         residuals = []
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
@@ -250,34 +324,54 @@ class BiasEstimate(object):
                 total += r
                 ss += r * r
         mean = total / m
-        # a fix whose ranges kept still disagree teaches only the change detectors
         consistent = ss - total * mean <= self._limit[m]
-        part = self._part(tag)
         clip = self._clip
-        low = -clip
-        part.step_offset(clip if mean > clip else low if mean < low else mean, self)
-        delta, fast, changing, taught = part.delta, part.fast, part.changing, part.taught
-        change, settled, limit, high = self._change, self._settled, self._max, self._high
+        moved = part.step_offset(clip if mean > clip else -clip if mean < -clip else mean,
+                                 t, gain, consistent, self)
+        if self._watch(part, t, gain, residuals, mean, kept, consistent) or moved:
+            part.total = None
+
+    def _watch(self, part, t, gain, residuals, mean, kept, consistent):
+        """Each anchor's residual r - mean of one fix into the tag's part; True when
+        delta moved."""
+        delta, fast, since, changing, taught = (part.delta, part.fast, part.since,
+                                                part.changing, part.taught)
+        known = self.known
+        clip, high, limit = self._clip, self._high, self._max
+        change, settled = self._change, self._settled
         moved = False
         for i, r in residuals:
             e = r - mean
             if e > clip:
                 e = clip
-            elif e < low:
-                e = low
-            f = fast[i] = fast[i] + (e - fast[i]) * _FAST_GAIN
+            elif e < -clip:
+                e = -clip
+            f = fast[i] + (e - fast[i]) * gain
             if changing[i]:
                 if -settled < f < settled:
                     changing[i] = False
-            elif (f > change or f < -change) and taught[i] >= WARM_FIXES:
-                changing[i] = True
+                    part.following -= 1
+            elif f > change or f < -change:
+                if known[i]:
+                    if since[i] is None:
+                        since[i] = t
+                    elif t - since[i] >= (CHANGE_S if f > 0.0 else SHORTER_S):
+                        changing[i] = True
+                        part.following += 1
+                        since[i] = None
+                elif taught[i] >= WARM_FIXES:
+                    changing[i] = True
+                    part.following += 1
+            else:
+                since[i] = None
+            fast[i] = f
             if not consistent:
                 continue
             if taught[i] < WARM_FIXES:
                 taught[i] += 1
             if changing[i]:
                 step = e * _CHANGE_GAIN
-            elif kept[i]:
+            elif kept[i] and not known[i]:
                 step = (high if e > high else e) * _SLOW_GAIN
             else:
                 continue
@@ -287,13 +381,16 @@ class BiasEstimate(object):
             # what the step takes off the coming residuals is no longer to be followed
             # (the fit takes up about half of an anchor's error: half of it)
             fast[i] = f - ABSORBED * step
-        if moved:
+        part.suspect = [i for i, (c, s) in enumerate(zip(changing, since))
+                        if c or s is not None]
+        if moved and self._none_known:
             # delta's mean belongs to the tag's offset, which keeps its corrections as
             # they were
             shift = sum(delta) / self.n
             part.delta = [b - shift for b in delta]
             c = part.offset + shift
             part.offset = limit if c > limit else -limit if c < -limit else c
+        return moved
 
     def _part(self, tag):
         """The tag's own part, made on first use; the least recent tag makes room."""
@@ -310,31 +407,83 @@ class BiasEstimate(object):
 
 class _TagPart(object):
     """What one tag's fixes have taught: its offset c_t and delta_ti per anchor, each with
-    its change detector (fast mean, changing) and, per anchor, its consistent fixes."""
+    its change detector (fast mean, since when it is beyond the change, changing) and,
+    per anchor, its consistent fixes; the corrections made of them (total, None when
+    they are to be made again), the changes being followed and the time of the last fix
+    learnt from."""
 
-    __slots__ = ("offset", "offset_fast", "offset_changing", "delta", "fast", "changing",
-                 "taught")
+    __slots__ = ("offset", "offset_fast", "offset_since", "offset_changing", "delta",
+                 "fast", "since", "changing", "taught", "total", "following", "watched_s",
+                 "suspect")
 
     def __init__(self, n):
         self.offset = self.offset_fast = 0.0
+        self.offset_since = None
         self.offset_changing = False
         self.delta = [0.0] * n
         self.fast = [0.0] * n
+        self.since = [None] * n
         self.changing = [False] * n
         self.taught = [0] * n
+        self.total = None
+        self.following = 0
+        self.watched_s = -math.inf
+        self.suspect = []
 
-    def step_offset(self, e, est):
-        """The offset moved by its fix's clipped mean residual e."""
-        f = self.offset_fast + (e - self.offset_fast) * _FAST_GAIN
+    def step_offset(self, e, t, gain, consistent, est):
+        """The offset moved by its fix's clipped mean residual e (gain: the fast mean's);
+        True when it moved."""
+        f = self.offset_fast + (e - self.offset_fast) * gain
         if self.offset_changing:
-            self.offset_changing = not -est._settled < f < est._settled
+            if -est._settled < f < est._settled:
+                self.offset_changing = False
+                self.following -= 1
         elif not -est._change < f < est._change:
-            self.offset_changing = True
-        step = e * (_FAST_GAIN if self.offset_changing else _SLOW_GAIN)
+            if self.offset_since is None:
+                self.offset_since = t
+            elif t - self.offset_since >= (CHANGE_S if f > 0.0 else SHORTER_S):
+                self.offset_changing = True
+                self.following += 1
+                self.offset_since = None
+        else:
+            self.offset_since = None
+        if not consistent:
+            self.offset_fast = f
+            return False
+        step = e * (_CHANGE_GAIN if self.offset_changing else _SLOW_GAIN)
         self.offset_fast = f - step
         limit = est._max
         c = self.offset + step
         self.offset = limit if c > limit else -limit if c < -limit else c
+        return True
+
+
+def odd_cycled(n, pairs):
+    """Per anchor of n, whether its group of the ranged pairs [(i, j)] holds an odd cycle
+    (then the pairs' sums fix every delay of the group)."""
+    near = [[] for _ in range(n)]
+    for i, j in pairs:
+        near[i].append(j)
+        near[j].append(i)
+    side = [None] * n
+    known = [False] * n
+    for first in range(n):
+        if side[first] is not None:
+            continue
+        side[first] = 0
+        group, odd, k = [first], False, 0
+        while k < len(group):
+            i = group[k]
+            k += 1
+            for j in near[i]:
+                if side[j] is None:
+                    side[j] = 1 - side[i]
+                    group.append(j)
+                elif side[j] == side[i]:
+                    odd = True
+        for i in group:
+            known[i] = odd
+    return known
 
 
 def pair_delays(n, excess):
@@ -368,7 +517,7 @@ def fit_survey(addrs, xy, z, pooled):
 
     addrs, xy [(x, y)] and z: the survey's anchors in order, in its frame; pooled: {(a, b):
     [metres]} of the measured pairs.  Returns ([(x, y)], [delay in metres]), or None when
-    the pairs do not fix the unknowns."""
+    the pairs do not fix the unknowns or the delays explain too little of them."""
     n = len(addrs)
     index = dict((a, i) for i, a in enumerate(addrs))
     pairs = [(index[a], index[b], statistics.median(ms)) for (a, b), ms in pooled.items()
@@ -382,6 +531,7 @@ def fit_survey(addrs, xy, z, pooled):
         return None
     xy = [list(p) for p in xy]
     beta = [0.0] * n
+    before = _sum_of_squares(pairs, xy, z, beta)
     weights = [1.0] * len(pairs)
     for _ in range(SURVEY_ITERATIONS):
         normal = [[0.0] * unknowns for _ in range(unknowns)]
@@ -418,7 +568,22 @@ def fit_survey(addrs, xy, z, pooled):
             break
     if not all(abs(b) <= MAX_BIAS_M for b in beta):
         return None                   # not delays: a survey that this cannot explain
+    # F = ((SS_places - SS_joint) / n) / (SS_joint / (pairs - unknowns))
+    after = _sum_of_squares(pairs, xy, z, beta)
+    if not (before - after) * (len(pairs) - unknowns) > SURVEY_F * n * after:
+        return None
     return [tuple(p) for p in xy], beta
+
+
+def _sum_of_squares(pairs, xy, z, beta):
+    """Sum of the squared residuals of the pairs [(i, j, metres)] of anchors at xy and z
+    with delays beta."""
+    out = 0.0
+    for i, j, measured in pairs:
+        rho = math.sqrt((xy[i][0] - xy[j][0]) ** 2 + (xy[i][1] - xy[j][1]) ** 2 +
+                        (z[i] - z[j]) ** 2)
+        out += (measured - rho - beta[i] - beta[j]) ** 2
+    return out
 
 
 def _huber_weights(residuals):

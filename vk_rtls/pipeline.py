@@ -360,14 +360,16 @@ class Tracker(object):
         height = self._tag_heights.get(tag, self._tag_height)
         bias = self._bias
         if bias is not None:
-            bias.correct(dist, tag)
+            dist = bias.correct(dist, tag)
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
-        heard_dist = dist[:] if bias is not None or self._ranged else None
+        heard_dist = fit_dist = dist[:] if bias is not None or self._ranged else None
+        if bias is not None and bias.leave_out(dist, tag):
+            fit_dist = dist[:]
         x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
@@ -379,11 +381,11 @@ class Tracker(object):
         self.previous[tag] = (x, y)
         if bias is not None:
             u = self._solver.unit
-            bias.learn(tag, heard_dist, dist, x * u, y * u)
+            bias.learn(tag, t, heard_dist, dist, x * u, y * u)
         if used != heard:
             counts.rejected_ranges += heard - used
         if self._ranged:
-            x, y, cxx, cxy, cyy = filt.update(tag, t, heard_dist, x, y, cxx, cxy, cyy,
+            x, y, cxx, cxy, cyy = filt.update(tag, t, fit_dist, x, y, cxx, cxy, cyy,
                                                  dist if used != heard else None)
             counts.gated = filt.gated
         elif filt is not None:
