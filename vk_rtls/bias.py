@@ -97,7 +97,9 @@ SLOW_FIXES = 100             # time constant, in fixes, of a steady estimate
 FAST_S = 3.0                 # time constant of the change detector
 WARM_FIXES = 200             # consistent fixes of a tag before a change is looked for
 CHANGE_FIXES = 20            # time constant of a change being followed
+FOLLOW_FIXES = 60            # fixes at least that follow it (95% of it)
 CHANGE_SIGMAS = 1.5          # fast mean that means a changed delay...
+KNOWN_SIGMAS = 1.0           # (a known anchor's, which must also last)
 CHANGE_S = 20.0              # ...when it lasts this long (ranges longer)
 SHORTER_S = 5.0              # or this long (ranges shorter)
 SETTLED_SIGMAS = 0.15        # fast mean that means it is followed
@@ -152,6 +154,7 @@ class BiasEstimate(object):
             solve.chi2_quantile(m - 3, 1.0 - solve.CONSISTENCY_ALPHA) * sigma * sigma
             for m in range(MIN_KEPT, n + 1)]
         self._change = CHANGE_SIGMAS * sigma
+        self._change_known = KNOWN_SIGMAS * sigma
         self._settled = SETTLED_SIGMAS * sigma
         self._max = MAX_BIAS_M * u
         self._floor = solve.PLANAR_FLOOR_M * u
@@ -334,13 +337,14 @@ class BiasEstimate(object):
     def _watch(self, part, t, gain, residuals, mean, kept, consistent):
         """Each anchor's residual r - mean of one fix into the tag's part; True when
         delta moved."""
-        delta, fast, since, changing, taught = (part.delta, part.fast, part.since,
-                                                part.changing, part.taught)
+        delta, fast, since, changing, taught, followed = (
+            part.delta, part.fast, part.since, part.changing, part.taught, part.followed)
         known = self.known
         clip, high, limit = self._clip, self._high, self._max
-        change, settled = self._change, self._settled
+        settled = self._settled
         moved = False
         for i, r in residuals:
+            change = self._change_known if known[i] else self._change
             e = r - mean
             if e > clip:
                 e = clip
@@ -348,7 +352,7 @@ class BiasEstimate(object):
                 e = -clip
             f = fast[i] + (e - fast[i]) * gain
             if changing[i]:
-                if -settled < f < settled:
+                if -settled < f < settled and followed[i] >= FOLLOW_FIXES:
                     changing[i] = False
                     part.following -= 1
             elif f > change or f < -change:
@@ -357,10 +361,12 @@ class BiasEstimate(object):
                         since[i] = t
                     elif t - since[i] >= (CHANGE_S if f > 0.0 else SHORTER_S):
                         changing[i] = True
+                        followed[i] = 0
                         part.following += 1
                         since[i] = None
                 elif taught[i] >= WARM_FIXES:
                     changing[i] = True
+                    followed[i] = 0
                     part.following += 1
             else:
                 since[i] = None
@@ -371,6 +377,7 @@ class BiasEstimate(object):
                 taught[i] += 1
             if changing[i]:
                 step = e * _CHANGE_GAIN
+                followed[i] += 1
             elif kept[i] and not known[i]:
                 step = (high if e > high else e) * _SLOW_GAIN
             else:
@@ -379,8 +386,8 @@ class BiasEstimate(object):
             delta[i] = limit if b > limit else -limit if b < -limit else b
             moved = True
             # what the step takes off the coming residuals is no longer to be followed
-            # (the fit takes up about half of an anchor's error: half of it)
-            fast[i] = f - ABSORBED * step
+            # (the fit takes up about half of a kept range's error: half of it)
+            fast[i] = f - (ABSORBED if kept[i] else 1.0) * step
         part.suspect = [i for i, (c, s) in enumerate(zip(changing, since))
                         if c or s is not None]
         if moved and self._none_known:
@@ -414,7 +421,7 @@ class _TagPart(object):
 
     __slots__ = ("offset", "offset_fast", "offset_since", "offset_changing", "delta",
                  "fast", "since", "changing", "taught", "total", "following", "watched_s",
-                 "suspect")
+                 "suspect", "followed")
 
     def __init__(self, n):
         self.offset = self.offset_fast = 0.0
@@ -429,6 +436,7 @@ class _TagPart(object):
         self.following = 0
         self.watched_s = -math.inf
         self.suspect = []
+        self.followed = [0] * n
 
     def step_offset(self, e, t, gain, consistent, est):
         """The offset moved by its fix's clipped mean residual e (gain: the fast mean's);

@@ -231,7 +231,7 @@ class TrackingOptions(object):
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
                  accel_density=motion.DEFAULT_ACCEL_DENSITY,
                  max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None,
-                 bias_estimate=False):
+                 bias_estimate=True):
         if filter not in FILTERS:
             raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
         self.filter = filter
@@ -283,8 +283,12 @@ class Tracker(object):
         self._bias = None
         if options.bias_estimate:
             self._bias = biasing.BiasEstimate(self._solver, anchors, options.range_noise_m)
+            # a survey's residuals are the first estimate: its own ranges, or the
+            # tracker's survey for a surveyed layout that the host placed
             if self._surveyed is not None and self._surveyed[0] is anchors:
                 self._bias.add_survey(self._surveyed[1])
+            elif anchors.surveyed and self.survey.ranges:
+                self._bias.add_survey(self.survey.ranges)
         if self._ranged:
             self._filter.set_anchors(anchors.xy, self._solver.unit)
         elif self._filter is not None:
@@ -315,6 +319,21 @@ class Tracker(object):
             return {}
         return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
                                                      self._bias.anchor_biases_m()))
+
+    def track_batches(self, batches):
+        """Track every packet of an iterable of lists of device packets; returns the
+        fixes in packet order.  A capture without a tag frame is surveyed at its end."""
+        fixes = []
+        add_fix = fixes.append
+        feed = self.feed
+        for batch in batches:
+            for packet in batch:
+                fix = feed(packet)
+                if fix is not None:
+                    add_fix(fix)
+        if self.anchors is None and self.survey.ranges:
+            self.set_anchors(self.solve_survey(self.survey))
+        return fixes
 
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
@@ -410,16 +429,7 @@ def track(batches, anchors=None, options=None):
     first tag frame.
     """
     tracker = Tracker(anchors, options=options)
-    fixes = []
-    add_fix = fixes.append
-    feed = tracker.feed
-    for batch in batches:
-        for packet in batch:
-            fix = feed(packet)
-            if fix is not None:
-                add_fix(fix)
-    if tracker.anchors is None and tracker.survey.ranges:
-        tracker.set_anchors(tracker.solve_survey(tracker.survey))
+    fixes = tracker.track_batches(batches)
     return tracker.anchors, fixes, tracker.counts
 
 

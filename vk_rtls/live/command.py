@@ -117,6 +117,9 @@ def summary_lines(stats):
                              if c.get(key)))
     t = stats["tracker"]
     out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
+    if stats["anchors_bias"]:
+        out.append("  anchors' range bias: " + ", ".join(
+            "%s %+.3f m" % kv for kv in sorted(stats["anchors_bias"].items())))
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):

@@ -21,6 +21,7 @@ const eventList = document.getElementById("events");
 
 const state = {
   anchors: [],            // [{addr, x_m, y_m}]
+  bias: {},               // "0x0A00" -> the anchor's estimated range bias in metres (stats)
   zones: [],              // [{name, polygon: [[x, y], ...]}]
   floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
   trailS: 30,
@@ -120,6 +121,7 @@ function zoneEvent(e) {
 }
 
 function showStats(s) {
+  state.bias = s.anchors_bias || {};
   countsEl.textContent = s.fixes + " fixes, " + s.anchors + " anchors, up " +
     Math.round(s.uptime_s) + " s";
 }
@@ -260,8 +262,13 @@ function drawAnchors() {
     ctx.beginPath();
     ctx.moveTo(px, py - 8); ctx.lineTo(px + 7, py + 5); ctx.lineTo(px - 7, py + 5); ctx.closePath();
     ctx.fillStyle = "#37474f"; ctx.fill();
-    ctx.fillText(a.addr, px + 9, py + 4);
+    ctx.fillText(anchorLabel(a), px + 9, py + 4);
   }
+}
+
+function anchorLabel(a) {
+  const b = state.bias[a.addr];
+  return b === undefined ? a.addr : a.addr + " " + (b >= 0 ? "+" : "") + (100 * b).toFixed(1) + " cm";
 }
 
 function drawTags() {
