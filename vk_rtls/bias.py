@@ -3,7 +3,8 @@ before the fit.
 
     est = BiasEstimate(solver, anchors)
     est.add_anchor_ranges(src, [(addr, metres)])   # an anchor's own ranging frame
-    dist = est.correct(dist, tag)                  # before a tag's fix
+    dist = est.correct(dist, tag)                  # before a tag's fix,
+    est.leave_out(dist, tag)                       # after its projection
     est.learn(tag, t, heard, kept, x, y)           # after it
 
 The rules this module keeps:
@@ -61,22 +62,28 @@ The rules this module keeps:
   anchor moves only to follow a change: slow steps there would learn a tag's
   non-line-of-sight ranges, which depend on where it is, as delays (they cost 0.6 cm of
   median in the benchmark's warehouse).
-- Change.  A fast mean (1/FAST_FIXES) of the clipped residuals, those of the ranges left
-  out and of inconsistent fixes included, watches each delta_ti and c_t, less what its
-  estimate has taken off since.  Beyond CHANGE_SIGMAS sigma (an anchor needs most of
-  its ranges left out or short to get there) the delay changed: the estimate then moves
-  by 1/CHANGE_FIXES of each residual of a consistent fix, those of ranges left out too,
-  until the fast mean is back within SETTLED_SIGMAS sigma.  For a known anchor, whose
-  delta moves in no other way, and for c_t, the fast mean must stay beyond for CHANGE_S
-  seconds: a path blocked by a body or a shelf lengthens an anchor's ranges as much,
-  but for seconds; no blocked path shortens them, so below it SHORTER_S will do.  For an anchor that is not known the slow steps would catch up with
-  a change within such a wait, so it is followed at once, but only after WARM_FIXES
-  consistent fixes of the tag that heard it: at first, fast steps learn from a few
-  metres of a walk a pattern that a shift of the fix explains as well.
+- Change.  A fast mean of the clipped residuals, over the last FAST_S seconds of fixes
+  (those of the ranges left out and of inconsistent fixes included), watches each
+  delta_ti and c_t, less what its estimate has taken off since (half a step for a kept
+  range, of which the fit takes up about half, a whole one for a range left out).
+  Beyond CHANGE_SIGMAS sigma (an anchor needs most of its ranges left out or short to
+  get there) the delay changed: the estimate then moves by 1/CHANGE_FIXES of each
+  residual of a consistent fix, those of ranges left out too, for FOLLOW_FIXES fixes at
+  least and until the fast mean is back within SETTLED_SIGMAS sigma.  For an anchor
+  that is not known the slow steps would catch up with a change within any wait, so it
+  is followed at once, but only after WARM_FIXES consistent fixes of the tag that heard
+  it: at first, fast steps learn from a few metres of a walk a pattern that a shift of
+  the fix explains as well.  For a known anchor, whose delta moves in no other way, the
+  watch starts at KNOWN_SIGMAS sigma, and the fast mean must stay beyond it for CHANGE_S
+  seconds (for c_t, beyond CHANGE_SIGMAS): a path blocked by a body or a shelf
+  lengthens an anchor's ranges as much, but for seconds; no blocked path shortens them,
+  so below it SHORTER_S will do.  While an anchor is watched or followed its ranges are
+  left out of the tag's fixes (leave_out, as long as MIN_KEPT ranges remain): a range
+  that the tag's own fixes have found off for a while is not fitted until its change
+  is known, whichever way it went (the engine's rejection only leaves out long ones).
 - Cost.  With every anchor known and no change being followed, a tag's part is learnt
-  from one fix each WATCH_S seconds (its fast means then span FAST_FIXES of those, 10 s,
-  at any rate from 2 Hz up); the corrections of each tag are kept as one list, made
-  again when they change.
+  from one fix each WATCH_S seconds; the corrections of each tag are kept as one list,
+  made again when they change.
 - Bounds.  No estimate goes beyond MAX_BIAS_M either way; at most MAX_TAGS tags keep a
   part of their own (the one heard from longest ago is dropped for a new one).
 - The report (anchor_biases_m): beta_i plus the mean of delta_ti over the tags; without

@@ -7,20 +7,20 @@ Report distances arrive in millimetres; vk_autopos gets metres, as do all
 coordinates outside, and the engine gets the unit and local frames that solve.py
 chooses for it.
 
-Each tag's fix starts from where its motion filter expects the tag (its previous
-fix moved on by its velocity; without a filter the previous fix itself).  A tag's
-first fix, and the fix after one that fell outside the hall (more than the
-anchors' own spread away from them, or not a number), starts from the middle of
-the anchors instead.  A packet that reaches fewer than three anchors gives no
-fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range bias
-and the tag's offset are taken off the ranges before the fit and learnt from it
-(bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
-other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
-its covariance) is in solve.py; the motion filter is in motion.py, the filter on the
-ranges (--filter range, which gets the ranges before the fit's rejection and the fix) in
-range_filter.py; the survey's
-refinement is in refine.py, the layout of a site whose anchors do not all range each
-other in layout.py.
+Each tag's fix starts from where its motion filter expects the tag (its previous fix
+moved on by its velocity; without a filter the previous fix itself).  A tag's first fix,
+and the fix after one that fell outside the hall (more than the anchors' own spread away
+from them, or not a number), starts from the middle of the anchors instead.  A packet
+that reaches fewer than three anchors gives no fix.  With TrackingOptions.bias_estimate
+(the default; --no-bias-estimate turns it off), each anchor's range bias is taken off
+the ranges before the fit (bias.py): the part that every tag shares is learnt from the
+anchors' own frames (and a survey's ranges), the rest from the tag's own fixes, so a
+tag's fixes depend on its own packets and the anchors' frames alone.  How one fix is
+fitted (height, units, rejection of ranges that do not fit, its covariance) is in
+solve.py; the motion filter is in motion.py, the filter on the ranges (--filter range,
+which gets the ranges before the fit's rejection and the fix) in range_filter.py; the
+survey's refinement is in refine.py, the layout of a site whose anchors do not all range
+each other in layout.py.
 """
 
 import collections
@@ -314,7 +314,8 @@ class Tracker(object):
 
     def anchor_biases(self):
         """{anchor address: its estimated range bias in metres, to the millimetre} (relative
-        to the anchors' mean, see bias.py); empty without anchors or with the estimate off."""
+        to the anchors' mean when the anchors do not range each other, see bias.py); empty
+        without anchors or with the estimate off."""
         if self._bias is None:
             return {}
         return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
