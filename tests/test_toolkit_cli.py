@@ -175,7 +175,7 @@ def file_with(tmp_path, name, content):
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b"{not json")],
      "is not valid JSON"),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b'{"anchors": []}')],
-     "'anchors' must be a list of 3 to 20"),
+     "'anchors' must be a list of 3 to %d" % scenes.MAX_ANCHORS),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", json.dumps(
         {"anchors": [{"addr": a, "x": 0, "y": 0} for a in (1, 2, "0xZZ")]}).encode())],
      "anchors[2]: address '0xZZ' is not a number"),

@@ -367,7 +367,7 @@ def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed, filter):
 def corners_passed(tag, until):
     """The times at which a walking tag passes the corners of its loop."""
     lap = tag.length / tag.speed
-    return sorted(mark / tag.speed + k * lap for mark in tag._marks[:-1]
+    return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
                   for k in range(int(until / lap) + 1))
 
 
@@ -535,8 +535,7 @@ def errors_and_left_out(scene, packets, after_s=0.0, **options):
 
 def tag_frames(packets):
     """The packets less the anchors' own ranging frames."""
-    return [p for p in packets if not (p[5] == ord("W") and len(p) > wire.PAYLOAD_OFFSET and
-                                       p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR)]
+    return [p for p in packets if wire.packet_kind(p) is not wire.ANCHOR_ROUND]
 
 
 # With the anchors' own ranging in the capture the delays are known before the first fix,
@@ -560,7 +559,7 @@ def test_anchor_delays_are_learnt_and_cost_no_accuracy(anchor_frames, after_s):
     for (addr, _, _, _), delay in zip(scene.anchors, DELAYS_M):
         assert got[addr] == pytest.approx(delay - mean, abs=0.02)
         assert got[addr] == round(got[addr], 3)
-    assert learnt._bias.tag_offset_m(TAG) == pytest.approx(mean, abs=0.02)
+    assert learnt.tag_offset_m(TAG) == pytest.approx(mean, abs=0.02)
     for share in (0.5, 0.95):
         assert evaluate.percentile(on, share) < 1.15 * evaluate.percentile(none, share)
         assert evaluate.percentile(on, share) < 0.3 * evaluate.percentile(off, share)
@@ -622,7 +621,7 @@ def test_biases_stay_bounded_under_heavy_outliers(outliers, spoilt):
         t.feed(p)
     biases = relative_biases(t)
     assert max(abs(b) for b in biases) <= bias.MAX_BIAS_M
-    assert abs(t._bias.tag_offset_m(TAG)) <= bias.MAX_BIAS_M
+    assert abs(t.tag_offset_m(TAG)) <= bias.MAX_BIAS_M
     # the anchors whose ranges are only now and then long keep their differences near 0
     clean = [b for i, b in enumerate(biases) if i not in spoilt]
     assert max(clean) - min(clean) < 0.04
@@ -678,8 +677,8 @@ def test_a_tags_fixes_do_not_depend_on_the_other_tags():
     the anchors' frames gives it."""
     scene, packets = delayed_walk(30.0, tags=scenes.DEFAULT_SCENE["tags"] + [
         {"addr": "0x1A2C", "speed": 1.1, "path": [[27.0, 18.0], [16.0, 12.0], [4.0, 13.0]]}])
-    src = wire.MAC_OFFSET + 7
-    alone = [p for p in packets if not (p[5] == ord("W") and p[src] | p[src + 1] << 8 == 0x1A2C)]
+    alone = [p for p in packets if not (wire.packet_kind(p) is wire.TAG_FRAME and
+                                        wire.source_addr(p) == 0x1A2C)]
     both = [f for f in map(tracker(scene.anchors).feed, packets) if f is not None]
     one = [f for f in map(tracker(scene.anchors).feed, alone) if f is not None]
     assert one == [f for f in both if f.tag == TAG] and len(one) > 250

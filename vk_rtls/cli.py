@@ -8,12 +8,14 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 import argparse
 import io
 import itertools
+import json
 import math
 import os
 import sys
 import time
 
 from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
+from . import wire
 from .errors import InputError
 
 PROG = "vk-rtls"
@@ -145,6 +147,12 @@ def add_tracking_arguments(parser):
                             "0x0A02=6.5; repeatable); the survey projects the slant ranges "
                             "between anchors of different heights (an anchors file gives "
                             "each anchor's z; default 0)")
+    group.add_argument("--anchor-heights", metavar="FILE",
+                       help="the surveyed anchors' heights from a file: a line ADDR=METRES "
+                            "per anchor (# starts a comment), or a JSON anchors or scene file "
+                            "whose anchors give their z; --anchor-height ADDR=METRES "
+                            "overrides one, --anchor-height METRES is the height of the "
+                            "anchors it leaves out")
     group.add_argument("--range-noise", type=_positive_float,
                        default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
@@ -181,7 +189,9 @@ def _heights(given):
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
     everyone, single = _heights(args.tag_height)
-    anchor_height, anchor_heights = _heights(args.anchor_height)
+    anchor_height, one_anchor = _heights(args.anchor_height)
+    anchor_heights = load_anchor_heights(args.anchor_heights) if args.anchor_heights else {}
+    anchor_heights.update(one_anchor)
     return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
                                     anchor_height=anchor_height,
                                     anchor_heights=anchor_heights,
@@ -234,7 +244,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
-CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d,%.3f\n"
+CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f\n"
 
 
 def csv_text(fixes, lines_per_format=100):
@@ -299,8 +309,8 @@ def anchor_lines(anchors, source, biases=None):
     residuals = anchors.residuals or [None] * len(anchors)
     biases = biases or {}
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s%s%s"
-                   % (addr, x, y, "  z %6.3f m" % z if z else "",
+        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s%s"
+                   % (wire.format_addr(addr), x, y, "  z %6.3f m" % z if z else "",
                       "  survey residual %.3f m" % r if r is not None else "",
                       "  range bias %+.3f m" % biases[addr] if addr in biases else "",
                       "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
@@ -422,6 +432,38 @@ def cmd_track(args):
     report = sys.stderr if output == "-" else sys.stdout
     report.write("\n".join(lines) + "\n")
     return 0
+
+
+def load_anchor_heights(path):
+    """{addr: metres} from a heights file: JSON (an anchors or scene file) or lines of
+    ADDR=METRES."""
+    where = "anchor heights file " + path
+    with _open(path, "r", "anchor heights file") as f:
+        try:
+            text = f.read()
+        except UnicodeDecodeError:
+            raise InputError("%s is not text" % where)
+    if text.lstrip().startswith("{"):
+        try:
+            obj = json.loads(text)
+        except ValueError as exc:
+            raise InputError("%s is not valid JSON: %s" % (where, exc))
+        return scenes.parse_anchor_heights(obj, where)
+    heights = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        try:
+            addr, height = _addressed_height(line, "--anchor-heights")
+        except argparse.ArgumentTypeError as exc:
+            raise InputError("%s, line %d: %s" % (where, number, exc))
+        if addr is None:
+            raise InputError("%s, line %d: not ADDR=METRES: %r" % (where, number, line))
+        heights[addr] = height
+    if not heights:
+        raise InputError("%s gives no heights" % where)
+    return heights
 
 
 def load_anchors_file(path):

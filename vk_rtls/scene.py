@@ -48,10 +48,11 @@ import bisect
 import json
 import math
 
+from . import wire
 from .errors import InputError
 
 UNITS = {"m": 1.0, "cm": 0.01, "mm": 0.001}
-MAX_ANCHORS = 20             # the most anchors the position engine fits at once
+MAX_ANCHORS = 64             # of one site (the survey lays out layout.MAX_CORE at once)
 
 DEFAULT_SCENE = {
     "unit": "m",
@@ -194,6 +195,25 @@ def parse_anchors(obj, where):
     return anchors
 
 
+def parse_anchor_heights(obj, where):
+    """{addr: z in metres} from a JSON object with "anchors" (and "unit"), each with "addr"
+    and "z" (0 when left out, as in an anchors file); x and y are not needed."""
+    scale = unit_scale(obj, where)
+    items = _field(obj, "anchors", where)
+    if not isinstance(items, list) or not items:
+        raise InputError("%s: 'anchors' must be a list of anchors" % where)
+    heights = {}
+    for i, item in enumerate(items):
+        at = "%s: anchors[%d]" % (where, i)
+        addr = parse_addr(_field(item, "addr", at), at)
+        if addr in heights:
+            raise InputError("%s: two anchors share one address" % where)
+        heights[addr] = _optional_length(item, "z", scale, at)
+    if not any(isinstance(item, dict) and "z" in item for item in items):
+        raise InputError("%s: no anchor has a height 'z'" % where)
+    return heights
+
+
 class Tag(object):
     """A tag walking a closed loop at a constant speed, from its first point at time 0,
     carried at a constant height."""
@@ -209,6 +229,10 @@ class Tag(object):
             self._marks.append(self._marks[-1] + math.hypot(x1 - x0, y1 - y0))
         self._loop = loop
         self.length = self._marks[-1]
+
+    def corner_marks(self):
+        """The distance walked at each point of the path, from its first (0)."""
+        return self._marks[:-1]
 
     def position(self, t):
         """Where the tag is t seconds after it set out."""
@@ -289,7 +313,7 @@ class Scene(object):
         anchors = []
         for (a, x, y, z), bias, change in zip(self.anchors, self.anchor_bias,
                                               self.anchor_bias_change):
-            anchor = {"addr": "0x%04X" % a, "x": x, "y": y}
+            anchor = {"addr": wire.format_addr(a), "x": x, "y": y}
             if z:
                 anchor["z"] = z
             if bias:
@@ -299,7 +323,7 @@ class Scene(object):
             anchors.append(anchor)
         tags = []
         for t in self.tags:
-            tag = {"addr": "0x%04X" % t.addr, "speed": t.speed}
+            tag = {"addr": wire.format_addr(t.addr), "speed": t.speed}
             if t.height:
                 tag["height"] = t.height
             tag["path"] = [list(p) for p in t.path]

@@ -50,7 +50,7 @@ import threading
 import time
 import uuid
 
-from .. import topics, zones
+from .. import topics, wire, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -378,8 +378,8 @@ class MqttSink(sinks.Sink):
     def fix(self, fix, source):
         topic = self._tag_topics.get(fix.tag)
         if topic is None:
-            topic = self._tag_topics[fix.tag] = "%s/tags/0x%04X/position" % (self.prefix,
-                                                                               fix.tag)
+            topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
+                self.prefix, wire.format_addr(fix.tag))
         self._queue(topic, sinks.fix_json(fix, source), self.options.qos, False)
 
     def anchors(self, anchors):
