@@ -77,10 +77,12 @@ The rules this module keeps:
   watch starts at KNOWN_SIGMAS sigma, and the fast mean must stay beyond it for CHANGE_S
   seconds (for c_t, beyond CHANGE_SIGMAS): a path blocked by a body or a shelf
   lengthens an anchor's ranges as much, but for seconds; no blocked path shortens them,
-  so below it SHORTER_S will do.  While an anchor is watched or followed its ranges are
-  left out of the tag's fixes (leave_out, as long as MIN_KEPT ranges remain): a range
-  that the tag's own fixes have found off for a while is not fitted until its change
-  is known, whichever way it went (the engine's rejection only leaves out long ones).
+  so below it SHORTER_S will do.  While a change is followed the anchor's ranges are
+  left out of the tag's fixes (leave_out, as long as MIN_KEPT ranges remain): they are
+  off by what is still to be followed, whichever way (the engine's rejection only
+  leaves out long ones).  Leaving them out while they are only watched did better on
+  delays that changed but worse on a fast tag among blocked paths, where the watch
+  also catches ranges that the fit's drag makes look short or long.
 - Cost.  With every anchor known and no change being followed, a tag's part is learnt
   from one fix each WATCH_S seconds; the corrections of each tag are kept as one list,
   made again when they change.
@@ -270,9 +272,9 @@ class BiasEstimate(object):
         return [(d - c if d - c > floor else floor) if d else 0.0 for d, c in zip(dist, total)]
 
     def leave_out(self, dist, tag):
-        """Leave the ranges of the anchors whose change the tag's fixes are watching or
-        following out of dist (planar ranges, in place), when MIN_KEPT ranges remain;
-        True when some were."""
+        """Leave the ranges of the anchors whose change the tag's fixes are following out
+        of dist (planar ranges, in place), when MIN_KEPT ranges remain; True when some
+        were."""
         part = self.tags.get(tag)
         if part is None or not part.suspect:
             return False
@@ -395,8 +397,7 @@ class BiasEstimate(object):
             # what the step takes off the coming residuals is no longer to be followed
             # (the fit takes up about half of a kept range's error: half of it)
             fast[i] = f - (ABSORBED if kept[i] else 1.0) * step
-        part.suspect = [i for i, (c, s) in enumerate(zip(changing, since))
-                        if c or s is not None]
+        part.suspect = [i for i, c in enumerate(changing) if c]
         if moved and self._none_known:
             # delta's mean belongs to the tag's offset, which keeps its corrections as
             # they were
