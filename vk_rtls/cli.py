@@ -233,11 +233,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
-        if framer.rejected:
-            raise InputError("no device packets found: %d packet starts failed their checks "
-                             "(if the gateway's frame check sequence differs, try "
-                             "--no-fcs-check)" % framer.rejected)
-        raise InputError("no device packets found (is it a gateway capture?)")
+        raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
     return anchors, fixes, counts, framer, elapsed, tracker.anchor_biases()
@@ -333,7 +329,8 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
         # where each tag truly was at the times of its fixes
         true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
                       for tag in scene.tags]
-        plot.draw(path, title, drawn, points, scene.anchors, true_paths)
+        plot.draw(path, title, drawn, points, scene.anchors, true_paths,
+                  evaluation.fix_truths)
     else:
         plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
                   [(f[2], f[3]) for f in fixes])
@@ -529,8 +526,9 @@ def build_parser():
                         help="number of tag ranging packets to write")
     sim.add_argument("--serve", metavar="TARGET",
                      help="instead of a file, play the bytes as a gateway does: "
-                          "listen://[HOST]:PORT waits for one connection (vk-rtls serve "
-                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...")
+                          "listen://[HOST]:PORT waits for a connection (vk-rtls serve "
+                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...; "
+                          "a reader that goes away is followed by the next")
     sim.add_argument("--speed", default="realtime", metavar="realtime|max|X",
                      help="with --serve: pace of the gateway's clock (default realtime; "
                           "X times faster; max as fast as the reader takes)")
@@ -540,7 +538,8 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix (time_s, tag, x_m, y_m, anchors), in metres.")
+                    "line per fix: %s, in metres; quality is the radius within which the "
+                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")

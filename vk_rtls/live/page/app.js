@@ -10,6 +10,7 @@ const MAX_TRAIL_POINTS = 600;      // per tag, whatever the trail's length in se
 const MAX_EVENTS = 100;            // zone events listed
 const RETRY_MIN_MS = 500;
 const RETRY_MAX_MS = 5000;
+const MIN_RING_PX = 9;             // a quality circle smaller than this is drawn this big
 
 const canvas = document.getElementById("map");
 const ctx = canvas.getContext("2d");
@@ -20,6 +21,8 @@ const tagCount = document.getElementById("tag-count");
 const eventList = document.getElementById("events");
 
 const state = {
+  counted: null,          // the last stats' counts, when they came and the fixes seen then
+  fixesSeen: 0,           // fixes the feed has brought
   anchors: [],            // [{addr, x_m, y_m}]
   bias: {},               // "0x0A00" -> the anchor's estimated range bias in metres (stats)
   zones: [],              // [{name, polygon: [[x, y], ...]}]
@@ -56,7 +59,11 @@ function setStatus(live, text) {
 function handle(msg) {
   switch (msg.type) {
     case "hello": hello(msg); break;
-    case "fixes": for (const f of msg.fixes) addFix(f); break;
+    case "fixes":
+      for (const f of msg.fixes) addFix(f);
+      state.fixesSeen += msg.fixes.length;
+      showCounts();
+      break;
     case "zone": zoneEvent(msg); break;
     case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
     case "stats": showStats(msg.stats); break;
@@ -78,6 +85,8 @@ function hello(msg) {
   }
   state.events = [];
   eventList.textContent = "";
+  state.counted = null;         // another serve's, perhaps: until its stats
+  countsEl.textContent = "";
   for (const e of msg.events) zoneEvent(e);
   state.floorplan = null;
   if (msg.floorplan) {
@@ -108,6 +117,9 @@ function addFix(f) {
 function zoneEvent(e) {
   let t = state.tags.get(e.tag);
   if (t) { if (e.event === "enter") t.zones.add(e.zone); else t.zones.delete(e.zone); }
+  // the tag's row changes with the event list, not at the table's next turn
+  const row = rows.get(e.tag);
+  if (row && t) row.cells[5].textContent = zoneText(t);
   state.events.unshift(e);
   const li = document.createElement("li");
   li.className = e.event;
@@ -122,9 +134,21 @@ function zoneEvent(e) {
 
 function showStats(s) {
   state.bias = s.anchors_bias || {};
-  countsEl.textContent = s.fixes + " fixes, " + s.anchors + " anchors, up " +
-    Math.round(s.uptime_s) + " s";
+  state.counted = {stats: s, at: performance.now(), seen: state.fixesSeen};
+  showCounts();
 }
+
+// The counts of the last stats, moved on by the fixes and the time since (the stats
+// come every --stats-interval, the fixes every batch).
+function showCounts() {
+  const c = state.counted;
+  if (!c) return;
+  countsEl.textContent = (c.stats.fixes + state.fixesSeen - c.seen) + " fixes, " +
+    c.stats.anchors + " anchors, up " +
+    Math.round(c.stats.uptime_s + (performance.now() - c.at) / 1000) + " s";
+}
+
+function zoneText(t) { return [...t.zones].join(", "); }
 
 // -- the table
 
@@ -146,8 +170,8 @@ function updateTable() {
     }
     const f = t.fix;
     const text = [tag, f.x_m.toFixed(2), f.y_m.toFixed(2),
-                  f.quality === null ? "–" : f.quality.toFixed(2),
-                  ((now - t.received) / 1000).toFixed(1), [...t.zones].join(", ")];
+                  f.quality === null ? "–" : f.quality.toFixed(3),
+                  ((now - t.received) / 1000).toFixed(1), zoneText(t)];
     for (let i = 0; i < 6; i++) {
       if (row.cells[i].textContent !== text[i]) row.cells[i].textContent = text[i];
     }
@@ -156,6 +180,7 @@ function updateTable() {
     for (const tag of [...rows.keys()].sort()) tagBody.appendChild(rows.get(tag).tr);
   }
   tagCount.textContent = String(state.tags.size);
+  showCounts();
 }
 
 // -- the map
@@ -285,9 +310,14 @@ function drawTags() {
     const f = t.fix;
     const [px, py] = toScreen(f.x_m, f.y_m);
     if (f.quality !== null && f.quality > 0) {
-      ctx.beginPath(); ctx.arc(px, py, f.quality * view.scale, 0, 2 * Math.PI);
+      // a radius of centimetres is under the dot at a hall's scale: a ring of
+      // MIN_RING_PX, dashed as it is not to scale (the table has the radius)
+      const r = f.quality * view.scale, small = r < MIN_RING_PX;
+      ctx.beginPath(); ctx.arc(px, py, small ? MIN_RING_PX : r, 0, 2 * Math.PI);
       ctx.fillStyle = colour; ctx.globalAlpha = 0.12; ctx.fill(); ctx.globalAlpha = 0.6;
-      ctx.strokeStyle = colour; ctx.lineWidth = 1; ctx.stroke(); ctx.globalAlpha = 1;
+      ctx.strokeStyle = colour; ctx.lineWidth = small ? 1.5 : 1;
+      if (small) ctx.setLineDash([3, 2]);
+      ctx.stroke(); ctx.setLineDash([]); ctx.globalAlpha = 1;
     }
     ctx.beginPath(); ctx.arc(px, py, 4.5, 0, 2 * Math.PI);
     ctx.fillStyle = colour; ctx.fill();
