@@ -117,7 +117,7 @@ def summary_lines(stats):
     tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
     if tracked:
         out.append("  tracker: " + tracked)
-    if stats["anchors_bias"]:
+    if stats.get("anchors_bias"):
         out.append("  anchors' range bias: " + ", ".join(
             "%s %+.3f m" % kv for kv in sorted(stats["anchors_bias"].items())))
     if stats["other_shard"]:
