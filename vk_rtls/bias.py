@@ -285,15 +285,21 @@ class BiasEstimate(object):
             dist[i] = 0.0
         return True
 
+    def learns(self, tag, t):
+        """Whether learn() learns from the tag's fix at time t (see Cost), so that a
+        tracker whose filter needs no fit of a packet fits those that teach."""
+        if not self._all_known:
+            return True
+        part = self.tags.get(tag)
+        return part is None or part.following or \
+            not part.watched_s <= t < part.watched_s + WATCH_S
+
     def learn(self, tag, t, heard, kept, x, y):
         """Learn the tag's part from one of its fixes at time t (seconds; x, y in engine
         units): heard, the corrected planar ranges fitted, and kept, the same with the
         ranges left out at 0."""
-        if self._all_known:
-            part = self.tags.get(tag)
-            if part is not None and not part.following and \
-                    part.watched_s <= t < part.watched_s + WATCH_S:
-                return
+        if not self.learns(tag, t):
+            return
         part = self._part(tag)
         # the fast means' gain: the share of FAST_S since the last fix learnt from
         gain = (t - part.watched_s) / FAST_S

@@ -456,7 +456,7 @@ class Tracker(object):
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
-        if self._ranged and bias is None:
+        if self._ranged and (bias is None or not bias.learns(tag, t)):
             tracked = filt.track(tag, t, dist)
             if tracked is not None:      # the ranges agree with the tag's track: no fit needed
                 return self._tracked_fix(tag, t, heard, height, tracked)
