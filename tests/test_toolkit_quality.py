@@ -663,14 +663,12 @@ def test_a_known_delay_follows_a_change_that_lasts(anchor, extra_mm, spell_s, fo
     assert max(abs(b - d) for b, d in zip(relative_biases(t), DELAYS_M)) < 0.005
     spell = dict((i, d + (extra_mm if i == anchor else 0)) for i, d in enumerate(delays))
     changed = jumping_tag(rng, int(10 * spell_s), extra_mm=spell, start_s=30.0)
-    after = jumping_tag(rng, 200, extra_mm=spell if followed else dict(enumerate(delays)),
+    after = jumping_tag(rng, 300, extra_mm=spell if followed else dict(enumerate(delays)),
                         start_s=30.0 + spell_s)
-    for p in changed:
-        t.feed(p)
-    for p in after[:100]:
+    for p in changed + after[:200]:
         t.feed(p)
     before = t.counts.rejected_ranges
-    for p in after[100:]:
+    for p in after[200:]:
         t.feed(p)
     got = relative_biases(t)
     want = [d + (extra_mm if i == anchor and followed else 0) for i, d in enumerate(delays)]
