@@ -77,10 +77,11 @@ The rules this module keeps:
   watch starts at KNOWN_SIGMAS sigma, and the fast mean must stay beyond it for CHANGE_S
   seconds (for c_t, beyond CHANGE_SIGMAS): a path blocked by a body or a shelf
   lengthens an anchor's ranges as much, but for seconds; no blocked path shortens them,
-  so below it SHORTER_S will do.  While a change is followed the anchor's ranges are
-  left out of the tag's fixes (leave_out, as long as MIN_KEPT ranges remain): they are
-  off by what is still to be followed, whichever way (the engine's rejection only
-  leaves out long ones).  Leaving them out while they are only watched did better on
+  though a fix dragged by the others' long ranges can, for a few seconds: below it,
+  SHORTER_S (5 s cost the warehouse 0.6 cm at its 95th percentile).  While a change is
+  followed the anchor's ranges are left out of the tag's fixes (leave_out, as long as
+  MIN_KEPT ranges remain): they are off by what is still to be followed, whichever way
+  (the engine's rejection only leaves out long ones).  Leaving them out while they are only watched did better on
   delays that changed but worse on a fast tag among blocked paths, where the watch
   also catches ranges that the fit's drag makes look short or long.
 - Cost.  With every anchor known and no change being followed, a tag's part is learnt
