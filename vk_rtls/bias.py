@@ -286,9 +286,14 @@ class BiasEstimate(object):
             dist[i] = 0.0
         return True
 
+    def follows(self, tag):
+        """Whether the tag's fixes are following a change (then leave_out has ranges to
+        leave out, and every fix teaches)."""
+        part = self.tags.get(tag)
+        return part is not None and part.following > 0
+
     def learns(self, tag, t):
-        """Whether learn() learns from the tag's fix at time t (see Cost), so that a
-        tracker whose filter needs no fit of a packet fits those that teach."""
+        """Whether learn() learns from the tag's fix at time t (see Cost)."""
         if not self._all_known:
             return True
         part = self.tags.get(tag)

@@ -456,9 +456,13 @@ class Tracker(object):
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
-        if self._ranged and (bias is None or not bias.learns(tag, t)):
+        if self._ranged and (bias is None or not bias.follows(tag)):
             tracked = filt.track(tag, t, dist)
             if tracked is not None:      # the ranges agree with the tag's track: no fit needed
+                if bias is not None and tracked[5] == heard and bias.learns(tag, t):
+                    # every range taken as it is: the estimate teaches as a fix would
+                    u = self._solver.unit
+                    bias.learn(tag, t, dist, dist, tracked[0] * u, tracked[1] * u)
                 return self._tracked_fix(tag, t, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
