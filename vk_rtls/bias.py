@@ -85,8 +85,9 @@ The rules this module keeps:
   delays that changed but worse on a fast tag among blocked paths, where the watch
   also catches ranges that the fit's drag makes look short or long.
 - Cost.  With every anchor known and no change being followed, a tag's part is learnt
-  from one fix each WATCH_S seconds; the corrections of each tag are kept as one list,
-  made again when they change.
+  from one fix each WATCH_S seconds (learns(); the range filter's estimate of a packet
+  whose ranges it took as they are will do, without an engine fit); the corrections of
+  each tag are kept as one list, made again when they change.
 - Bounds.  No estimate goes beyond MAX_BIAS_M either way; at most MAX_TAGS tags keep a
   part of their own (the one heard from longest ago is dropped for a new one).
 - The report (anchor_biases_m): beta_i plus the mean of delta_ti over the tags; without
