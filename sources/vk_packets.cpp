@@ -352,21 +352,11 @@ PyObject* input_object(const Input& in) {
 }
 
 // Clamps a half-open range [start, stop) to a sequence of `size` items with
-// the host's slicing rules for a step of 1 (negative bounds count from the end).
-Py_ssize_t clamp_bound(Py_ssize_t size, Py_ssize_t bound) {
-    if (bound < 0) {
-        bound += size;
-        return bound < 0 ? 0 : bound;
-    }
-    return bound > size ? size : bound;
-}
-
+// the host's slicing rules for a step of 1 (negative bounds count from the end),
+// an empty range ending where it starts.
 void clamp_range(Py_ssize_t size, Py_ssize_t* start, Py_ssize_t* stop) {
-    *start = clamp_bound(size, *start);
-    *stop = clamp_bound(size, *stop);
-    if (*stop < *start) {
-        *stop = *start;
-    }
+    const Py_ssize_t length = PySlice_AdjustIndices(size, start, stop, 1);
+    *stop = *start + length;
 }
 
 constexpr Py_ssize_t kToEnd = PY_SSIZE_T_MAX;
@@ -496,9 +486,8 @@ bool select(PyObject* bytes, PyObject* range, Input* part, Ref* holder) {
             return false;
         }
         if (step == 1) {
-            const Py_ssize_t length =
-                PySlice_AdjustIndices(PyBytes_GET_SIZE(bytes), &start, &stop, step);
-            *part = Input{bytes, start, length};
+            clamp_range(PyBytes_GET_SIZE(bytes), &start, &stop);
+            *part = Input{bytes, start, stop - start};
             return true;
         }
     }
