@@ -13,8 +13,8 @@ import os
 import sys
 import time
 
-from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
-from . import wire
+from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
+from . import simulate, wire
 from .errors import InputError
 
 PROG = "vk-rtls"
@@ -104,17 +104,8 @@ def _open(path, mode, what):
 
 def _addressed_height(text, option):
     """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
-    addr, sep, value = text.rpartition("=")
     try:
-        height = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
-    if not math.isfinite(height):
-        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
-    if not sep:
-        return None, height
-    try:
-        return scenes.parse_addr(addr, option), height
+        return configs.parse_addressed_height(text, option)
     except InputError as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
@@ -130,11 +121,12 @@ def _anchor_height(text):
 def add_tracking_arguments(parser):
     """The options of every command that tracks tags (track, demo, serve)."""
     group = parser.add_argument_group("tracking")
-    group.add_argument("--filter", choices=pipeline.FILTERS, default="kalman",
-                       help="motion filter of every tag: kalman (constant velocity on the "
-                            "fixes, with an innovation gate and a speed limit; the default), "
-                            "range (constant velocity on the ranges, each gated on its own, "
-                            "with the same speed limit) or none (every packet's own fix)")
+    group.add_argument("--filter", choices=pipeline.FILTERS,
+                       help="motion filter of every tag: range (constant velocity on the "
+                            "ranges, each gated on its own, with a manoeuvre rule and a speed "
+                            "limit; the default), kalman (constant velocity on the fixes, with "
+                            "an innovation gate and the same speed limit) or none (every "
+                            "packet's own fix)")
     group.add_argument("--tag-height", type=_tag_height, action="append", default=[],
                        metavar="[ADDR=]METRES",
                        help="height of the tags (or of the tag ADDR, e.g. 0x1A2B=1.1; "
@@ -146,47 +138,31 @@ def add_tracking_arguments(parser):
                             "0x0A02=6.5; repeatable); the survey projects the slant ranges "
                             "between anchors of different heights (an anchors file gives "
                             "each anchor's z; default 0)")
-    group.add_argument("--range-noise", type=_positive_float,
-                       default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
+    group.add_argument("--anchor-heights", metavar="FILE",
+                       help="the surveyed anchors' heights from a file: a line ADDR=METRES "
+                            "per anchor (# starts a comment), or a JSON anchors or scene file "
+                            "whose anchors give their z; --anchor-height ADDR=METRES "
+                            "overrides one, --anchor-height METRES is the height of the "
+                            "anchors it leaves out")
+    group.add_argument("--range-noise", type=_positive_float, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
                             "for ranges that do not fit and the quality of the fixes "
-                            "(default %g)" % solve.DEFAULT_RANGE_NOISE_M)
-    group.add_argument("--max-speed", type=_positive_float, default=motion.DEFAULT_MAX_SPEED,
-                       metavar="M/S", help="fastest a tag moves (default %g)"
-                       % motion.DEFAULT_MAX_SPEED)
-    group.add_argument("--keep-outliers", action="store_true",
+                            "(default %g)" % configs.default("range_noise"))
+    group.add_argument("--max-speed", type=_positive_float, metavar="M/S",
+                       help="fastest a tag moves (default %g)" % configs.default("max_speed"))
+    group.add_argument("--keep-outliers", action="store_true", default=None,
                        help="fit every range, even one that does not fit the others")
-    group.add_argument("--bare-survey", action="store_true",
+    group.add_argument("--bare-survey", action="store_true", default=None,
                        help="the anchors as vk_autopos places them, without the refinement "
                             "over all their ranges")
-    group.add_argument("--bias-estimate", action="store_true",
+    group.add_argument("--bias-estimate", action="store_true", default=None,
                        help="estimate each anchor's range bias (its antenna delay) from the "
                             "fixes and take it off its ranges")
 
 
-def _heights(given):
-    """(the height of every one, {addr: height}) from [(addr or None, height)]."""
-    everyone = 0.0
-    single = {}
-    for addr, height in given:
-        if addr is None:
-            everyone = height
-        else:
-            single[addr] = height
-    return everyone, single
-
-
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
-    everyone, single = _heights(args.tag_height)
-    anchor_height, anchor_heights = _heights(args.anchor_height)
-    return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
-                                    anchor_height=anchor_height,
-                                    anchor_heights=anchor_heights,
-                                    range_noise_m=args.range_noise, max_speed=args.max_speed,
-                                    reject=not args.keep_outliers,
-                                    refine_survey=not args.bare_survey,
-                                    bias_estimate=args.bias_estimate)
+    return configs.tracking_options(vars(args))
 
 
 def write_capture(scene, path, quiet):
@@ -219,11 +195,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
-        if framer.rejected:
-            raise InputError("no device packets found: %d packet starts failed their checks "
-                             "(if the gateway's frame check sequence differs, try "
-                             "--no-fcs-check)" % framer.rejected)
-        raise InputError("no device packets found (is it a gateway capture?)")
+        raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
     return anchors, fixes, counts, framer, elapsed
@@ -280,7 +252,7 @@ def fix_lines(fixes, counts, elapsed, framer):
                                                          else "")]
     if fixes:
         qualities = sorted(f[6] for f in fixes)
-        out.append("ranges left out as outliers: %d; fixes held back by the motion filter: %d; "
+        out.append("ranges left out as outliers: %d; fixes held back by the filter: %d; "
                    "median 95%% radius %.3f m" % (counts.rejected_ranges, counts.gated,
                                                   qualities[len(qualities) // 2]))
     rate = lambda n: n / elapsed if elapsed > 0 else float("inf")   # noqa: E731
@@ -316,7 +288,8 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
         # where each tag truly was at the times of its fixes
         true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
                       for tag in scene.tags]
-        plot.draw(path, title, drawn, points, scene.anchors, true_paths)
+        plot.draw(path, title, drawn, points, scene.anchors, true_paths,
+                  evaluation.fix_truths)
     else:
         plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
                   [(f[2], f[3]) for f in fixes])
@@ -420,17 +393,18 @@ def cmd_track(args):
 
 def load_anchors_file(path):
     """The anchors of an anchors (or scene) file, in its order."""
-    obj = scenes.load_json(path, "anchors file")
-    where = "anchors file " + path
-    if not isinstance(obj, dict):
-        raise InputError("%s is not a JSON object" % where)
-    return pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+    return configs.load_anchors(path)
 
 
 def cmd_serve(args):
     from .live import command
-    anchors = load_anchors_file(args.anchors) if args.anchors else None
-    return command.cmd_serve(args, anchors, tracking_options(args))
+    config = configs.serve_config(vars(args), args.site)
+    return command.cmd_serve(config, args.verbose, args.quiet)
+
+
+def cmd_site_check(args):
+    from . import site_check
+    return site_check.run(args.file)
 
 
 def build_parser():
@@ -481,8 +455,9 @@ def build_parser():
                         help="number of tag ranging packets to write")
     sim.add_argument("--serve", metavar="TARGET",
                      help="instead of a file, play the bytes as a gateway does: "
-                          "listen://[HOST]:PORT waits for one connection (vk-rtls serve "
-                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...")
+                          "listen://[HOST]:PORT waits for a connection (vk-rtls serve "
+                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...; "
+                          "a reader that goes away is followed by the next")
     sim.add_argument("--speed", default="realtime", metavar="realtime|max|X",
                      help="with --serve: pace of the gateway's clock (default realtime; "
                           "X times faster; max as fast as the reader takes)")
@@ -492,7 +467,8 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix (time_s, tag, x_m, y_m, anchors), in metres.")
+                    "line per fix: %s, in metres; quality is the radius within which the "
+                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")
@@ -519,46 +495,55 @@ def build_parser():
         epilog="SOURCE: tcp://HOST:PORT, listen://[HOST]:PORT, udp://[HOST]:PORT, "
                "serial:DEVICE[?baud=N], file:PATH, mqtt://HOST/PREFIX/raw/# or - (stdin).  "
                "A missing HOST is 127.0.0.1.")
-    srv.add_argument("sources", nargs="+", metavar="SOURCE", help="where gateway bytes come from")
+    d = configs.default
+    srv.add_argument("sources", nargs="*", metavar="SOURCE",
+                     help="where gateway bytes come from (instead of the site file's)")
+    srv.add_argument("--site", metavar="FILE.toml",
+                     help="the site file: sources, anchors, site frame, tags, zones, floor "
+                          "plan, tracking, MQTT and HTTP (examples/site.toml); the options "
+                          "given here override it")
     srv.add_argument("--anchors", metavar="FILE.json",
                      help="anchor addresses and coordinates instead of the stream's survey")
-    srv.add_argument("--survey-rounds", type=_positive_int, default=3, metavar="N",
-                     help="survey once every anchor pair has N ranges (default 3)")
-    srv.add_argument("--resurvey", action="store_true",
+    srv.add_argument("--survey-rounds", type=_positive_int, metavar="N",
+                     help="survey once every anchor pair has N ranges (default %d)"
+                     % d("survey_rounds"))
+    srv.add_argument("--resurvey", action="store_true", default=None,
                      help="let later anchor rounds replace the surveyed layout")
     srv.add_argument("--mqtt", metavar="mqtt[s]://[USER@]HOST[:PORT]/PREFIX",
                      help="publish fixes, anchors, status and stats on this broker")
-    srv.add_argument("--qos", type=int, choices=(0, 1), default=1,
-                     help="QoS of the fixes and raw packets (default 1)")
+    srv.add_argument("--qos", type=int, choices=(0, 1),
+                     help="QoS of the fixes and raw packets (default %d)" % d("qos"))
     srv.add_argument("--mqtt-password-file", metavar="FILE",
                      help="the broker password (else VK_RTLS_MQTT_PASSWORD)")
     srv.add_argument("--mqtt-ca", metavar="FILE.pem",
                      help="CA certificates that verify an mqtts:// broker (default: the "
                           "system's)")
-    srv.add_argument("--mqtt-buffer", type=_positive_int, default=100000, metavar="N",
+    srv.add_argument("--mqtt-buffer", type=_positive_int, metavar="N",
                      help="messages kept while the broker is away; beyond, the oldest are "
-                          "dropped and counted (default 100000)")
-    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, default=5.0,
-                     metavar="SECONDS",
+                          "dropped and counted (default %d)" % d("mqtt_buffer"))
+    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
-                          "out before `offline` (default 5)")
-    srv.add_argument("--mqtt-raw", action="store_true",
+                          "out before `offline` (default %g)" % d("mqtt_flush_timeout"))
+    srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
-    srv.add_argument("--raw-only", action="store_true",
+    srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")
     srv.add_argument("--shard", metavar="K/N",
                      help="track only the tags whose address modulo N is K-1")
     srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
-    srv.add_argument("--no-json", action="store_true", help="no JSON lines on stdout")
-    srv.add_argument("--speed", default="realtime", metavar="realtime|max|X",
-                     help="pace of file: sources on the gateway's clock (default realtime)")
-    srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
-                     help="how often the counts go to PREFIX/stats (default 5)")
-    srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
+    srv.add_argument("--no-json", action="store_true", default=None,
+                     help="no JSON lines on stdout")
+    srv.add_argument("--speed", metavar="realtime|max|X",
+                     help="pace of file: sources on the gateway's clock (default %s)"
+                     % d("speed"))
+    srv.add_argument("--stats-interval", type=_positive_float, metavar="SECONDS",
+                     help="how often the counts go to PREFIX/stats (default %g)"
+                     % d("stats_interval"))
+    srv.add_argument("--idle-timeout", type=_positive_float, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
-                          "(default 60)")
-    srv.add_argument("--no-fcs-check", action="store_true",
+                          "(default %g)" % d("idle_timeout"))
+    srv.add_argument("--no-fcs-check", action="store_true", default=None,
                      help="accept packets whose frame check sequence does not match")
     srv.add_argument("--http", metavar="[HOST]:PORT",
                      help="serve the live map at http://HOST:PORT/ and its feed at /ws "
@@ -567,8 +552,9 @@ def build_parser():
                      help="a host name the map is reached by, besides its addresses and "
                           "localhost (repeatable): requests for any other name are refused")
     srv.add_argument("--zones", metavar="FILE.json",
-                     help="named polygons in metres (a scene file may carry them): enter "
-                          "and exit events in the JSON lines, on MQTT and on the map")
+                     help="named polygons in metres (a scene file may carry them), instead "
+                          "of the site file's: enter and exit events in the JSON lines, on "
+                          "MQTT and on the map")
     srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "
@@ -578,6 +564,18 @@ def build_parser():
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
     add_tracking_arguments(srv)
     srv.set_defaults(run=cmd_serve)
+
+    site = commands.add_parser(
+        "site", help="check a site file",
+        description="vk-rtls site check FILE.toml reads a site file as serve --site does "
+                    "and reports every fault in it, one line each with its key path "
+                    "(exit status 2), or what the site holds (exit status 0).")
+    site_commands = site.add_subparsers(dest="site_command", metavar="ACTION",
+                                        parser_class=Parser)
+    check = site_commands.add_parser("check", help="report every fault of a site file")
+    check.add_argument("file", metavar="FILE.toml", help="the site file")
+    check.set_defaults(run=cmd_site_check)
+    site.set_defaults(run=lambda args: site.error("give an action: check"))
     return parser
 
 
@@ -590,7 +588,9 @@ def main(argv=None):
     try:
         return args.run(args)
     except InputError as exc:
-        sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, exc))
+        # a configuration's faults are one line each
+        for line in str(exc).splitlines():
+            sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, line))
         return 2
     except KeyboardInterrupt:
         sys.stderr.write("%s %s: interrupted\n" % (PROG, args.command))

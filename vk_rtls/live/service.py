@@ -51,6 +51,11 @@ class SourceCounts(object):
             rejected += f.rejected
         return skipped, rejected
 
+    def add_framer(self, framer):
+        """Count the skipped bytes and rejected starts of a framer of the source's own (a
+        file replayed at a speed frames its bytes before its stream does)."""
+        self._framers.add(framer)
+
     def as_dict(self):
         skipped, rejected = self.framer_counts()
         return {"connections": self.connections, "bytes": self.bytes, "packets": self.packets,
@@ -119,8 +124,11 @@ class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
     def __init__(self, tracker, sources, sinks, check_fcs=True,
-                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True):
+                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None):
         self.tracker = tracker
+        self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
+        self.placement = None         # the frame fitted on the tracker's anchors
+        self.unplaced = 0             # fixes held back: the layout did not fit the frame
         tracker.on_surveyed = self._surveyed
         tracker.on_survey_failed = self._survey_failed
         self.sources = list(sources)
@@ -136,6 +144,7 @@ class Service(object):
         self._packet_sinks = []
         self._fix_sinks = []
         self._stopping = None
+        self.stopped_by = None          # why stop() was called; None: the sources ended
         self._streams = set()
         self._drained = False
 
@@ -178,6 +187,8 @@ class Service(object):
             except Exception as exc:
                 self.internal_error(source, exc)
                 continue
+            if fix is not None and self.frame is not None:
+                fix = self._in_site_frame(fix)
             if fix is not None:
                 self.fixes += 1
                 for send in self._fix_sinks:
@@ -205,12 +216,32 @@ class Service(object):
         if anchors.weak:
             log.warning("anchors fixed by too few ranged pairs to trust: %s",
                         ", ".join(wire.format_addr(a) for a in anchors.weak))
+        self._publish_anchors(anchors)
+
+    def _publish_anchors(self, anchors):
+        """The sinks get the layout, in site coordinates with a site frame."""
+        if self.frame is not None:
+            try:
+                self.placement = self.frame.place(anchors)
+            except InputError as exc:
+                self.placement = None
+                log.error("the anchors cannot be placed in the site frame (%s): their fixes "
+                          "are held back until a layout that fits", exc)
+                return
+            self.placement.report()
+            anchors = self.placement.anchors
         # Called from inside the tracker's feed: a sink's fault must not cost the packet.
         for sink in self.sinks:
             try:
                 sink.anchors(anchors)
             except Exception as exc:
                 self.internal_error(sink.name, exc)
+
+    def _in_site_frame(self, fix):
+        if self.placement is None:
+            self.unplaced += 1
+            return None
+        return self.placement.fix(fix)
 
     def _survey_failed(self, frames, exc):
         log.warning("anchor survey from %d frames failed (%s); surveying again", frames, exc)
@@ -227,6 +258,7 @@ class Service(object):
             "surveys": self.tracker.surveys,
             "other_shard": self.tracker.other_shard,
             "internal_errors": self.internal_errors,
+            "unplaced": self.unplaced,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict((wire.format_addr(a), b)
                                  for a, b in sorted(self.tracker.anchor_biases().items())),
@@ -238,6 +270,7 @@ class Service(object):
         """Ask run() to finish: sources stop, sinks flush."""
         if self._stopping is not None and not self._stopping.done():
             log.info("%s: stopping", why)
+            self.stopped_by = why
             self._stopping.set_result(why)
 
     async def run(self):
@@ -254,8 +287,7 @@ class Service(object):
                 await sink.start(self)
                 started_sinks.append(sink)
             if self.tracker.anchors is not None:
-                for sink in self.sinks:
-                    sink.anchors(self.tracker.anchors)
+                self._publish_anchors(self.tracker.anchors)
             for source in self.sources:
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
