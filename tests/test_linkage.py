@@ -61,10 +61,12 @@ def test_each_module_exports_its_entry_point_alone(module):
 
 
 def interpreter_types():
-    import types
-    namespaces = (vars(builtins), vars(types))
-    return {value for namespace in namespaces for value in namespace.values()
-            if isinstance(value, type)} | {type(None), type(NotImplemented), type(Ellipsis)}
+    """The interpreter's own types: the builtins, and the types of what a builtin class's
+    namespace holds (method and slot descriptors, which the types module names only from
+    3.7 on)."""
+    classes = {value for value in vars(builtins).values() if isinstance(value, type)}
+    return (classes | {type(value) for cls in classes for value in vars(cls).values()} |
+            {type(None), type(NotImplemented), type(Ellipsis)})
 
 
 def own_types(module):
