@@ -86,7 +86,8 @@ def run_service(service):
 
 CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted connections"),
                      ("idle_closed", "idle connections closed"),
-                     ("late_bytes", "bytes after the end")]
+                     ("late_bytes", "bytes after the end"),
+                     ("clock_restarts", "gateway clock restarts")]
 
 
 def summary_lines(stats):
@@ -102,6 +103,9 @@ def summary_lines(stats):
     tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
     if tracked:
         out.append("  tracker: " + tracked)
+    if stats.get("anchors_bias"):
+        out.append("  anchors' range bias: " + ", ".join(
+            "%s %+.3f m" % kv for kv in sorted(stats["anchors_bias"].items())))
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):
