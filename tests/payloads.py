@@ -18,7 +18,7 @@ import os
 from support import REPO_DIR
 
 SCHEMA_DIR = os.path.join(REPO_DIR, "docs", "schema")
-KINDS = ("fix", "zone_event", "tag_status", "anchors", "stats", "site")
+KINDS = ("fix", "zone_event", "tag_status", "anchors", "stats", "site", "zones")
 SHARED = ("common",)
 
 _validators = {}
@@ -119,6 +119,8 @@ def check_feed(message):
         check("stats", message["stats"])
     elif kind == "status":
         check("tag_status", message)
+    elif kind == "zones":
+        check("zones", message["zones"])
     elif kind == "hello":
         if message["anchors"] is not None:
             check("anchors", message["anchors"])

@@ -148,30 +148,70 @@ def parse_zones(obj, where):
     hysteresis = _coordinate(hysteresis, where + ": hysteresis_m")
     if hysteresis < 0.0:
         raise InputError("%s: hysteresis_m must not be negative: %r" % (where, hysteresis))
-    zones = []
-    for i, item in enumerate(items):
-        at = "%s: zones[%d]" % (where, i)
-        if not isinstance(item, dict) or "name" not in item or "polygon" not in item:
-            raise InputError("%s needs a 'name' and a 'polygon'" % at)
-        name = _name(item["name"], at)
-        polygon = item["polygon"]
-        if not isinstance(polygon, list) or not 3 <= len(polygon) <= MAX_POINTS:
-            raise InputError("%s.polygon must be a list of 3 to %d points [x, y]"
-                             % (at, MAX_POINTS))
-        points = []
-        for k, point in enumerate(polygon):
-            if not isinstance(point, list) or len(point) != 2:
-                raise InputError("%s.polygon[%d] is not [x, y]" % (at, k))
-            points.append(tuple(_coordinate(v, "%s.polygon[%d]" % (at, k)) * scale
-                                for v in point))
-        zone = Zone(name, points)
-        if zone.area() == 0.0:
-            raise InputError("%s.polygon has no area (its points lie in a line)" % at)
-        zones.append(zone)
+    zones = [parse_zone(item, "%s: zones[%d]" % (where, i), scale)
+             for i, item in enumerate(items)]
     names = [z.name for z in zones]
     if len(set(names)) != len(names):
         raise InputError("%s: two zones share one name" % where)
     return Zones(zones, hysteresis * scale)
+
+
+def parse_zone(item, at, scale=1.0):
+    """One zone from an entry of a zones file, {"name": ..., "polygon": [[x, y], ...]}
+    (coordinates times scale, in metres)."""
+    if not isinstance(item, dict) or "name" not in item or "polygon" not in item:
+        raise InputError("%s needs a 'name' and a 'polygon'" % at)
+    name = _name(item["name"], at)
+    polygon = item["polygon"]
+    if not isinstance(polygon, list) or not 3 <= len(polygon) <= MAX_POINTS:
+        raise InputError("%s.polygon must be a list of 3 to %d points [x, y]"
+                         % (at, MAX_POINTS))
+    points = []
+    for k, point in enumerate(polygon):
+        if not isinstance(point, list) or len(point) != 2:
+            raise InputError("%s.polygon[%d] is not [x, y]" % (at, k))
+        points.append(tuple(_coordinate(v, "%s.polygon[%d]" % (at, k)) * scale
+                            for v in point))
+    zone = Zone(name, points)
+    if zone.area() == 0.0:
+        raise InputError("%s.polygon has no area (its points lie in a line)" % at)
+    return zone
+
+
+def _orientation(a, b, c):
+    """The sign of the turn a -> b -> c: 1 left, -1 right, 0 in a line."""
+    turn = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    return (turn > 0.0) - (turn < 0.0)
+
+
+def _on_segment(a, b, p):
+    return min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) and \
+        min(a[1], b[1]) <= p[1] <= max(a[1], b[1])
+
+
+def _segments_meet(a, b, c, d):
+    o1, o2, o3, o4 = (_orientation(a, b, c), _orientation(a, b, d),
+                      _orientation(c, d, a), _orientation(c, d, b))
+    if o1 != o2 and o3 != o4:
+        return True
+    return (o1 == 0 and _on_segment(a, b, c)) or (o2 == 0 and _on_segment(a, b, d)) or \
+        (o3 == 0 and _on_segment(c, d, a)) or (o4 == 0 and _on_segment(c, d, b))
+
+
+def crossing(zone):
+    """The first two edges (indices) of the zone's border that cross or touch, other than
+    neighbours at their shared corner; None for a simple polygon."""
+    edges = zone.edges
+    n = len(edges)
+    for i in range(n):
+        a, b = edges[i]
+        for j in range(i + 1, n):
+            if j == i + 1 or (i == 0 and j == n - 1):
+                continue        # neighbours share a corner
+            c, d = edges[j]
+            if _segments_meet(a, b, c, d):
+                return i, j
+    return None
 
 
 def load_zones(path):

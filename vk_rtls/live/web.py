@@ -11,6 +11,7 @@ what the feed sends.  Every WebSocket message is one JSON object with a "type":
     zone      a zone event: the object of its JSON line plus "type"
     anchors   a new anchor layout (the object of PREFIX/anchors plus "type")
     stats     {"type": "stats", "stats": {...}}: the service's counts
+    zones     {"type": "zones", "zones": ZONES}: the zones changed (through the REST API)
 
 Fixes go out in batches, every BATCH_S seconds: at 1,000 tags x 10 Hz one message a
 batch for all clients instead of ten thousand a second for each.  A zone event or a
@@ -21,7 +22,8 @@ Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
 (counted), and never holds up tracking.
 
-The same server answers operations' /metrics, /healthz and /readyz (vk_rtls.live.metrics).
+The same server answers operations' /metrics, /healthz and /readyz (vk_rtls.live.metrics)
+and the REST API under /api/v1/ (vk_rtls.live.rest).
 
 Who may ask is websocket_server's to decide (its module's rules): a request is answered
 only for a Host the server is known by, which besides its addresses and localhost are
@@ -37,7 +39,7 @@ import re
 
 from .. import tags as tagging, zones as zoning
 from ..errors import InputError
-from . import endpoints, metrics, sinks, websocket_server
+from . import endpoints, metrics, rest, sinks, websocket_server
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -138,8 +140,11 @@ def sinks_from_config(config):
                             config.floorplan_extent if config.floorplan_png else None,
                             names=config.http_hosts, tags=config.tags,
                             site=config.site_record()))
-    if config.zones is not None:
-        made.append(zone_events.ZoneEvents(config.zones))
+    zones = config.zones
+    if zones is None and config.http_address is not None:       # the REST API may add some
+        zones = zoning.Zones([], config.zone_hysteresis)
+    if zones is not None:
+        made.append(zone_events.ZoneEvents(zones))
     return made
 
 
@@ -218,7 +223,8 @@ class MapSink(sinks.Sink):
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
                                                    files, "/ws", MAX_CLIENTS, self.names,
-                                                   metrics.routes(service))
+                                                   metrics.routes(service),
+                                                   {rest.PREFIX: rest.Api(service, self).answer})
         host = endpoints.reachable_host(self.host)
         host = "[%s]" % host if ":" in host else host
         self.url = "http://%s:%d/" % (host, self.server.port)
@@ -287,6 +293,23 @@ class MapSink(sinks.Sink):
         for kind in websocket_server.REFUSAL_KINDS:
             counts["refused_" + kind] = self.server.refusals.counts[kind] if self.server else 0
         return counts
+
+    def replace_zones(self, zones):
+        """Draw zones (a vk_rtls.zones.Zones) from now on."""
+        self.zones = zones
+        names = set(z.name for z in zones.zones)
+        for inside in self._inside.values():
+            inside &= names
+        self._flush()
+        self._broadcast(json.dumps({"type": "zones", "zones": zones.as_record()}))
+
+    def latest(self):
+        """{tag: its latest fix as JSON text} and {tag: the names of its zones}."""
+        return self._latest, self._inside
+
+    def anchors_record(self):
+        """The latest anchor layout's record (sinks.anchors_record), or None before one."""
+        return self._anchors
 
     # -- the feed
 

@@ -2,12 +2,14 @@
 `websockets` library (the `map` extra).
 
     server = await start(host, port, on_connection, files, ws_path, max_clients, names,
-                         routes)
+                         routes, taken)
         on_connection(channel) is awaited for each WebSocket client on ws_path;
         files maps a path to (content type, bytes), routes a path to a function that
         returns the answer, (http.HTTPStatus, content type, bytes); every other path
         is a 404; names: the host names, besides its addresses, the server is
-        reached by.
+        reached by; taken maps a path prefix to answer(method, target, headers, body)
+        for the requests under it, of any method and with a body (plain_http reads
+        them; the Host and Origin rules hold for them as well).
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
@@ -49,6 +51,7 @@ import time
 import urllib.parse
 
 from ..errors import InputError
+from . import plain_http
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -57,7 +60,8 @@ MAX_METHOD = 16              # bytes before a request's first space: a longer me
 REFUSAL_LOG_S = 60.0         # a refusal of each kind is logged at most once in this time
 SHOWN_CHARS = 80             # of a client's header in a log line
 LOOPBACK_NAMES = ("localhost",)
-REFUSAL_KINDS = ("host", "origin", "method", "busy")
+REFUSAL_KINDS = ("host", "origin", "method", "busy", "request")
+MAX_LINE = 8192              # bytes of a request's first line
 DEFAULT_PORTS = {"http": 80, "https": 443}
 # 421 Misdirected Request is in http.HTTPStatus from CPython 3.7 on
 MISDIRECTED = getattr(http.HTTPStatus, "MISDIRECTED_REQUEST", http.HTTPStatus.FORBIDDEN)
@@ -211,8 +215,10 @@ class Channel(object):
 
 
 class Server(object):
-    def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None):
+    def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None,
+                 taken=None):
         self.files = files
+        self.taken = taken or {}
         self.routes = routes or {}
         self.ws_path = ws_path
         self.on_connection = on_connection
@@ -241,6 +247,45 @@ class Server(object):
     def answer(self, path, headers):
         """(status, content type, body) for a plain request, or None to go on with the
         WebSocket handshake."""
+        refusal = self.refuse_host(headers)
+        if refusal is not None:
+            return refusal
+        host = _values(headers, "Host")[0]
+        path = path.split("?", 1)[0]
+        if path == self.ws_path:
+            return self.admit(host, _values(headers, "Origin"))
+        route = self.routes.get(path)
+        if route is not None:
+            return self.routed(path, route)
+        found = self.files.get(path)
+        if found is None:
+            return http.HTTPStatus.NOT_FOUND, "text/plain", b"not found\n"
+        return (http.HTTPStatus.OK, ) + found
+
+    def taker(self, target):
+        """The answer function of the prefix target is under, or None."""
+        for prefix, answer in self.taken.items():
+            if target.startswith(prefix):
+                return answer
+        return None
+
+    def answer_taken(self, answer, method, target, headers, body):
+        refusal = self.refuse_host(headers) or self.refuse_origin(headers)
+        if refusal is not None:
+            return refusal
+        return self.routed(target, lambda: answer(method, target, headers, body))
+
+    def refuse_origin(self, headers):
+        origins = _values(headers, "Origin")
+        if origins and (len(origins) > 1 or foreign_origin(origins[0],
+                                                           _values(headers, "Host")[0])):
+            self.refusals.refuse("origin", "refused a request of another site's page "
+                                 "(Origin %s)", ", ".join(_shown(o) for o in origins))
+            return http.HTTPStatus.FORBIDDEN, "text/plain", b"another site's page\n"
+        return None
+
+    def refuse_host(self, headers):
+        """The answer that refuses a request for another server, or None."""
         hosts = _values(headers, "Host")
         if len(hosts) != 1 or split_host(hosts[0]) is None:
             self.refusals.refuse("host", "refused a request without one valid Host "
@@ -252,16 +297,7 @@ class Server(object):
                                  "server (give --http-host NAME to serve it by that name)",
                                  _shown(host))
             return MISDIRECTED, "text/plain", b"not this server\n"
-        path = path.split("?", 1)[0]
-        if path == self.ws_path:
-            return self.admit(host, _values(headers, "Origin"))
-        route = self.routes.get(path)
-        if route is not None:
-            return self.routed(path, route)
-        found = self.files.get(path)
-        if found is None:
-            return http.HTTPStatus.NOT_FOUND, "text/plain", b"not found\n"
-        return (http.HTTPStatus.OK, ) + found
+        return None
 
     def routed(self, path, route):
         try:
@@ -335,8 +371,12 @@ if _serve_new is not None:
             self._start = b""        # the first bytes, until the method is known
             self._tail = b""         # the last bytes handed on, for a head end across reads
             self._head_done = False
+            self._reader = None      # a plain_http.RequestReader for a taken request
 
         def data_received(self, data):
+            if self._reader is not None:
+                self._read_taken(data)
+                return
             if self._head_done:
                 if self.response is not None:        # answered: frames of a WebSocket
                     super().data_received(data)
@@ -353,8 +393,16 @@ if _serve_new is not None:
             self._start += data
             if b" " not in self._start and len(self._start) < MAX_METHOD:
                 return None
+            if b" " in self._start and b"\r\n" not in self._start and \
+                    len(self._start) < MAX_LINE:
+                return None          # the target too, to know whether it is taken
             data, self._start = self._start, None
-            method = data.split(b" ", 1)[0][:MAX_METHOD].decode("latin-1")
+            method, _, rest = data.partition(b" ")
+            method = method[:MAX_METHOD].decode("latin-1")
+            answer = self._owner.taker(rest.split(b" ", 1)[0].decode("latin-1"))
+            if answer is not None:
+                self._take(answer, data)
+                return None
             refusal = self._owner.refuse_method(method)
             if refusal is None:
                 return data
@@ -362,6 +410,23 @@ if _serve_new is not None:
             self.transport.write(_response(refusal, method == "HEAD").serialize())
             self.transport.close()
             return None
+
+        def _take(self, answer, data):
+            owner = self._owner
+
+            def answer_taken(method, target, headers, body):
+                return owner.answer_taken(answer, method, target, headers, body)
+            self._head_done = True
+            self._reader = plain_http.RequestReader(answer_taken, owner.refusals.refuse)
+            self._read_taken(data)
+
+        def _read_taken(self, data):
+            if self.transport.is_closing():
+                return
+            out = self._reader.feed(data)
+            if out is not None:
+                self.transport.write(out)
+                self.transport.close()
 
         def _hand_on_head(self, data):
             """Hand the protocol the request's head, and none of the bytes behind it."""
@@ -381,12 +446,15 @@ if _serve_new is not None:
 
 
 async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=(),
-                routes=None):
+                routes=None, taken=None):
     """Serve files, routes and the WebSocket on host:port; InputError when it cannot
     listen."""
     websockets = _websockets()
     names = tuple(names) + ((host, ) if host and not is_address(host) else ())
-    server = Server(files, ws_path, on_connection, max_clients, names, routes)
+    if _serve_new is None and taken:
+        log.warning("the REST API needs websockets 13 or later (it is off)")
+        taken = None
+    server = Server(files, ws_path, on_connection, max_clients, names, routes, taken)
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
     options = dict(max_size=MAX_INCOMING, compression=None)

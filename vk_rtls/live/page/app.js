@@ -67,6 +67,7 @@ function handle(msg) {
     case "zone": zoneEvent(msg); break;
     case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
     case "stats": showStats(msg.stats); break;
+    case "zones": state.zones = msg.zones.zones; break;
   }
   schedule();
 }

@@ -1,0 +1,193 @@
+"""The REST API of `vk-rtls serve --http`, JSON under /api/v1/ (its OpenAPI document:
+openapi.json beside this module, served at /api/v1/openapi.json):
+
+    GET    tags            {"tags": [TAG, ...]}: every tag of the site file and every
+                           tag seen, TAG {"tag", "name", "kind", "fix": FIX or null,
+                           "zones": [the names of the zones it is in]}
+    GET    tags/<tag>      one TAG (<tag> as in the fixes, such as 0x1A2B)
+    GET    anchors         the anchor layout (as PREFIX/anchors), or null before one
+    GET    zones           the zones (as a zones file: hysteresis_m and zones)
+    PUT    zones/<name>    add or change a zone: the body is one entry of a zones file,
+                           {"name": <name>, "polygon": [[x, y], ...]} in metres
+    DELETE zones/<name>    remove a zone
+    GET    stats           the service's counts (as PREFIX/stats)
+
+A zone changed here changes at once for the zone events (and so MQTT) and the map;
+the site file stays as it is.  A request that is refused (400 with one line saying
+why: bad JSON, a polygon that crosses itself...) changes nothing.
+"""
+
+import collections
+import http
+import json
+import os
+import urllib.parse
+
+from .. import wire, zones as zoning
+from ..errors import InputError
+from . import plain_http, zone_events
+
+PREFIX = "/api/v1/"
+JSON = "application/json"
+OPENAPI_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openapi.json")
+
+
+def json_answer(obj, status=http.HTTPStatus.OK):
+    return status, JSON, json.dumps(obj).encode("utf-8")
+
+
+def refused(status, why):
+    return plain_http.plain(status, why)
+
+
+def not_allowed(allowed):
+    return refused(http.HTTPStatus.METHOD_NOT_ALLOWED,
+                   "method not allowed here (allowed: %s)" % ", ".join(allowed))
+
+
+class Api(object):
+    """The API's answers, from the service and its map sink (vk_rtls.live.web.MapSink)."""
+
+    def __init__(self, service, map_sink):
+        self.service = service
+        self.map = map_sink
+        self.zone_events = next((s for s in service.sinks
+                                 if isinstance(s, zone_events.ZoneEvents)), None)
+        self._openapi = None
+
+    def answer(self, method, target, headers, body):
+        """(status, content type, bytes) of one request (see plain_http)."""
+        path = target.split("?", 1)[0][len(PREFIX):]
+        head, _, name = path.partition("/")
+        try:
+            name = urllib.parse.unquote(name, errors="strict")
+        except UnicodeDecodeError:
+            return refused(http.HTTPStatus.BAD_REQUEST, "the path is not UTF-8")
+        if head == "zones" and name:
+            return self.zone(method, name, body)
+        if method not in ("GET", "HEAD"):
+            return not_allowed(("GET", ))
+        if head == "tags" and name:
+            return self.tag(name)
+        if name:
+            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+        get = {"tags": self.tags, "anchors": self.anchors, "zones": self.zones,
+               "stats": self.stats, "openapi.json": self.openapi}.get(head)
+        if get is None:
+            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+        return get()
+
+    # -- reading
+
+    def tag_records(self):
+        latest, inside = self.map.latest()
+        records = collections.OrderedDict()
+        for info in self.map.tags:
+            records[info.addr] = self._tag_record(info.addr, None, inside)
+        for addr, text in latest.items():
+            records[addr] = self._tag_record(addr, json.loads(text), inside)
+        return records
+
+    def _tag_record(self, addr, fix, inside):
+        info = self.map.tags.get(addr)
+        tag = wire.format_addr(addr)
+        return collections.OrderedDict([
+            ("tag", tag), ("name", info.name if info else None),
+            ("kind", info.kind if info else None), ("fix", fix),
+            ("zones", sorted(inside.get(tag, ())))])
+
+    def tags(self):
+        return json_answer({"tags": list(self.tag_records().values())})
+
+    def tag(self, name):
+        for record in self.tag_records().values():
+            if record["tag"].lower() == name.lower():
+                return json_answer(record)
+        return refused(http.HTTPStatus.NOT_FOUND, "no tag %s" % name[:40])
+
+    def anchors(self):
+        return json_answer(self.map.anchors_record())
+
+    def zones(self):
+        return json_answer(self.current_zones().as_record())
+
+    def stats(self):
+        return json_answer(self.service.stats())
+
+    def openapi(self):
+        if self._openapi is None:
+            with open(OPENAPI_PATH, "rb") as f:
+                self._openapi = f.read()
+        return http.HTTPStatus.OK, JSON, self._openapi
+
+    # -- changing the zones
+
+    def current_zones(self):
+        if self.zone_events is not None:
+            return self.zone_events.zones
+        return zoning.Zones([])
+
+    def zone(self, method, name, body):
+        if method == "GET" or method == "HEAD":
+            found = [z for z in self.current_zones().zones if z.name == name]
+            if not found:
+                return refused(http.HTTPStatus.NOT_FOUND, "no zone %s" % name[:80])
+            return json_answer(found[0].as_record())
+        if method == "PUT":
+            return self.put_zone(name, body)
+        if method == "DELETE":
+            return self.delete_zone(name)
+        return not_allowed(("GET", "PUT", "DELETE"))
+
+    def put_zone(self, name, body):
+        try:
+            zone = parse_zone_body(name, body)
+        except InputError as exc:
+            return refused(http.HTTPStatus.BAD_REQUEST, str(exc))
+        current = self.current_zones()
+        kept = [z for z in current.zones if z.name != name]
+        created = len(kept) == len(current.zones)
+        if created and len(kept) >= zoning.MAX_ZONES:
+            return refused(http.HTTPStatus.BAD_REQUEST,
+                           "the site has %d zones already, the most it takes" % len(kept))
+        zones = [zone if z.name == name else z for z in current.zones]
+        if created:
+            zones.append(zone)
+        self.replace(zoning.Zones(zones, current.hysteresis_m))
+        return json_answer(zone.as_record(), http.HTTPStatus.CREATED if created else
+                           http.HTTPStatus.OK)
+
+    def delete_zone(self, name):
+        current = self.current_zones()
+        kept = [z for z in current.zones if z.name != name]
+        if len(kept) == len(current.zones):
+            return refused(http.HTTPStatus.NOT_FOUND, "no zone %s" % name[:80])
+        self.replace(zoning.Zones(kept, current.hysteresis_m))
+        return http.HTTPStatus.NO_CONTENT, JSON, b""
+
+    def replace(self, zones):
+        if self.zone_events is None:
+            raise RuntimeError("the service watches no zones")
+        self.zone_events.replace(zones)
+        self.map.replace_zones(zones)
+
+
+def parse_zone_body(name, body):
+    """The zone of a PUT's body; InputError with one line saying why not."""
+    fault = zoning.name_fault(name)
+    if fault is not None:
+        raise InputError("the zone's path: %s" % fault)
+    try:
+        item = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as exc:
+        raise InputError("the body is not JSON: %s" % str(exc).splitlines()[0])
+    if isinstance(item, dict) and item.get("name", name) != name:
+        raise InputError("the body's name %s is not the path's %s"
+                         % (json.dumps(item["name"])[:80], json.dumps(name)[:80]))
+    if isinstance(item, dict) and "name" not in item:
+        item = dict(item, name=name)
+    zone = zoning.parse_zone(item, "the body")
+    edges = zoning.crossing(zone)
+    if edges is not None:
+        raise InputError("the zone's polygon crosses itself (edges %d and %d)" % edges)
+    return zone
