@@ -1,6 +1,8 @@
 import logging
 import os
+import shutil
 import socket
+import subprocess
 import sys
 
 import pytest
@@ -47,6 +49,37 @@ def busy_port():
         s.bind(("127.0.0.1", 0))
         s.listen(1)
         yield s.getsockname()[1]
+
+
+def openssl(*args):
+    tool = shutil.which("openssl")
+    if tool is None:
+        pytest.skip("openssl is not installed")
+    subprocess.run([tool] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def server_cert(tmp_path):
+    """A throwaway server certificate for 127.0.0.1 signed by a CA of the test's own:
+    {"ca": ca.pem, "cert": server.pem, "key": server.key}."""
+    f = lambda name: str(tmp_path / name)                        # noqa: E731
+    # The extensions that strict verification (CPython 3.13's default) asks of a CA and
+    # of the certificates it signs.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-keyout", f("ca.key"), "-out", f("ca.pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", f("server.key"), "-out", f("server.csr"))
+    with open(f("san.ext"), "w") as ext:
+        ext.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+                  "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                  "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid, issuer\n")
+    openssl("x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", f("san.ext"), "-out", f("server.pem"))
+    return {"ca": f("ca.pem"), "cert": f("server.pem"), "key": f("server.key")}
 
 
 @pytest.fixture(autouse=True)

@@ -5,12 +5,14 @@ import pytest
 
 from live_support import Serve
 from test_map_feed import port_in_log
+from test_rest_access import ADMIN, token_file
 
 schemathesis = pytest.importorskip("schemathesis")
 pytest.importorskip("websockets")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 
 EXAMPLES = 30
+AUTHORIZED = {"Authorization": "Bearer " + ADMIN}
 # Each answer as documented, and no server error; a schema-valid zone may still be
 # refused (a polygon without area or crossing itself), so valid data need not pass.
 CHECKS = [getattr(schemathesis.checks, name) for name in (
@@ -21,15 +23,16 @@ CHECKS = [getattr(schemathesis.checks, name) for name in (
 
 def load_schema(url):
     if hasattr(schemathesis, "openapi") and hasattr(schemathesis.openapi, "from_url"):
-        return schemathesis.openapi.from_url(url)       # schemathesis 4
-    return schemathesis.from_uri(url)                   # schemathesis 3
+        return schemathesis.openapi.from_url(url, headers=AUTHORIZED)    # schemathesis 4
+    return schemathesis.from_uri(url, headers=AUTHORIZED)                # schemathesis 3
 
 
 @pytest.fixture
 def live_api(tmp_path):
     path = tmp_path / "zones.json"
     path.write_text('{"zones": [{"name": "Gate", "polygon": [[12, 2], [16, 2], [16, 6]]}]}')
-    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(path)])
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(path),
+                   "--http-token-file", token_file(tmp_path)])
     try:
         port = port_in_log(serve, "live map at http://127.0.0.1:")
         yield load_schema("http://127.0.0.1:%d/api/v1/openapi.json" % port), serve
@@ -52,6 +55,6 @@ def test_the_api_keeps_its_document(live_api):
                   suppress_health_check=list(HealthCheck))
         @given(operation.as_strategy())
         def check(case):
-            case.call_and_validate(checks=CHECKS)
+            case.call_and_validate(checks=CHECKS, headers=AUTHORIZED)
         check()
     assert "Traceback" not in serve.stderr() and "internal error" not in serve.stderr()

@@ -70,39 +70,18 @@ def test_a_wrong_password_is_a_log_line(walk, guarded):
     assert "wrong" not in err and no_traceback(err), err
 
 
-def openssl(*args):
-    require_mosquitto()
-    tool = require_tool("openssl", shutil.which("openssl"), "openssl")
-    subprocess.run([tool] + list(args), check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
 @pytest.fixture
-def tls_broker(tmp_path):
+def tls_broker(tmp_path, server_cert):
     """A broker with a plain listener for the test's subscriber and a TLS one whose
     certificate (for 127.0.0.1) is signed by a CA of the test's own."""
-    f = lambda name: str(tmp_path / name)                        # noqa: E731
-    # The extensions that strict verification (CPython 3.13's default) asks of a CA and
-    # of the certificates it signs.
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-            "-keyout", f("ca.key"), "-out", f("ca.pem"))
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", f("server.key"), "-out", f("server.csr"))
-    with open(f("san.ext"), "w") as ext:
-        ext.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
-                  "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                  "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\n"
-                  "authorityKeyIdentifier = keyid, issuer\n")
-    openssl("x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-            "-CAcreateserial", "-days", "2", "-extfile", f("san.ext"), "-out", f("server.pem"))
+    require_mosquitto()
+    f = lambda name: server_cert[name]                           # noqa: E731
     tls_port = free_port()
     broker = Mosquitto(str(tmp_path), "allow_anonymous true\nlistener %d 127.0.0.1\n"
-                       "certfile %s\nkeyfile %s" % (tls_port, f("server.pem"), f("server.key")))
+                       "certfile %s\nkeyfile %s" % (tls_port, f("cert"), f("key")))
     broker.start()
     broker.tls_port = tls_port
-    broker.ca = f("ca.pem")
+    broker.ca = f("ca")
     yield broker
     broker.stop()
 

@@ -1,13 +1,16 @@
 """Zones: the polygons, the hysteresis of their borders, the enter and exit events, and
 the zones file's errors."""
 
+import asyncio
 import json
 import math
+from types import SimpleNamespace
 
 import pytest
 
 from vk_rtls import zones as zoning
-from vk_rtls.live import sinks
+from vk_rtls.live import sinks, zone_events
+from vk_rtls.pipeline import Fix
 from vk_rtls.errors import InputError
 
 SQUARE = [[10.0, 10.0], [20.0, 10.0], [20.0, 20.0], [10.0, 20.0]]
@@ -164,3 +167,34 @@ def test_a_scene_file_carries_zones(tmp_path):
     zones = zoning.load_zones(str(again))
     assert zones.hysteresis_m == 0.5
     assert zones.zones[0].points == [(x * 0.01, y * 0.01) for x, y in SQUARE]
+
+
+@pytest.mark.parametrize("points, crossing", [
+    (SQUARE, None),
+    (ELL, None),
+    ([[0, 0], [4, 0], [0, 4], [2, 6]], (1, 3)),           # a bow: the last edge crosses
+    ([[0, 0], [4, 0], [4, 4], [2, 0], [0, 4]], (0, 2)),   # a corner on another edge
+])
+def test_a_polygon_that_crosses_itself_is_found(points, crossing):
+    assert zoning.crossing(zoning.Zone("z", points)) == crossing
+
+
+class Collected(sinks.Sink):
+    name = "collected"
+
+    def __init__(self):
+        self.events = []
+
+    def zone_event(self, event):
+        self.events.append((event.kind, event.zone, event.x))
+
+
+def test_replaced_zones_keep_a_tag_in_those_that_stay_and_let_it_leave_the_others():
+    watcher = zone_events.ZoneEvents(make([("A", SQUARE), ("B", SQUARE)]))
+    seen = Collected()
+    asyncio.run(watcher.start(SimpleNamespace(sinks=[seen, watcher])))
+    watcher.fix(Fix(1.0, 7, 15.0, 15.0, 4, 0.0, 0.1, None, 1000000, None), "s")
+    watcher.replace(make([("B", SQUARE), ("C", SQUARE)]))
+    watcher.fix(Fix(2.0, 7, 15.5, 15.0, 4, 0.0, 0.1, None, 2000000, None), "s")
+    assert seen.events == [("enter", "A", 15.0), ("enter", "B", 15.0), ("exit", "A", 15.0),
+                           ("enter", "C", 15.5)]

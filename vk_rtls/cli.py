@@ -543,6 +543,15 @@ def build_parser():
     srv.add_argument("--http-host", action="append", metavar="NAME",
                      help="a host name the map is reached by, besides its addresses and "
                           "localhost (repeatable): requests for any other name are refused")
+    srv.add_argument("--http-token-file", metavar="FILE",
+                     help="lines of 'read TOKEN' or 'admin TOKEN': every request but "
+                          "/healthz needs Authorization: Bearer TOKEN, and changing zones "
+                          "an admin token (the file must not be readable by others)")
+    srv.add_argument("--http-open", action="store_true", default=None,
+                     help="serve beyond loopback without tokens: the map is meant to be open")
+    srv.add_argument("--http-cert", metavar="FILE.pem",
+                     help="serve HTTPS and WSS with this certificate (chain), in PEM")
+    srv.add_argument("--http-key", metavar="FILE.pem", help="the key of --http-cert, in PEM")
     srv.add_argument("--zones", metavar="FILE.json",
                      help="named polygons in metres (a scene file may carry them), instead "
                           "of the site file's: enter and exit events in the JSON lines, on "

@@ -30,7 +30,7 @@ Site file keys (see examples/site.toml, commented):
                 [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, raw, raw_only
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, fcs_check
-    [http]      listen, hosts
+    [http]      listen, hosts, token_file, open, cert, key
     [floorplan] image, extent
     [frame]     fit ("rigid" or "similarity"), max_residual, side, [frame.points]
     [geo]       fit, [[geo.points]] site, lonlat
@@ -94,6 +94,11 @@ SERVE_SETTINGS = [
     Setting("fcs_check", "serve.fcs_check", "--no-fcs-check", "no_fcs_check", True, "flag"),
     Setting("http", "http.listen", "--http", "http", None, "text"),
     Setting("http_hosts", "http.hosts", "--http-host", "http_host", [], "texts"),
+    Setting("http_token_file", "http.token_file", "--http-token-file", "http_token_file",
+            None, "path"),
+    Setting("http_open", "http.open", "--http-open", "http_open", False, "flag"),
+    Setting("http_cert", "http.cert", "--http-cert", "http_cert", None, "path"),
+    Setting("http_key", "http.key", "--http-key", "http_key", None, "path"),
     Setting("zones_file", None, "--zones", "zones", None, "path"),
     Setting("floorplan", "floorplan.image", "--floorplan", "floorplan", None, "path"),
     Setting("floorplan_extent", "floorplan.extent", "--floorplan-extent",
@@ -596,6 +601,8 @@ class ServeConfig(object):
         self.speed_factor = None        # endpoints.parse_speed
         self.shard_spec = None          # (K, N) or None
         self.http_address = None        # (host, port) or None
+        self.http_tokens = None         # auth.Tokens of --http-token-file, or None
+        self.http_tls = None            # the ssl.SSLContext of --http-cert, or None
         self.mqtt_url = None            # endpoints.Mqtt of the sink, or None
         self.mqtt_password = None
         self.floorplan_png = None       # the floor plan's bytes
@@ -769,6 +776,32 @@ def _check_map(config, faults, web):
         config.http_hosts = _check(config, faults, "http_hosts", web.parse_host_names) or []
         if config.floorplan and config.floorplan_extent:
             config.floorplan_png = _check(config, faults, "floorplan", web.read_floorplan)
+    _check_http_access(config, faults)
+
+
+def _check_http_access(config, faults):
+    """The tokens and the certificate of the map's server (vk_rtls.live.auth, tls)."""
+    from .live import auth, tls, web
+    where = config.where
+    for name in ("http_token_file", "http_open", "http_cert", "http_key"):
+        if getattr(config, name) and not config.http:
+            faults.add(where(name), "is for the map's server: give %s too"
+                       % _named(config, "http"))
+    if not config.http:
+        return
+    if config.http_token_file:
+        config.http_tokens = _check(config, faults, "http_token_file", auth.load_tokens)
+    elif config.http_address and not web.is_loopback(config.http_address[0]) and \
+            not config.http_open:
+        faults.add(where("http"), "serves beyond this machine without tokens: give %s "
+                   "FILE, or %s if the map is meant to be open to the network"
+                   % (_named(config, "http_token_file"), _named(config, "http_open")))
+    if bool(config.http_cert) != bool(config.http_key):
+        faults.add(None, "HTTPS needs both %s FILE and %s FILE"
+                   % (_named(config, "http_cert"), _named(config, "http_key")))
+    elif config.http_cert:
+        config.http_tls = _check(config, faults, "http_cert",
+                                 lambda cert: tls.server_context(cert, config.http_key))
 
 
 def parse_addressed_height(text, option):

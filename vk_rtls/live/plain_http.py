@@ -14,12 +14,19 @@ request a connection, answered with `Connection: close`.  A client that sends sl
 is closed by the server's opening timeout, as any other.
 """
 
+import collections
 import http
 
 MAX_HEAD = 16 << 10
 MAX_BODY = 256 << 10
 TOO_LARGE_HEAD = getattr(http.HTTPStatus, "REQUEST_HEADER_FIELDS_TOO_LARGE",
                          http.HTTPStatus.BAD_REQUEST)
+
+
+Request = collections.namedtuple("Request", "method target headers body role refuse")
+Request.__doc__ = """A request for an answer function of the map's server: its method,
+target, Headers and body (bytes); role, that of its token (vk_rtls.live.auth);
+refuse(kind, message, *args) to count and log a refusal."""
 
 
 class Headers(object):

@@ -13,7 +13,8 @@ openapi.json beside this module, served at /api/v1/openapi.json):
     GET    stats           the service's counts (as PREFIX/stats)
 
 A zone changed here changes at once for the zone events (and so MQTT) and the map;
-the site file stays as it is.  A request that is refused (400 with one line saying
+the site file stays as it is.  With tokens (vk_rtls.live.auth), a change needs an admin
+token: a read token gets 403.  A request that is refused (400 with one line saying
 why: bad JSON, a polygon that crosses itself...) changes nothing.
 """
 
@@ -25,7 +26,7 @@ import urllib.parse
 
 from .. import wire, zones as zoning
 from ..errors import InputError
-from . import plain_http, zone_events
+from . import auth, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
@@ -55,15 +56,19 @@ class Api(object):
                                  if isinstance(s, zone_events.ZoneEvents)), None)
         self._openapi = None
 
-    def answer(self, method, target, headers, body):
-        """(status, content type, bytes) of one request (see plain_http)."""
-        path = target.split("?", 1)[0][len(PREFIX):]
+    def answer(self, request):
+        """(status, content type, bytes) of one request (a plain_http.Request)."""
+        method, body = request.method, request.body
+        path = request.target.split("?", 1)[0][len(PREFIX):]
         head, _, name = path.partition("/")
         try:
             name = urllib.parse.unquote(name, errors="strict")
         except UnicodeDecodeError:
             return refused(http.HTTPStatus.BAD_REQUEST, "the path is not UTF-8")
         if head == "zones" and name:
+            if method in ("PUT", "DELETE") and request.role != auth.ADMIN:
+                request.refuse("role", "refused a change of a zone with a read token")
+                return refused(http.HTTPStatus.FORBIDDEN, "changing zones needs an admin token")
             return self.zone(method, name, body)
         if method not in ("GET", "HEAD"):
             return not_allowed(("GET", ))

@@ -139,7 +139,8 @@ def sinks_from_config(config):
         made.append(MapSink(host, port, config.zones, config.floorplan_png,
                             config.floorplan_extent if config.floorplan_png else None,
                             names=config.http_hosts, tags=config.tags,
-                            site=config.site_record()))
+                            site=config.site_record(), tokens=config.http_tokens,
+                            tls=config.http_tls))
     zones = config.zones
     if zones is None and config.http_address is not None:       # the REST API may add some
         zones = zoning.Zones([], config.zone_hysteresis)
@@ -190,10 +191,15 @@ class MapSink(sinks.Sink):
     # extent (x0, y0, x1, y1 in metres); names: the host names, besides its addresses and
     # localhost, that the map is reached by (websocket_server refuses any other)
     # tags: the site's tag list (names and kinds in the fixes); site: the site's record
-    # (its name, geo-reference and tags) for the page and the clients that want it
+    # (its name, geo-reference and tags) for the page and the clients that want it;
+    # tokens: the auth.Tokens every client must show one of, or None; tls: the
+    # ssl.SSLContext of HTTPS and WSS, or None
     def __init__(self, host, port, zones=None, floorplan=None, extent=None,
-                 trail_s=TRAIL_S, batch_s=BATCH_S, names=(), tags=tagging.NO_TAGS, site=None):
+                 trail_s=TRAIL_S, batch_s=BATCH_S, names=(), tags=tagging.NO_TAGS, site=None,
+                 tokens=None, tls=None):
         self.host = host
+        self.tokens = tokens
+        self.tls = tls
         self.tags = tags
         self.site = site
         self.port = port
@@ -224,12 +230,15 @@ class MapSink(sinks.Sink):
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
                                                    files, "/ws", MAX_CLIENTS, self.names,
                                                    metrics.routes(service),
-                                                   {rest.PREFIX: rest.Api(service, self).answer})
+                                                   {rest.PREFIX: rest.Api(service, self).answer},
+                                                   self.tokens, self.tls)
         host = endpoints.reachable_host(self.host)
         host = "[%s]" % host if ":" in host else host
-        self.url = "http://%s:%d/" % (host, self.server.port)
-        log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
-        if not is_loopback(self.host):
+        secure = "s" if self.tls is not None else ""
+        self.url = "http%s://%s:%d/" % (secure, host, self.server.port)
+        log.info("live map at %s (feed at ws%s://%s:%d/ws)", self.url, secure, host,
+                 self.server.port)
+        if not is_loopback(self.host) and self.tokens is None:
             log.warning("the live map is open to the network at %s: anyone who reaches it "
                         "sees where the tags are", self.url)
         self._batch_task = service.loop.create_task(self._send_batches())

@@ -2,14 +2,17 @@
 `websockets` library (the `map` extra).
 
     server = await start(host, port, on_connection, files, ws_path, max_clients, names,
-                         routes, taken)
+                         routes, taken, tokens, tls)
         on_connection(channel) is awaited for each WebSocket client on ws_path;
         files maps a path to (content type, bytes), routes a path to a function that
         returns the answer, (http.HTTPStatus, content type, bytes); every other path
         is a 404; names: the host names, besides its addresses, the server is
         reached by; taken maps a path prefix to answer(method, target, headers, body)
         for the requests under it, of any method and with a body (plain_http reads
-        them; the Host and Origin rules hold for them as well).
+        them; the Host and Origin rules hold for them as well), as answer(request), a
+        plain_http.Request; tokens: an auth.Tokens that every request but to the page's
+        files and OPEN_PATHS must show one of (see vk_rtls.live.auth), or None; tls: an
+        ssl.SSLContext to serve HTTPS and WSS with, or None.
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
@@ -51,7 +54,7 @@ import time
 import urllib.parse
 
 from ..errors import InputError
-from . import plain_http
+from . import auth, plain_http
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -60,7 +63,10 @@ MAX_METHOD = 16              # bytes before a request's first space: a longer me
 REFUSAL_LOG_S = 60.0         # a refusal of each kind is logged at most once in this time
 SHOWN_CHARS = 80             # of a client's header in a log line
 LOOPBACK_NAMES = ("localhost",)
-REFUSAL_KINDS = ("host", "origin", "method", "busy", "request")
+REFUSAL_KINDS = ("host", "origin", "method", "busy", "request", "token", "role")
+# A health check asks without a token; the page's files hold no data, and the page asks
+# for the token itself, for the feed and the API.
+OPEN_PATHS = ("/healthz", )
 MAX_LINE = 8192              # bytes of a request's first line
 DEFAULT_PORTS = {"http": 80, "https": 443}
 # 421 Misdirected Request is in http.HTTPStatus from CPython 3.7 on
@@ -216,8 +222,9 @@ class Channel(object):
 
 class Server(object):
     def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None,
-                 taken=None):
+                 taken=None, tokens=None):
         self.files = files
+        self.tokens = tokens
         self.taken = taken or {}
         self.routes = routes or {}
         self.ws_path = ws_path
@@ -252,6 +259,8 @@ class Server(object):
             return refusal
         host = _values(headers, "Host")[0]
         path = path.split("?", 1)[0]
+        if self.role(path, headers) is None:
+            return self.refuse_token(path)
         if path == self.ws_path:
             return self.admit(host, _values(headers, "Origin"))
         route = self.routes.get(path)
@@ -273,7 +282,27 @@ class Server(object):
         refusal = self.refuse_host(headers) or self.refuse_origin(headers)
         if refusal is not None:
             return refusal
-        return self.routed(target, lambda: answer(method, target, headers, body))
+        role = self.role(target, headers)
+        if role is None:
+            return self.refuse_token(target)
+        request = plain_http.Request(method, target, headers, body, role,
+                                     self.refusals.refuse)
+        return self.routed(target, lambda: answer(request))
+
+    def role(self, path, headers):
+        """The role of a request's token (auth.READ or ADMIN; ADMIN for all without
+        tokens and for the open paths), or None when it needs one and has none."""
+        if self.tokens is None or path in OPEN_PATHS or path in self.files:
+            return auth.ADMIN
+        if not hasattr(headers, "get_all"):         # a dict, in the tests
+            headers = plain_http.Headers([(k.lower(), v) for k, v in headers.items()])
+        return self.tokens.role(headers)
+
+    def refuse_token(self, path):
+        # the token is not shown: a wrong one may be another's, mistyped
+        self.refusals.refuse("token", "refused a request for %s without a valid token",
+                             _shown(path))
+        return http.HTTPStatus.UNAUTHORIZED, "text/plain", b"a valid token, please\n"
 
     def refuse_origin(self, headers):
         origins = _values(headers, "Origin")
@@ -344,7 +373,7 @@ def _headers(status, content_type, body):
     headers = [("Content-Type", content_type), ("Content-Length", str(len(body))),
                ("Cache-Control", "no-cache"), ("X-Content-Type-Options", "nosniff"),
                ("Content-Security-Policy",
-                "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+                "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; "
                 "style-src 'self'"),
                ("Connection", "close")]
     if status == http.HTTPStatus.METHOD_NOT_ALLOWED:
@@ -446,7 +475,7 @@ if _serve_new is not None:
 
 
 async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=(),
-                routes=None, taken=None):
+                routes=None, taken=None, tokens=None, tls=None):
     """Serve files, routes and the WebSocket on host:port; InputError when it cannot
     listen."""
     websockets = _websockets()
@@ -454,10 +483,10 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     if _serve_new is None and taken:
         log.warning("the REST API needs websockets 13 or later (it is off)")
         taken = None
-    server = Server(files, ws_path, on_connection, max_clients, names, routes, taken)
+    server = Server(files, ws_path, on_connection, max_clients, names, routes, taken, tokens)
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
-    options = dict(max_size=MAX_INCOMING, compression=None)
+    options = dict(max_size=MAX_INCOMING, compression=None, ssl=tls)
     if _serve_new is not None:
         options["logger"] = _library_log
     try:
@@ -470,8 +499,11 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
 
             def one_request(*args, **kwargs):
                 return _OneRequest(server, *args, **kwargs)
+            def select_subprotocol(connection, offered):
+                return auth.SUBPROTOCOL if auth.SUBPROTOCOL in offered else None
             inner = await _serve_new(server.handle, host, port, process_request=process_request,
-                                     create_connection=one_request, **options)
+                                     create_connection=one_request,
+                                     select_subprotocol=select_subprotocol, **options)
         else:
             def process_request(path, headers):
                 answer = server.answer(path, headers)
@@ -482,8 +514,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
 
             async def handle(connection, path=None):
                 await server.handle(connection)
-            inner = await websockets.serve(handle, host, port,
-                                           process_request=process_request, **options)
+            inner = await websockets.serve(handle, host, port, process_request=process_request,
+                                           subprotocols=[auth.SUBPROTOCOL], **options)
     except OSError as exc:
         raise InputError("--http %s:%d: cannot listen: %s"
                          % (host, port, exc.strerror or exc))

@@ -35,18 +35,57 @@ const params = new URLSearchParams(location.search);
 const view = {scale: 20, cx: 0, cy: 0, moved: false};   // pixels per metre, centre in metres
 let drawDue = false, lastDraw = 0, tableDue = false, lastTable = 0;
 
+// -- the token (of serve --http-token-file): asked for once, kept for the session
+
+const TOKEN_KEY = "vk-rtls-token";
+const loginForm = document.getElementById("login");
+const tokenInput = document.getElementById("token");
+
+function authHeaders() {
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  return token ? {Authorization: "Bearer " + token} : {};
+}
+
+// A browser's WebSocket cannot send Authorization: the token goes as a subprotocol
+// beside "vk-rtls", the one the server picks (vk_rtls/live/auth.py).
+function protocols() {
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  return token ? ["vk-rtls", "vk-rtls.bearer." + token] : [];
+}
+
+async function start() {
+  let status = 0;
+  try { status = (await fetch("/api/v1/zones", {headers: authHeaders()})).status; } catch (e) {}
+  if (status === 401) {
+    sessionStorage.removeItem(TOKEN_KEY);
+    loginForm.hidden = false;
+    setStatus(false, "this map needs a token");
+    tokenInput.focus();
+    return;
+  }
+  connect();
+}
+
+loginForm.addEventListener("submit", (e) => {
+  e.preventDefault();
+  sessionStorage.setItem(TOKEN_KEY, tokenInput.value.trim());
+  tokenInput.value = "";
+  loginForm.hidden = true;
+  start();
+});
+
 // -- the feed
 
 let socket = null, retryMs = RETRY_MIN_MS;
 
 function connect() {
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  socket = new WebSocket(scheme + location.host + "/ws");
+  socket = new WebSocket(scheme + location.host + "/ws", protocols());
   socket.onopen = () => { retryMs = RETRY_MIN_MS; setStatus(true, "live"); };
   socket.onmessage = (m) => handle(JSON.parse(m.data));
   socket.onclose = () => {
     setStatus(false, "feed lost: reconnecting in " + (retryMs / 1000).toFixed(1) + " s");
-    setTimeout(connect, retryMs);
+    setTimeout(start, retryMs);        // a token no longer taken asks for another
     retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
   };
 }
@@ -97,7 +136,8 @@ function hello(msg) {
   if (msg.floorplan) {
     const image = new Image();
     image.onload = () => { state.floorplan = {image, extent: msg.floorplan.extent}; fitUnlessMoved(); };
-    image.src = msg.floorplan.url;
+    fetch(msg.floorplan.url, {headers: authHeaders()}).then((answer) => answer.blob())
+      .then((blob) => { image.src = URL.createObjectURL(blob); });
   }
   fitUnlessMoved();
 }
@@ -392,5 +432,5 @@ document.getElementById("fit").addEventListener("click", () => { view.moved = fa
 window.addEventListener("resize", resize);
 
 resize();
-connect();
+start();
 requestAnimationFrame(tick);
