@@ -63,14 +63,14 @@ def parse_head(head):
     return parts[0], parts[1], Headers(fields)
 
 
-def response_bytes(answer, extra_headers=()):
+def response_bytes(answer, head_only=False):
+    """The bytes of an answer; head_only: without its body (for HEAD)."""
     status, content_type, body = answer
     lines = ["HTTP/1.1 %d %s" % (status.value, status.phrase),
              "Content-Type: " + content_type, "Content-Length: %d" % len(body),
              "Cache-Control: no-cache", "X-Content-Type-Options: nosniff",
              "Connection: close"]
-    lines += ["%s: %s" % pair for pair in extra_headers]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (b"" if head_only else body)
 
 
 def plain(status, text):
@@ -96,7 +96,7 @@ class RequestReader(object):
         if len(self._data) < length:
             return None
         body = self._data[:length]
-        return response_bytes(self._answer(method, target, headers, body))
+        return response_bytes(self._answer(method, target, headers, body), method == "HEAD")
 
     def _read_head(self):
         end = self._data.find(b"\r\n\r\n")
