@@ -15,6 +15,7 @@ import time
 
 from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
 from .errors import InputError
+from .live import liveness
 
 PROG = "vk-rtls"
 
@@ -541,6 +542,9 @@ def build_parser():
                      metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
                           "out before `offline` (default 5)")
+    srv.add_argument("--no-retain-last", action="store_true",
+                     help="publish the positions not retained (by default each tag's last "
+                          "position stays on the broker for consumers that start later)")
     srv.add_argument("--mqtt-raw", action="store_true",
                      help="also republish the framed packets on PREFIX/raw/<source>")
     srv.add_argument("--raw-only", action="store_true",
@@ -554,6 +558,15 @@ def build_parser():
                      help="pace of file: sources on the gateway's clock (default realtime)")
     srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
                      help="how often the counts go to PREFIX/stats (default 5)")
+    srv.add_argument("--tag-timeout", type=_positive_float,
+                     default=liveness.DEFAULT_TIMEOUT_S, metavar="SECONDS",
+                     help="a tag with no fix for this long is lost, until its next fix "
+                          "(default %g)" % liveness.DEFAULT_TIMEOUT_S)
+    srv.add_argument("--max-tags", type=_positive_int, default=liveness.DEFAULT_MAX_TAGS,
+                     metavar="N",
+                     help="tags the liveness table keeps; past that the one lost (else "
+                          "heard) the longest ago is dropped and counted (default %d)"
+                          % liveness.DEFAULT_MAX_TAGS)
     srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
                           "(default 60)")

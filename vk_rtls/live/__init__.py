@@ -4,6 +4,7 @@
 - sources: one class per transport (tcp, listen, udp, serial, file, stdin);
 - service: sources -> a Framer per connection -> one Tracker -> sinks, on an asyncio loop;
 - sinks: the sink interface, JSON lines and CSV;
+- liveness: which tags are heard and which have gone silent (active, lost);
 - mqtt: the MQTT sink and the raw-packet source, through paho-mqtt;
 - pacing and gateway: packets played at the gateway's clock;
 - command: the command line's glue, logging and the summary.

@@ -8,7 +8,7 @@ import sys
 
 from .. import pipeline
 from ..errors import InputError
-from . import endpoints, service as services, sinks, sources, web
+from . import endpoints, liveness, service as services, sinks, sources, web
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -55,7 +55,8 @@ def build_service(args, anchors, options):
     if args.mqtt:
         from . import mqtt
         outputs.append(mqtt.MqttSink(endpoints.parse_mqtt(args.mqtt, wildcards=False),
-                                     mqtt_options, raw=args.mqtt_raw))
+                                     mqtt_options, raw=args.mqtt_raw,
+                                     retain_last=not args.no_retain_last))
     if args.csv:
         outputs.append(sinks.CsvSink(args.csv))
     if not args.no_json:
@@ -67,7 +68,9 @@ def build_service(args, anchors, options):
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
                             survey_rounds=args.survey_rounds, resurvey=args.resurvey,
                             shard=shard, stats_interval_s=args.stats_interval,
-                            track=not args.raw_only)
+                            track=not args.raw_only,
+                            liveness=liveness.Liveness(args.tag_timeout,
+                                                       max_tags=args.max_tags))
 
 
 GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes
@@ -115,6 +118,9 @@ def summary_lines(stats):
                       c["rejected"], c["cut_packets"])
                    + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
                              if c.get(key)))
+    tags = stats["tags"]
+    out.append("  tags: %d active, %d lost" % (tags["active"], tags["lost"]) +
+               (", %d evicted from the table" % tags["evicted"] if tags["evicted"] else ""))
     t = stats["tracker"]
     out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
     if stats["other_shard"]:

@@ -21,6 +21,10 @@ gives the same layout and the same fixes live and from its file.  With
 resurvey, anchor frames that come later make a new survey, which replaces the
 layout at the first tag frame that finds it complete.
 
+Each fix also goes to the tag liveness table (vk_rtls.live.liveness), whose
+statuses (a tag active, or lost after a silence) go to every sink's tag_status();
+its timer stops before the sources do, so the end of serve declares no tag lost.
+
 With a shard (K, N) only tags whose address modulo N is K - 1 are tracked;
 anchor frames and heartbeats go to every shard, so every shard surveys the same
 layout, and a tag's fixes depend on that tag's packets alone: N shards give
@@ -34,6 +38,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
+from . import liveness as tag_liveness
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -139,7 +144,7 @@ class Service(object):
 
     def __init__(self, tracker, sources, sinks, check_fcs=True, survey_rounds=DEFAULT_SURVEY_ROUNDS,
                  resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S,
-                 track=True):
+                 track=True, liveness=None):
         self.tracker = tracker
         self.sources = list(sources)
         self.sinks = list(sinks)
@@ -149,6 +154,7 @@ class Service(object):
         self.shard = shard
         self.stats_interval_s = stats_interval_s
         self.track = track            # False: packets go to the packet sinks only (a relay)
+        self.liveness = liveness if liveness is not None else tag_liveness.Liveness()
         self.loop = None
         self.started = None
         self.source_counts = {}
@@ -158,6 +164,7 @@ class Service(object):
         self.internal_errors = 0
         self._packet_sinks = []
         self._fix_sinks = []
+        self._status_sinks = []
         self._survey_checked = -1
         self._next_survey = pipeline.Survey() if resurvey else None
         self._stopping = None
@@ -198,6 +205,7 @@ class Service(object):
             return
         feed = self.tracker.feed
         tracker = self.tracker
+        heard = self.liveness.heard
         for packet in packets:
             try:
                 if packet[5] == _DW and len(packet) > _FLAGS and \
@@ -226,6 +234,17 @@ class Service(object):
                         send(fix, source)
                     except Exception as exc:
                         self.internal_error(source, exc)
+                status = heard(fix, source)
+                if status is not None:
+                    self.send_status(status)
+
+    def send_status(self, status):
+        """A tag's new state (a vk_rtls.live.liveness.Status) to every sink."""
+        for send in self._status_sinks:
+            try:
+                send(status)
+            except Exception as exc:
+                self.internal_error("tag status", exc)
 
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""
@@ -295,6 +314,7 @@ class Service(object):
             "surveys": self.surveys,
             "other_shard": self.other_shard,
             "internal_errors": self.internal_errors,
+            "tags": self.liveness.counts(),
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict(("0x%04X" % a, b)
                                  for a, b in sorted(self.tracker.anchor_biases().items())),
@@ -316,6 +336,7 @@ class Service(object):
         # The sinks are taken as they are now: one may be added to self.sinks until run().
         self._packet_sinks = [s for s in self.sinks if s.wants_packets]
         self._fix_sinks = [s.fix for s in self.sinks]
+        self._status_sinks = [s.tag_status for s in self.sinks]
         started_sinks = []
         try:
             for sink in self.sinks:
@@ -328,11 +349,14 @@ class Service(object):
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
             stats_task = self.loop.create_task(self._send_stats())
+            self.liveness.start(self.loop, self.send_status)
             running = set(tasks)
             while running and not self._stopping.done():
                 await asyncio.wait(running | {self._stopping},
                                    return_when=asyncio.FIRST_COMPLETED)
                 running = set(t for t in running if not t.done())
+            # A tag that falls silent now does so because serve stops: it is not lost.
+            self.liveness.stop()
             # Stop reading, then track what was read, then the sinks (module docstring).
             for task in tasks:
                 task.cancel()
@@ -347,6 +371,7 @@ class Service(object):
             for sink in started_sinks:
                 sink.stats(final)
         finally:
+            self.liveness.stop()
             for sink in reversed(started_sinks):
                 await sink.stop()
         return self.stats()

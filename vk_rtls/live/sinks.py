@@ -18,6 +18,12 @@ event loop's thread by the service (vk_rtls.live.service.Service):
     sink.zone_event(event)      with --zones, each tag's enter and exit
                                 (a vk_rtls.zones.Event), after the fix that
                                 made it.  Must not block, as fix().
+    sink.tag_status(status)     a tag that became active (its first fix, or
+                                the first after a silence) or lost (silent
+                                past its timeout, on the host's clock): a
+                                vk_rtls.live.liveness.Status, after the fix
+                                that made it active; status_json() is its
+                                JSON text.  Must not block, as fix().
     sink.stats(stats)           every few seconds (--stats-interval) and once at
                                 the end: a dict of the service's counts
                                 (Service.stats(), JSON-ready).
@@ -31,7 +37,8 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 sink's name.
 
 Sink below gives every method a do-nothing body, so a sink defines only what it
-uses.  fix_record() is the one JSON form of a fix that every sink shares.
+uses.  fix_record() is the one JSON form of a fix that every sink shares, and
+status_json() the one of a tag's status.
 """
 
 import collections
@@ -40,6 +47,7 @@ import logging
 import math
 import sys
 import threading
+import time
 
 from .. import zones
 from ..errors import InputError
@@ -65,6 +73,9 @@ class Sink(object):
         pass
 
     def zone_event(self, event):
+        pass
+
+    def tag_status(self, status):
         pass
 
     def stats(self, stats):
@@ -112,6 +123,20 @@ def _json_string(text, _cache={}):
         import json
         quoted = _cache[text] = json.dumps(text)
     return quoted
+
+
+def utc_text(unix_s):
+    """A Unix time as ISO 8601 UTC with milliseconds: 2026-12-30T23:07:29.123Z."""
+    seconds, ms = divmod(int(unix_s * 1000), 1000)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % ms
+
+
+def status_json(status):
+    """The JSON text of a tag's status (a vk_rtls.live.liveness.Status): {"tag", "state",
+    "time" (the host's UTC time of the change), "last" (the tag's last fix, as fix_json()
+    writes it)}."""
+    return '{"tag": "0x%04X", "state": "%s", "time": "%s", "last": %s}' % (
+        status.tag, status.state, utc_text(status.time), fix_json(status.fix, status.source))
 
 
 def anchors_record(anchors):
@@ -221,6 +246,9 @@ class JsonLinesSink(Sink):
 
     def zone_event(self, event):
         self._writer.write(json.dumps(zones.event_record(event)) + "\n")
+
+    def tag_status(self, status):
+        self._writer.write(status_json(status) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)

@@ -1,0 +1,173 @@
+"""Tag liveness for `vk-rtls serve`: which tags are heard, and which have gone silent.
+
+The rules the table keeps:
+
+- A tag is known from its first fix, which makes it ACTIVE: one status.  So a consumer
+  of the retained status topic learns of every tag, and a `lost` left on the broker by
+  an earlier run is put right at the tag's first fix.
+- A tag with no fix for longer than its timeout (the lookup `timeouts`, by address,
+  else default_s) is LOST: one status, at the first check after its deadline.
+- The next fix of a lost tag makes it ACTIVE again: one status, after that fix has gone
+  to the sinks.  So each silence is one `lost` and each return one `active`.
+- Silence is measured on the host's clock (time.monotonic), not the gateway's: a
+  source that died sends no clock at all, and its tags are still reported lost.  A
+  `file:` replay is judged as it is played: at --speed realtime its gaps are silences
+  as they were live; at --speed max a gap is over before anyone could see it.
+- The checks run on a timer of the event loop, every CHECK_S.  One check declares at
+  most MAX_LOST_PER_CHECK tags lost; when more are due, the next check comes at the
+  loop's next turn, so however many tags go silent at once, the sources and sinks are
+  served between two slices of them.
+- The table holds at most max_tags tags.  A new tag past that evicts the tag lost the
+  longest ago, else the one heard the longest ago; evictions are counted.  An evicted
+  tag that is heard again is new (active once more).
+- stop() ends the checks: the end of serve declares no tag lost (the MQTT `offline`
+  says that nobody watches the tags any more), and a replay that ends ends quietly.
+
+The status of a tag (Status) goes to every sink's tag_status(); its JSON object
+(vk_rtls.live.sinks.status_json) is {"tag", "state", "time", "last"}: the address as
+every output writes it, "active" or "lost", the host's UTC time of the change (ISO
+8601 with milliseconds) and the tag's last fix, the object the fix sinks write for it.
+"""
+
+import collections
+import time
+
+ACTIVE = "active"
+LOST = "lost"
+
+DEFAULT_TIMEOUT_S = 5.0
+DEFAULT_MAX_TAGS = 10000
+CHECK_S = 0.1                   # between two checks for silent tags
+MAX_LOST_PER_CHECK = 1000       # tags one check declares lost; the rest at the next turn
+
+Status = collections.namedtuple("Status", "tag state time fix source")
+Status.__doc__ = """A tag that became ACTIVE or LOST: tag its address, time the host's Unix
+time of the change (seconds), fix and source its last fix (a vk_rtls.pipeline.Fix) and the
+SOURCE that fix came from."""
+
+
+class _Tag(object):
+    __slots__ = ("fix", "source", "heard_s", "timeout_s", "lost")
+
+    def __init__(self, fix, source, heard_s, timeout_s):
+        self.fix = fix
+        self.source = source
+        self.heard_s = heard_s
+        self.timeout_s = timeout_s
+        self.lost = False
+
+
+class Liveness(object):
+    """The table of tags and their states (see the module's rules).
+
+    heard(fix, source) for every fix, check() for the tags that fell silent; or start()
+    on an event loop, which checks on a timer and hands each status to send()."""
+
+    def __init__(self, default_s=DEFAULT_TIMEOUT_S, timeouts=None, max_tags=DEFAULT_MAX_TAGS,
+                 clock=time.monotonic, wall_clock=time.time):
+        self.default_s = default_s
+        self.timeouts = dict(timeouts or {})
+        self.max_tags = max_tags
+        self.evicted = 0
+        self._clock = clock
+        self._wall_clock = wall_clock
+        self._tags = {}
+        # The active tags by timeout, each group in the order they were last heard, so the
+        # first of a group is the next of it to fall silent.
+        self._active = {}
+        self._lost = collections.OrderedDict()      # the lost tags, in the order they fell
+        self._loop = None
+        self._send = None
+        self._timer = None
+
+    def timeout_of(self, tag):
+        return self.timeouts.get(tag, self.default_s)
+
+    def heard(self, fix, source):
+        """A fix of a tag: its status when this fix makes it active, else None."""
+        tag = fix.tag
+        entry = self._tags.get(tag)
+        now = self._clock()
+        if entry is not None and not entry.lost:
+            entry.fix = fix
+            entry.source = source
+            entry.heard_s = now
+            self._active[entry.timeout_s].move_to_end(tag)
+            return None
+        if entry is None:
+            if len(self._tags) >= self.max_tags:
+                self._evict()
+            entry = self._tags[tag] = _Tag(fix, source, now, self.timeout_of(tag))
+        else:
+            del self._lost[tag]
+            entry.fix = fix
+            entry.source = source
+            entry.heard_s = now
+            entry.lost = False
+        group = self._active.get(entry.timeout_s)
+        if group is None:
+            group = self._active[entry.timeout_s] = collections.OrderedDict()
+        group[tag] = None
+        return Status(tag, ACTIVE, self._wall_clock(), fix, source)
+
+    def check(self):
+        """The statuses of the tags silent past their timeout, MAX_LOST_PER_CHECK at most,
+        and whether more may be due."""
+        now = self._clock()
+        budget = MAX_LOST_PER_CHECK
+        out = []
+        wall = None
+        for timeout_s, group in self._active.items():
+            while group and budget:
+                tag = next(iter(group))
+                entry = self._tags[tag]
+                if now - entry.heard_s <= timeout_s:
+                    break               # the group's others were heard later still
+                del group[tag]
+                entry.lost = True
+                self._lost[tag] = None
+                if wall is None:
+                    wall = self._wall_clock()
+                out.append(Status(tag, LOST, wall, entry.fix, entry.source))
+                budget -= 1
+        return out, not budget
+
+    def counts(self):
+        lost = len(self._lost)
+        return {"active": len(self._tags) - lost, "lost": lost, "evicted": self.evicted}
+
+    def _evict(self):
+        if self._lost:
+            tag, _ = self._lost.popitem(last=False)
+        else:
+            groups = [g for g in self._active.values() if g]
+            oldest = min(groups, key=lambda g: self._tags[next(iter(g))].heard_s)
+            tag, _ = oldest.popitem(last=False)
+        del self._tags[tag]
+        self.evicted += 1
+
+    # -- on an event loop
+
+    def start(self, loop, send):
+        """Check every CHECK_S on loop, handing each status to send(status)."""
+        self._loop = loop
+        self._send = send
+        self._timer = loop.call_later(CHECK_S, self._tick)
+
+    def stop(self):
+        """No more checks: from now on no tag is declared lost."""
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        self._loop = None
+
+    def _tick(self):
+        more = False
+        try:
+            statuses, more = self.check()
+            for status in statuses:
+                self._send(status)
+        finally:
+            if self._loop is not None:
+                self._timer = self._loop.call_soon(self._tick) if more else \
+                    self._loop.call_later(CHECK_S, self._tick)
