@@ -179,8 +179,12 @@ class Serve(object):
         with open(self.out_path) as f:
             return f.read()
 
-    def json_fixes(self):
+    def json_lines(self):
+        """Every record of the JSON lines: fixes, zone events, tag statuses."""
         return [json.loads(line) for line in self.stdout().splitlines() if line.strip()]
+
+    def json_fixes(self):
+        return [r for r in self.json_lines() if "state" not in r]
 
     def wait_for_log(self, text, timeout=20.0):
         return wait_until(lambda: text in self.stderr() or self._died(), timeout,

@@ -133,7 +133,7 @@ def test_table_shows_every_tag_at_its_latest_fix(site, browser):
 def test_a_walk_through_a_zone_is_one_enter_and_one_exit_everywhere(site, browser):
     wait_until(lambda: len(page(browser)["events"]) >= 2, 5, "the events on the page")
     assert page(browser)["events"] == [["exit", "Gate", WALKER], ["enter", "Gate", WALKER]]
-    lines = [r for r in site["serve"].json_fixes() if "event" in r]
+    lines = [r for r in site["serve"].json_lines() if "event" in r]
     assert [(r["event"], r["zone"], r["tag"]) for r in lines] == \
         [("enter", "Gate", WALKER), ("exit", "Gate", WALKER)]
     subscriber = site["subscriber"]

@@ -564,8 +564,9 @@ def build_parser():
                           "(default %g)" % liveness.DEFAULT_TIMEOUT_S)
     srv.add_argument("--max-tags", type=_positive_int, default=liveness.DEFAULT_MAX_TAGS,
                      metavar="N",
-                     help="tags the liveness table keeps; past that the one lost (else "
-                          "heard) the longest ago is dropped and counted (default %d)"
+                     help="tags whose liveness is watched; past that a new tag takes the "
+                          "place of the one lost the longest ago, and with none lost it is "
+                          "not watched until a place is free (default %d)"
                           % liveness.DEFAULT_MAX_TAGS)
     srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "

@@ -120,7 +120,10 @@ def summary_lines(stats):
                              if c.get(key)))
     tags = stats["tags"]
     out.append("  tags: %d active, %d lost" % (tags["active"], tags["lost"]) +
-               (", %d evicted from the table" % tags["evicted"] if tags["evicted"] else ""))
+               (", %d lost ones forgotten for new ones" % tags["evicted"]
+                if tags["evicted"] else "") +
+               (", %d fixes of tags not watched (--max-tags)" % tags["unwatched"]
+                if tags["unwatched"] else ""))
     t = stats["tracker"]
     out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
     if stats["other_shard"]:

@@ -5,8 +5,10 @@ The rules the table keeps:
 - A tag is known from its first fix, which makes it ACTIVE: one status.  So a consumer
   of the retained status topic learns of every tag, and a `lost` left on the broker by
   an earlier run is put right at the tag's first fix.
-- A tag with no fix for longer than its timeout (the lookup `timeouts`, by address,
-  else default_s) is LOST: one status, at the first check after its deadline.
+- A tag with no fix for longer than its timeout is LOST: one status, at the first check
+  after its deadline.  The timeout is timeout_for(address) (the hook a site's tag list
+  fills), else default_s where the hook gives None; it is asked once, at the tag's
+  first fix.
 - The next fix of a lost tag makes it ACTIVE again: one status, after that fix has gone
   to the sinks.  So each silence is one `lost` and each return one `active`.
 - Silence is measured on the host's clock (time.monotonic), not the gateway's: a
@@ -18,8 +20,12 @@ The rules the table keeps:
   loop's next turn, so however many tags go silent at once, the sources and sinks are
   served between two slices of them.
 - The table holds at most max_tags tags.  A new tag past that evicts the tag lost the
-  longest ago, else the one heard the longest ago; evictions are counted.  An evicted
-  tag that is heard again is new (active once more).
+  longest ago (an evicted tag that is heard again is new: active once more, after its
+  lost).  With no lost tag to evict, the new tag is not watched: its fixes go out as
+  any other, it gets no status until a place is free, and each of its fixes is counted
+  as unwatched.  So a table that is full never costs a status that is wrong or twice
+  over, only a status missing, and a flood of addresses cannot push out tags that are
+  heard.
 - stop() ends the checks: the end of serve declares no tag lost (the MQTT `offline`
   says that nobody watches the tags any more), and a replay that ends ends quietly.
 
@@ -63,12 +69,15 @@ class Liveness(object):
     heard(fix, source) for every fix, check() for the tags that fell silent; or start()
     on an event loop, which checks on a timer and hands each status to send()."""
 
-    def __init__(self, default_s=DEFAULT_TIMEOUT_S, timeouts=None, max_tags=DEFAULT_MAX_TAGS,
+    # clock: the seconds that silences are measured in (the service's monotonic clock);
+    # wall_clock: the Unix time of a status.  Both given by the tests.
+    def __init__(self, default_s=DEFAULT_TIMEOUT_S, timeout_for=None, max_tags=DEFAULT_MAX_TAGS,
                  clock=time.monotonic, wall_clock=time.time):
         self.default_s = default_s
-        self.timeouts = dict(timeouts or {})
+        self.timeout_for = timeout_for
         self.max_tags = max_tags
         self.evicted = 0
+        self.unwatched = 0
         self._clock = clock
         self._wall_clock = wall_clock
         self._tags = {}
@@ -81,7 +90,8 @@ class Liveness(object):
         self._timer = None
 
     def timeout_of(self, tag):
-        return self.timeouts.get(tag, self.default_s)
+        timeout_s = self.timeout_for(tag) if self.timeout_for is not None else None
+        return self.default_s if timeout_s is None else timeout_s
 
     def heard(self, fix, source):
         """A fix of a tag: its status when this fix makes it active, else None."""
@@ -96,6 +106,9 @@ class Liveness(object):
             return None
         if entry is None:
             if len(self._tags) >= self.max_tags:
+                if not self._lost:
+                    self.unwatched += 1
+                    return None
                 self._evict()
             entry = self._tags[tag] = _Tag(fix, source, now, self.timeout_of(tag))
         else:
@@ -134,15 +147,11 @@ class Liveness(object):
 
     def counts(self):
         lost = len(self._lost)
-        return {"active": len(self._tags) - lost, "lost": lost, "evicted": self.evicted}
+        return {"active": len(self._tags) - lost, "lost": lost, "evicted": self.evicted,
+                "unwatched": self.unwatched}
 
     def _evict(self):
-        if self._lost:
-            tag, _ = self._lost.popitem(last=False)
-        else:
-            groups = [g for g in self._active.values() if g]
-            oldest = min(groups, key=lambda g: self._tags[next(iter(g))].heard_s)
-            tag, _ = oldest.popitem(last=False)
+        tag, _ = self._lost.popitem(last=False)
         del self._tags[tag]
         self.evicted += 1
 
