@@ -1,7 +1,8 @@
 // The live map of vk-rtls serve --http: draws what the WebSocket feed at /ws sends.
 // Messages (one JSON object each, see vk_rtls/live/web.py): hello, fixes, zone,
-// tag_status, anchors, stats.  A lost tag is drawn and listed in grey until its next fix.  The canvas is drawn at most DRAW_MS apart and the table at most
-// TABLE_MS apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
+// tag_status, anchors, stats.  A lost tag is drawn and listed in grey until its next
+// fix.  The canvas is drawn at most DRAW_MS apart and the table at most TABLE_MS
+// apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
 "use strict";
 
 const DRAW_MS = 250;
