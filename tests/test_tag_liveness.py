@@ -9,6 +9,7 @@ import re
 import pytest
 
 from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from map_support import FeedClient
 from test_serve import walk  # noqa: F401  (the capture fixture)
 from test_serve_faults import listening_port, push
 from vk_rtls import pipeline
@@ -119,7 +120,6 @@ def test_a_silent_tag_is_lost_once_and_active_once_everywhere(walk, tmp_path, re
     sends the rest: the JSON lines, the map's feed and MQTT each say active, lost, active;
     a subscriber that comes during the silence gets the lost status and the last position
     retained (no position with --no-retain-last); a map client, the tag as lost."""
-    from map_support import FeedClient
     pytest.importorskip("websockets")
     broker = Mosquitto(str(tmp_path)).start()
     subscriber = Subscriber(broker.port, "vk/#")

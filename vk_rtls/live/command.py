@@ -108,6 +108,17 @@ CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted co
                      ("late_bytes", "bytes after the end")]
 
 
+def tag_lines(tags):
+    """The summary's line of the tags' liveness, none when no tag was heard."""
+    if not any(tags.values()):
+        return []
+    return ["  tags: %d active, %d lost" % (tags["active"], tags["lost"]) +
+            (", %d lost ones forgotten for new ones" % tags["evicted"]
+             if tags["evicted"] else "") +
+            (", %d fixes of tags not watched (--max-tags)" % tags["unwatched"]
+             if tags["unwatched"] else "")]
+
+
 def summary_lines(stats):
     out = ["serve: %d fixes in %.1f s; anchors: %d (%d surveys)"
            % (stats["fixes"], stats["uptime_s"], stats["anchors"], stats["surveys"])]
@@ -118,12 +129,7 @@ def summary_lines(stats):
                       c["rejected"], c["cut_packets"])
                    + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
                              if c.get(key)))
-    tags = stats["tags"]
-    out.append("  tags: %d active, %d lost" % (tags["active"], tags["lost"]) +
-               (", %d lost ones forgotten for new ones" % tags["evicted"]
-                if tags["evicted"] else "") +
-               (", %d fixes of tags not watched (--max-tags)" % tags["unwatched"]
-                if tags["unwatched"] else ""))
+    out.extend(tag_lines(stats["tags"]))
     t = stats["tracker"]
     out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
     if stats["other_shard"]:
