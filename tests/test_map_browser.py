@@ -219,7 +219,7 @@ def test_a_silent_tag_is_greyed_until_its_next_fix(browser, walk):
     """A gateway sends half of the walk and falls silent past --tag-timeout: the tag's
     row and its mark on the map turn grey; the rest of the walk brings back its colour."""
     serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--no-json",
-                   "--tag-timeout", "0.5"])
+                   "--tag-timeout", "1"])
     try:
         gateway = listening_port(serve)
         browser.get("http://127.0.0.1:%d/" % port_in_log(serve, "live map at http://127.0.0.1:"))

@@ -106,7 +106,7 @@ def test_the_status_json_carries_the_last_fix_as_the_fix_sinks_write_it():
 
 # -- serve end to end
 
-TIMEOUT_S = 0.5
+TIMEOUT_S = 1.0                  # far above a gap between two fixes of a loaded host
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
