@@ -32,7 +32,8 @@ The rules the table keeps:
 The status of a tag (Status) goes to every sink's tag_status(); its JSON object
 (vk_rtls.live.sinks.status_json) is {"tag", "state", "time", "last"}: the address as
 every output writes it, "active" or "lost", the host's UTC time of the change (ISO
-8601 with milliseconds) and the tag's last fix, the object the fix sinks write for it.
+8601 with milliseconds) and the tag's latest fix, the object the fix sinks write for it
+(for LOST the last before the silence, for ACTIVE the one that made it active).
 """
 
 import collections
