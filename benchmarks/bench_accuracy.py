@@ -55,8 +55,6 @@ if HERE not in sys.path:
 import numpy as np  # noqa: E402
 from scipy.optimize import least_squares  # noqa: E402
 
-import vk_packets  # noqa: E402
-
 from vk_rtls import evaluate, pipeline, scene as scenes, simulate, solve, wire  # noqa: E402
 
 import range_ekf  # noqa: E402
@@ -152,9 +150,9 @@ def decoded(scene, packets, anchors, solver):
     out = []
     heights = dict((t.addr, t.height) for t in scene.tags)
     for p in packets:
-        if p[5] != ord("W") or p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR:
+        if wire.packet_kind(p) != wire.TAG_FRAME:
             continue
-        frame = vk_packets.VKDWPacket(vk_packets.Header(p[:9]), p)
+        frame = wire.decode(p)
         dist = [0.0] * len(anchors)
         for r in frame.reports:
             if r.addr in anchors.index:

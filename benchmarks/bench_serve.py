@@ -274,11 +274,12 @@ class Packets(object):
         if have is None or have[0] < seconds:
             scene = crowd_scene(tags, seconds)
             packets, _ = framing.split(b"".join(simulate.packets(scene)))
-            first_tag = next(i for i, p in enumerate(packets) if p[5] == ord("W") and
-                             not p[wire.PAYLOAD_OFFSET] & wire.FLAG_ANCHOR)
+            first_tag = next(i for i, p in enumerate(packets)
+                             if wire.packet_kind(p) == wire.TAG_FRAME)
             survey = packets[:first_tag]
-            tag_packets = [p for p in packets[first_tag:] if p[5] == ord("W")]
-            keys = [(p[26] | p[27] << 8, wire.receive_time_us(p)) for p in tag_packets]
+            tag_packets = [p for p in packets[first_tag:]
+                           if wire.packet_kind(p) != wire.HEARTBEAT]
+            keys = [(wire.source_addr(p), wire.receive_time_us(p)) for p in tag_packets]
             have = self.cache[key] = (seconds, survey, tag_packets, keys)
         return have[1], have[2], have[3]
 

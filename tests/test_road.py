@@ -1,7 +1,10 @@
 """The whole road through the three modules, as a host wires them: the anchors survey
 themselves with vk_autopos, their estimates go unchanged into vk_engine, and the tag's ranging
-packets are decoded by vk_packets and turned into fixes."""
+packets are decoded by vk_packets and turned into fixes.  Then the toolkit's own road, as the
+live service runs it: the same hall's anchor rounds and tag frames, told apart by
+wire.packet_kind, surveyed and tracked by one pipeline.Tracker."""
 
+import collections
 import math
 import random
 
@@ -11,6 +14,7 @@ import vk_autopos
 import vk_engine
 import vk_packets
 from packet_builder import ranging_packet
+from vk_rtls import pipeline, wire
 
 # A hall in metres: anchor i has the short address 0x0A00 + i.
 ANCHORS = [(0.0, 0.0), (12.0, 0.5), (11.5, 8.0), (0.5, 7.5), (6.0, 9.0), (6.5, -1.0)]
@@ -90,4 +94,42 @@ def test_survey_then_track_a_walking_tag(missing):
         fx, fy = to_frame(tag, ANCHORS, estimates)
         errors.append(math.hypot(fix.x - fx, fix.y - fy))
     errors.sort()
+    assert errors[len(errors) // 2] < 0.15 and errors[-1] < 0.5
+
+
+def anchor_rounds(rng, rounds=3):
+    """Each anchor's ranging frames to the others, as the anchors send them for the survey."""
+    packets = []
+    for _ in range(rounds):
+        for addr, anchor in zip(ADDRESSES, ANCHORS):
+            reports = [(other, int(round((math.hypot(anchor[0] - p[0], anchor[1] - p[1]) +
+                                          rng.gauss(0, 0.005)) * 1000)))
+                       for other, p in zip(ADDRESSES, ANCHORS) if other != addr]
+            packets.append(wire.ranging_packet(addr, reports, anchor=True))
+    return packets
+
+
+def test_the_tracker_surveys_and_tracks_the_same_hall_as_the_host_does():
+    rng = random.Random(5)
+    walk = [(6.0 + 4.0 * math.cos(k / 10.0), 4.0 + 2.5 * math.sin(k / 10.0)) for k in range(60)]
+    packets = anchor_rounds(rng) + [
+        wire.device_packet(TAG_ADDR, 0x20, b"not a ranging message"), wire.heartbeat_packet()]
+    packets += [ranging_packet_for(tag, rng) for tag in walk]
+    kinds = collections.Counter(wire.packet_kind(p) for p in packets)
+    assert kinds == {wire.ANCHOR_ROUND: 18, wire.OTHER: 1, wire.HEARTBEAT: 1,
+                     wire.TAG_FRAME: 60}
+    assert set(wire.source_addr(p) for p in packets
+               if wire.packet_kind(p) == wire.TAG_FRAME) == {TAG_ADDR}
+    tracker = pipeline.Tracker(survey_rounds=pipeline.DEFAULT_SURVEY_ROUNDS,
+                               options=pipeline.TrackingOptions(filter="none"))
+    fixes = [f for f in map(tracker.feed, packets) if f is not None]
+    counts = tracker.counts
+    assert (counts.survey, counts.other, counts.heartbeats, counts.ranging) == (18, 1, 1, 60)
+    estimates = [vk_engine.Position(x, y, 0.0) for x, y in tracker.anchors.xy]
+    for anchor, (x, y) in zip(ANCHORS, tracker.anchors.xy):
+        fx, fy = to_frame(anchor, ANCHORS, estimates)
+        assert math.hypot(x - fx, y - fy) < 0.05
+    assert len(fixes) == 60 and set(f.tag for f in fixes) == {TAG_ADDR}
+    errors = sorted(math.hypot(f.x - fx, f.y - fy) for f, (fx, fy) in
+                    zip(fixes, (to_frame(tag, ANCHORS, estimates) for tag in walk)))
     assert errors[len(errors) // 2] < 0.15 and errors[-1] < 0.5

@@ -290,30 +290,6 @@ def test_a_slow_reader_drops_the_oldest_lines_and_counts_them():
     assert writer.written == 11
 
 
-def survey_of(pairs):
-    survey = pipeline.Survey()
-    for (a, b), count in pairs.items():
-        survey.ranges[(a, b)] = [1.0] * count
-    return survey
-
-
-@pytest.mark.parametrize("pairs, rounds, complete", [
-    ({(1, 2): 2, (2, 1): 1, (1, 3): 3, (2, 3): 3}, 3, True),    # both directions count
-    ({(1, 2): 2, (1, 3): 3, (2, 3): 3}, 3, False),
-    ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
-    ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
-    ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
-    # a big site: the pair 4-5 never ranges (out of range), every anchor ranges three
-    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if (a, b) != (4, 5)),
-     3, True),
-    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if b != 5 or a < 3),
-     3, False),                                                 # anchor 5 ranges two only
-])
-def test_a_survey_waits_for_every_anchor_pair(pairs, rounds, complete):
-    from vk_rtls.live import service
-    assert service.survey_complete(survey_of(pairs), rounds) is complete
-
-
 def moved_capture(folder, name, moved):
     """The built-in hall for 2 s, with anchor 0x0A02 moved by `moved` metres in y."""
     obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
@@ -358,8 +334,14 @@ def test_simulate_pushes_to_a_listening_serve(walk):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
-def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch):
-    """A sink that fails on one fix: the error is logged, the others are still written."""
+@pytest.mark.parametrize("fails_on, message", [
+    ("fix", "the fifth fix"),
+    ("anchors", "the anchors"),          # told from inside the tracker: its packet is kept
+])
+def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatch, fails_on,
+                                                                message):
+    """A sink that fails on one fix or on the surveyed anchors: the error is logged, every
+    fix is still written."""
     from vk_rtls.live import command
     calls = []
 
@@ -368,8 +350,12 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
 
         def fix(self, fix, source):
             calls.append(fix)
-            if len(calls) == 5:
-                raise RuntimeError("the fifth fix")
+            if fails_on == "fix" and len(calls) == 5:
+                raise RuntimeError(message)
+
+        def anchors(self, anchors):
+            if fails_on == "anchors":
+                raise RuntimeError(message)
 
     built = command.build_service
 
@@ -385,7 +371,7 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
     from vk_rtls import cli
     assert cli.main(["serve", "file:" + walk["path"], "--speed", "max", "--no-json"]) == 0
     assert len(calls) == 200
-    assert "internal error: RuntimeError: the fifth fix" in err.getvalue()
+    assert "internal error: RuntimeError: %s" % message in err.getvalue()
     assert no_traceback(err.getvalue())
 
 

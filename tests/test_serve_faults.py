@@ -305,7 +305,7 @@ def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder, caplog):
     sink = mqtt.MqttSink(endpoints.parse_mqtt("mqtt://127.0.0.1:%d/vk" % broker.port, False),
                          mqtt.Options())
     service = services.Service(
-        pipeline.Tracker(None, survey_at_first_tag=False, options=pipeline.TrackingOptions()),
+        pipeline.Tracker(None, survey_rounds=pipeline.DEFAULT_SURVEY_ROUNDS),
         [sources.make_source(endpoints.parse_source("file:" + walk["path"]))],
         [sink, zone_events.ZoneEvents(zones)])
     loop = asyncio.new_event_loop()

@@ -367,7 +367,7 @@ def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed, filter):
 def corners_passed(tag, until):
     """The times at which a walking tag passes the corners of its loop."""
     lap = tag.length / tag.speed
-    return sorted(mark / tag.speed + k * lap for mark in tag._marks[:-1]
+    return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
                   for k in range(int(until / lap) + 1))
 
 
@@ -548,7 +548,7 @@ def test_anchor_delays_are_learnt_relative_to_their_mean_and_cost_no_accuracy():
     for (addr, _, _, _), delay in zip(scene.anchors, DELAYS_M):
         assert got[addr] == pytest.approx(delay - mean, abs=0.02)
         assert got[addr] == round(got[addr], 3)
-    assert learnt._bias.tag_offset_m(TAG) == pytest.approx(mean, abs=0.02)
+    assert learnt.tag_offset_m(TAG) == pytest.approx(mean, abs=0.02)
     for share in (0.5, 0.95):
         assert evaluate.percentile(on, share) < 1.15 * evaluate.percentile(none, share)
         assert evaluate.percentile(on, share) < 0.3 * evaluate.percentile(off, share)
@@ -610,7 +610,7 @@ def test_biases_stay_bounded_under_heavy_outliers(outliers, spoilt):
         t.feed(p)
     biases = relative_biases(t)
     assert max(abs(b) for b in biases) <= bias.MAX_BIAS_M
-    assert abs(t._bias.tag_offset_m(TAG)) <= bias.MAX_BIAS_M
+    assert abs(t.tag_offset_m(TAG)) <= bias.MAX_BIAS_M
     # the anchors whose ranges are only now and then long keep their differences near 0
     clean = [b for i, b in enumerate(biases) if i not in spoilt]
     assert max(clean) - min(clean) < 0.04

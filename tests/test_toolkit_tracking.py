@@ -107,3 +107,112 @@ def test_tracker_fed_packet_by_packet_waits_for_anchors_when_asked():
     fixes = [tracker.feed(p) for p in tags[1:]]
     assert fixes == batch_fixes
     assert (tracker.counts.ranging, tracker.fixes) == (2, 2)
+
+
+# -- the live survey's life: rounds, a failed survey, a resurvey, shards --------------------
+
+def survey_of_pairs(pairs):
+    survey = pipeline.Survey()
+    for (a, b), count in pairs.items():
+        survey.ranges[(a, b)] = [1.0] * count
+    return survey
+
+
+@pytest.mark.parametrize("pairs, rounds, complete", [
+    ({(1, 2): 2, (2, 1): 1, (1, 3): 3, (2, 3): 3}, 3, True),    # both directions count
+    ({(1, 2): 2, (1, 3): 3, (2, 3): 3}, 3, False),
+    ({(1, 2): 1, (1, 3): 1, (2, 3): 1}, 1, True),
+    ({(1, 2): 5, (1, 3): 5, (2, 3): 5, (3, 4): 5}, 3, False),   # anchor 4 heard by one only
+    ({(1, 2): 9}, 1, False),                                    # two anchors place no tag
+    # a big site: the pair 4-5 never ranges (out of range), every anchor ranges three
+    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if (a, b) != (4, 5)),
+     3, True),
+    (dict(((a, b), 3) for a in range(1, 5) for b in range(a + 1, 6) if b != 5 or a < 3),
+     3, False),                                                 # anchor 5 ranges two only
+])
+def test_a_live_survey_is_complete_once_every_ranged_pair_has_its_rounds(pairs, rounds,
+                                                                          complete):
+    assert survey_of_pairs(pairs).is_complete(rounds) is complete
+
+
+def tag_frames(count, tag=0x1A2B, point=(3.0, 2.0), first=0):
+    return [wire.ranging_packet(tag, ranges_to(point), time_us=(first + k) * 100000)
+            for k in range(count)]
+
+
+def live_tracker(**settings):
+    """A Tracker surveying as the live service does, and what its hooks heard."""
+    tracker = pipeline.Tracker(survey_rounds=3, **settings)
+    heard = []
+    tracker.on_surveyed = lambda anchors, frames, replacing: heard.append(
+        ("surveyed", frames, replacing))
+    tracker.on_survey_failed = lambda frames, error: heard.append(("failed", frames, str(error)))
+    return tracker, heard
+
+
+def test_a_live_survey_waits_for_its_rounds_and_gives_the_fixes_of_a_capture():
+    rounds = survey_packets(HALL, rounds=3)
+    tags = tag_frames(4)
+    tracker, heard = live_tracker()
+    early = [tracker.feed(p) for p in rounds[:4] + tags[:2]]       # both ways, once
+    assert early == [None] * 6 and tracker.counts.no_anchors == 2 and heard == []
+    fixes = [tracker.feed(p) for p in rounds[4:] + tags[2:]]
+    assert heard == [("surveyed", 12, False)] and tracker.surveys == 1
+    _, batch_fixes, _ = pipeline.track([rounds + tags[2:]])
+    assert fixes == [None] * 8 + batch_fixes
+
+
+def test_a_live_survey_that_cannot_be_solved_starts_again():
+    line = [(0x0A00, 0.0, 0.0), (0x0A01, 5.0, 0.0), (0x0A02, 10.0, 0.0)]
+    tracker, heard = live_tracker()
+    for p in survey_packets(line) + tag_frames(1):
+        tracker.feed(p)
+    assert heard == [("failed", 9, "the anchors lie in a line: a tag cannot be placed")]
+    assert tracker.anchors is None and tracker.survey.packets == 0
+    for p in survey_packets(HALL) + tag_frames(1):
+        tracker.feed(p)
+    assert heard[1:] == [("surveyed", 12, False)] and tracker.surveys == 1
+
+
+MOVED_HALL = [(0x0A03, 0.0, 8.0), (0x0A00, 0.0, 0.0), (0x0A02, 10.0, 9.5), (0x0A01, 10.0, 0.0)]
+
+
+@pytest.mark.parametrize("resurvey", [False, True])
+def test_later_rounds_replace_the_layout_once_complete_only_on_request(resurvey):
+    tracker, heard = live_tracker(resurvey=resurvey)
+    for p in survey_packets(HALL) + tag_frames(1):
+        tracker.feed(p)
+    first = tracker.anchors
+    moved = survey_packets(MOVED_HALL)
+    for p in moved[:4] + tag_frames(1, first=1):        # both ways once: not yet
+        tracker.feed(p)
+    assert tracker.anchors is first
+    for p in moved[4:] + tag_frames(1, first=2):
+        tracker.feed(p)
+    assert (tracker.anchors is first) is not resurvey
+    assert heard == [("surveyed", 12, False)] + ([("surveyed", 12, True)] if resurvey else [])
+    assert tracker.counts.survey == 24 and tracker.surveys == 1 + resurvey
+    if resurvey:
+        assert abs(abs(tracker.anchors.xy[2][1]) - 9.5) < 0.05
+
+
+@pytest.mark.parametrize("shard, tracked", [
+    (None, [0x1A2B, 0x1A2C, 0x1A2D]),
+    ((1, 2), [0x1A2C]),
+    ((2, 2), [0x1A2B, 0x1A2D]),
+    ((3, 3), [0x1A2D]),
+])
+def test_a_shard_tracks_its_own_tags_with_the_layout_of_every_shard(shard, tracked):
+    tags = [0x1A2B, 0x1A2C, 0x1A2D]
+    places = {0x1A2B: (1.5, 1.0), 0x1A2C: (8.5, 7.0), 0x1A2D: (5.0, 4.0)}
+    packets = survey_packets(HALL) + [
+        wire.ranging_packet(tag, ranges_to(places[tag]), time_us=k * 100000)
+        for k in range(4) for tag in tags]
+    whole, _ = live_tracker()
+    everyone = [f for f in map(whole.feed, packets) if f is not None]
+    tracker, heard = live_tracker(shard=shard)
+    fixes = [f for f in map(tracker.feed, packets) if f is not None]
+    assert [tracker.tracks_tag(t) for t in tags] == [t in tracked for t in tags]
+    assert fixes == [f for f in everyone if f.tag in tracked]
+    assert tracker.anchors.xy == whole.anchors.xy and heard == [("surveyed", 12, False)]
+    assert tracker.other_shard == 4 * (len(tags) - len(tracked))

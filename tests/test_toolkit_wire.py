@@ -1,11 +1,12 @@
 """The toolkit's wire-format writer and its framing of a gateway byte stream."""
 
+import binascii
 import random
 
 import pytest
 
 import vk_packets
-from vk_rtls import framing, wire
+from vk_rtls import framing, scene as scenes, wire
 
 
 @pytest.mark.parametrize("frame, fcs", [
@@ -23,7 +24,7 @@ def test_a_frame_followed_by_its_fcs_leaves_no_remainder():
         frame = bytes(rng.getrandbits(8) for _ in range(size))
         with_fcs = frame + wire.fcs(frame).to_bytes(2, "little")
         # the bit-reversed bytes run through the plain CRC: the framer's own check
-        assert framing._CRC(with_fcs.translate(wire.REVERSED_BITS), 0) == 0
+        assert binascii.crc_hqx(with_fcs.translate(wire.REVERSED_BITS), 0) == 0
 
 
 def test_written_packet_decodes_field_by_field():
@@ -52,6 +53,53 @@ def test_written_packet_decodes_field_by_field():
 def test_writer_refuses_what_the_fields_cannot_hold(call):
     with pytest.raises(ValueError):
         call()
+
+
+def short_ranging_packet(length, src_addr=0x1A2B):
+    """A "DW" ranging packet cut to `length` bytes (no reports, no check sequence)."""
+    whole = wire.ranging_packet(src_addr, [])
+    return wire.header(wire.TYPE_DW, length) + whole[wire.HEADER_LENGTH:length]
+
+
+REPORTS = [(0x0A00, 1500), (0x0A01, 2500)]
+
+
+@pytest.mark.parametrize("packet, kind, source, decodes", [
+    (wire.heartbeat_packet(5), wire.HEARTBEAT, None, None),
+    (wire.ranging_packet(0x1A2B, REPORTS), wire.TAG_FRAME, 0x1A2B, True),
+    (wire.ranging_packet(0x0A02, REPORTS, anchor=True), wire.ANCHOR_ROUND, 0x0A02, True),
+    (wire.ranging_packet(0xFFFF, []), wire.TAG_FRAME, 0xFFFF, True),
+    (wire.ranging_packet(0x0000, [], anchor=True), wire.ANCHOR_ROUND, 0x0000, True),
+    # only bit 0 of the message flags marks an anchor
+    (wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING, wire.ranging_payload(REPORTS, 0xFE)),
+     wire.TAG_FRAME, 0x1A2B, True),
+    (wire.device_packet(0x0A01, wire.MESSAGE_TYPE_RANGING, wire.ranging_payload(REPORTS, 0x03)),
+     wire.ANCHOR_ROUND, 0x0A01, True),
+    # another message type, even one whose first payload byte has bit 0 set
+    (wire.device_packet(0x1A2B, 3, b"\x01\x02\x03"), wire.OTHER, 0x1A2B, True),
+    (wire.device_packet(0x1A2B, 17, wire.ranging_payload(REPORTS)), wire.OTHER, 0x1A2B, True),
+    # cut short: no message type, no message flags, a ranging header cut in two
+    (short_ranging_packet(30), wire.OTHER, 0x1A2B, False),
+    (short_ranging_packet(wire.PAYLOAD_OFFSET), wire.OTHER, 0x1A2B, False),
+    (short_ranging_packet(wire.PAYLOAD_OFFSET + 5), wire.TAG_FRAME, 0x1A2B, False),
+])
+def test_what_a_packet_is(packet, kind, source, decodes):
+    assert wire.packet_kind(packet) == kind
+    if kind == wire.HEARTBEAT:
+        return
+    assert wire.source_addr(packet) == source
+    frame = wire.decode(packet)
+    assert (frame is not None) is decodes
+    if decodes:
+        assert frame.addr == source
+        assert (frame.message_type == wire.MESSAGE_TYPE_RANGING) is (kind != wire.OTHER)
+
+
+@pytest.mark.parametrize("addr, text", [
+    (0x0000, "0x0000"), (0x0ABC, "0x0ABC"), (0x1a2b, "0x1A2B"), (0xFFFF, "0xFFFF")])
+def test_a_short_address_is_written_one_way(addr, text):
+    assert wire.format_addr(addr) == text == wire.ADDR_FORMAT % addr
+    assert scenes.parse_addr(text, "test") == addr
 
 
 def stream_of(count, rng, first=0):

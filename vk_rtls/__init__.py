@@ -2,7 +2,8 @@
 
 Pure Python on top of the three extension modules:
 
-- wire: the gateway's packets written byte for byte, with their frame check sequence;
+- wire: the gateway's packets written byte for byte, with their frame check sequence, and
+  what a packet is (heartbeat, anchor round, tag frame and its address);
 - framing: a gateway byte stream cut into packets, with resynchronisation;
 - scene and simulate: anchors, walking tags and the gateway traffic they make, with
   heights, antenna delays, one-sided outliers and blocked paths;

@@ -14,6 +14,7 @@ import sys
 import time
 
 from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
+from . import wire
 from .errors import InputError
 from .live import liveness
 
@@ -230,7 +231,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
-CSV_LINE = "%.6f,0x%04X,%.3f,%.3f,%d,%.3f\n"
+CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f\n"
 
 
 def csv_text(fixes, lines_per_format=100):
@@ -293,8 +294,8 @@ def anchor_lines(anchors, source):
     out = ["anchors: %d %s" % (len(anchors), source)]
     residuals = anchors.residuals or [None] * len(anchors)
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  0x%04X  x %8.3f m  y %8.3f m%s%s%s"
-                   % (addr, x, y, "  z %6.3f m" % z if z else "",
+        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s"
+                   % (wire.format_addr(addr), x, y, "  z %6.3f m" % z if z else "",
                       "  survey residual %.3f m" % r if r is not None else "",
                       "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
     return out

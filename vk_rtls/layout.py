@@ -27,6 +27,7 @@ The rules this module keeps:
 
 import math
 
+from . import wire
 from .errors import InputError
 
 MIN_PARTNERS = 3
@@ -67,7 +68,7 @@ def require_one_group(addrs, near):
     found = groups(addrs, near)
     if len(found) > 1:
         raise InputError("the survey's anchors form %d groups that never range each other: %s"
-                         % (len(found), "; ".join(" ".join("0x%04X" % a for a in g)
+                         % (len(found), "; ".join(" ".join(wire.format_addr(a) for a in g)
                                                   for g in found)))
 
 
@@ -163,7 +164,8 @@ def place_rest(addrs, near, xy, median):
         else:
             raise InputError("the survey cannot place %s: an anchor needs ranges to %d placed "
                              "anchors not in a line (two leave a mirror image)"
-                             % (", ".join("0x%04X (ranges %d placed)" % (a, len(near[a] & set(xy)))
+                             % (", ".join("%s (ranges %d placed)"
+                                          % (wire.format_addr(a), len(near[a] & set(xy)))
                                           for a in sorted(todo)), MIN_PARTNERS))
     return xy
 

@@ -1,5 +1,9 @@
 """From device packets to fixes: the anchor survey, address mapping and tag tracking.
 
+What a packet is (heartbeat, anchor round, tag frame) is wire.packet_kind's to say; the
+survey's whole life (when it is solved, again after a failure, a resurvey) and a shard's
+choice of tags are the Tracker's (see its docstring).
+
 Anchors are numbered in the order of their addresses when they come from the
 capture's survey (anchor 0, the lowest address, is the survey's origin and
 anchor 1 lies on its positive x axis), or in the order of the anchors file.
@@ -29,13 +33,13 @@ import statistics
 import struct
 
 import vk_autopos
-import vk_packets
 
 from . import bias as biasing, layout, motion, range_filter, refine as refinement, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
 MAX_SURVEY_ANCHORS = 15      # the most anchors vk_autopos places
+DEFAULT_SURVEY_ROUNDS = 3    # a live survey waits for this many ranges of every pair
 
 
 class Anchors(object):
@@ -84,6 +88,27 @@ class Survey(object):
         for r in reports:
             if r.dist and r.addr != src:
                 ranges.setdefault((src, r.addr), []).append(r.dist * 0.001)
+
+    def is_complete(self, rounds):
+        """Whether every pair of the anchors heard so far that has ranged at all has at
+        least `rounds` ranges, and every anchor has ranged MIN_ANCHORS_FOR_FIX others (all
+        the others when there are fewer): a pair never heard is taken to be out of range."""
+        ranges = self.ranges
+        addrs = sorted(set(a for pair in ranges for a in pair))
+        if len(addrs) < MIN_ANCHORS_FOR_FIX:
+            return False
+        partners = dict((a, 0) for a in addrs)
+        for i, a in enumerate(addrs):
+            for b in addrs[i + 1:]:
+                count = len(ranges.get((a, b), ())) + len(ranges.get((b, a), ()))
+                if not count:
+                    continue
+                if count < rounds:
+                    return False
+                partners[a] += 1
+                partners[b] += 1
+        needed = min(MIN_ANCHORS_FOR_FIX, len(addrs) - 1)
+        return all(k >= needed for k in partners.values())
 
     def pair_ranges(self):
         """{(a, b): [metres]} with a < b: both directions of every pair pooled."""
@@ -143,8 +168,8 @@ class Survey(object):
                     continue
                 d = self._median(a, b, z)
                 if d is None:
-                    raise InputError("the survey has no range between anchors 0x%04X and 0x%04X"
-                                     % (a, b))
+                    raise InputError("the survey has no range between anchors %s and %s"
+                                     % (wire.format_addr(a), wire.format_addr(b)))
                 flat.append(d)
         auto = vk_autopos.AutoPos(n)
         auto.compute(flat)
@@ -236,28 +261,55 @@ class TrackingOptions(object):
 
 
 class Tracker(object):
-    """Turns device packets, one at a time, into fixes.
+    """Turns device packets, one at a time, into fixes, and owns the anchor survey.
 
-    Without anchors, the anchor frames go to ``survey``; the first tag frame then
-    places the anchors from it (``survey_at_first_tag``), or, with that off, tag frames
-    are counted as ``no_anchors`` until the host calls ``set_anchors``.
+    Without anchors, the anchor rounds go to ``survey`` and a tag frame places the anchors
+    from it.  With survey_rounds (the live service), that is the first tag frame that finds
+    the survey complete (Survey.is_complete: every pair of anchors that has ranged at all
+    ranged survey_rounds times, every anchor ranged with three others), so it takes in
+    every anchor round that came before the tags, as `track` does; a survey that cannot be
+    solved is reported and starts again.  Else, with survey_at_first_tag, the first tag
+    frame places them from whatever came before (a survey that cannot be solved raises
+    InputError).  With neither, tag frames are counted as ``no_anchors`` until the host
+    calls ``set_anchors``.  With resurvey, anchor rounds that come once the anchors are
+    placed make ``next_survey``, which replaces the layout at the first tag frame that
+    finds it complete.
+
+    With a shard (K, N) only tags whose address modulo N is K - 1 are tracked (the others
+    are counted in ``other_shard``); anchor rounds and heartbeats go to every shard, so
+    every shard surveys the same layout, and a tag's fixes depend on that tag's packets
+    alone: N shards give the fixes of one tracker between them.
+
+    The host hears of the survey through two hooks, which do nothing until it sets them:
+    ``on_surveyed(anchors, frames, replacing)`` once anchors are placed from a survey of
+    `frames` anchor rounds (replacing: a resurvey), and ``on_survey_failed(frames,
+    error)``, the InputError of a survey that could not be solved.
     """
 
-    def __init__(self, anchors=None, survey_at_first_tag=True, options=None):
+    def __init__(self, anchors=None, survey_at_first_tag=True, options=None,
+                 survey_rounds=None, resurvey=False, shard=None):
+        if resurvey and survey_rounds is None:
+            raise ValueError("a resurvey waits for survey_rounds: give them")
         self.options = options if options is not None else TrackingOptions()
         options = self.options
         self._filter = _motion_filter(options)
         self._ranged = options.filter == "range"
         self.survey = Survey()
         self.survey_at_first_tag = survey_at_first_tag
+        self.survey_rounds = survey_rounds
+        self.next_survey = Survey() if resurvey else None
+        self.resurvey = resurvey
+        self.surveys = 0            # surveys that placed the anchors
+        self._survey_checked = -1   # the survey's packets when it was last looked at
+        self.shard = shard
+        self.other_shard = 0        # tag frames left to the other shards
+        self.on_surveyed = _ignore
+        self.on_survey_failed = _ignore
         self.anchors = None
         self._bias = None
         self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
-        self._ranging_type = wire.MESSAGE_TYPE_RANGING
-        self._anchor_flag = vk_packets.UWBRangingMessage.FLAG_ANCHOR
-        self._type_dw = wire.TYPE_DW[1]
         if anchors is not None:
             self.set_anchors(anchors)
 
@@ -288,6 +340,17 @@ class Tracker(object):
         return survey.solve(options.refine_survey, options.anchor_height,
                             options.anchor_heights)
 
+    def place_surveyed_anchors(self):
+        """Place the anchors from the survey as it is (a capture whose anchor rounds are
+        not followed by a tag frame); InputError when it cannot be solved."""
+        self._place(self.solve_survey(self.survey), self.survey, False)
+
+    def tracks_tag(self, tag):
+        """Whether this tracker's shard tracks the tag of this address (every tag without
+        a shard)."""
+        shard = self.shard
+        return shard is None or tag % shard[1] == shard[0] - 1
+
     def anchor_biases(self):
         """{anchor address: its estimated range bias in metres, to the millimetre} (relative
         to the anchors' mean, see bias.py); empty without anchors or with the estimate off."""
@@ -296,30 +359,37 @@ class Tracker(object):
         return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
                                                      self._bias.anchor_biases_m()))
 
+    def tag_offset_m(self, tag):
+        """The tag's estimated range offset in metres (bias.py); 0 with the estimate off."""
+        return self._bias.tag_offset_m(tag) if self._bias is not None else 0.0
+
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
         counts = self.counts
-        if packet[5] != self._type_dw:                 # "HB": the gateway's heartbeat
+        kind = _packet_kind(packet)
+        if kind is _HEARTBEAT:
             counts.heartbeats += 1
             return None
-        try:
-            frame = _VKDWPacket(_Header(packet[:9]), packet)
-        except (AssertionError, IndexError):
+        if kind is _TAG_FRAME and self.shard is not None and \
+                not self.tracks_tag(_source_addr(packet)):
+            self.other_shard += 1
+            return None
+        frame = _decode(packet)
+        if frame is None:
             counts.undecodable += 1
             return None
-        if frame.message_type != self._ranging_type:
-            counts.other += 1
+        if kind is not _TAG_FRAME:
+            if kind is _ANCHOR_ROUND:
+                self._add_round(frame)
+                counts.survey += 1
+            else:
+                counts.other += 1
             return None
-        if packet[wire.PAYLOAD_OFFSET] & self._anchor_flag:
+        if self.anchors is None or self.next_survey is not None and self.next_survey.packets:
+            self._survey_at_tag_frame()
             if self.anchors is None:
-                self.survey.add(frame.addr, frame.reports)
-            counts.survey += 1
-            return None
-        if self.anchors is None:
-            if not self.survey_at_first_tag:
                 counts.no_anchors += 1
                 return None
-            self.set_anchors(self.solve_survey(self.survey))
         counts.ranging += 1
         dist = self._no_distances[:]
         slot_of = self._slot_of
@@ -369,9 +439,63 @@ class Tracker(object):
         self.fixes += 1
         return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
 
+    # -- the survey's life
 
-_Header = vk_packets.Header
-_VKDWPacket = vk_packets.VKDWPacket
+    def _add_round(self, frame):
+        """An anchor round: to the survey while there are no anchors, then to the next
+        survey when resurveying."""
+        if self.anchors is None:
+            self.survey.add(frame.addr, frame.reports)
+        elif self.next_survey is not None:
+            self.next_survey.add(frame.addr, frame.reports)
+
+    def _survey_at_tag_frame(self):
+        """A tag frame came: place the anchors when the survey's rule says so."""
+        replacing = self.anchors is not None
+        survey = self.next_survey if replacing else self.survey
+        if self.survey_rounds is None:
+            if self.survey_at_first_tag:
+                self._place(self.solve_survey(survey), survey, replacing)
+            return
+        if survey.packets == self._survey_checked:
+            return                      # nothing new since the last look
+        self._survey_checked = survey.packets
+        if not survey.is_complete(self.survey_rounds):
+            return
+        try:
+            anchors = self.solve_survey(survey)
+        except InputError as exc:
+            self.on_survey_failed(survey.packets, exc)
+            self._start_survey(replacing)
+            return
+        self._place(anchors, survey, replacing)
+
+    def _start_survey(self, replacing):
+        if replacing:
+            self.next_survey = Survey()
+        else:
+            self.survey = Survey()
+        self._survey_checked = -1
+
+    def _place(self, anchors, survey, replacing):
+        self.set_anchors(anchors)
+        self.surveys += 1
+        frames = survey.packets
+        if self.resurvey:
+            self._start_survey(True)
+        self.on_surveyed(anchors, frames, replacing)
+
+
+def _ignore(*args):
+    pass
+
+
+_packet_kind = wire.packet_kind
+_source_addr = wire.source_addr
+_decode = wire.decode
+_HEARTBEAT = wire.HEARTBEAT
+_ANCHOR_ROUND = wire.ANCHOR_ROUND
+_TAG_FRAME = wire.TAG_FRAME
 _time_of = struct.Struct("<Q").unpack_from
 _new_fix = tuple.__new__               # a Fix without the keyword handling of Fix()
 _quality_95 = solve.quality_95
@@ -394,7 +518,7 @@ def track(batches, anchors=None, options=None):
             if fix is not None:
                 add_fix(fix)
     if tracker.anchors is None and tracker.survey.ranges:
-        tracker.set_anchors(tracker.solve_survey(tracker.survey))
+        tracker.place_surveyed_anchors()
     return tracker.anchors, fixes, tracker.counts
 
 

@@ -5,6 +5,7 @@ here and only when a plot is asked for, with the Agg backend, so no display is
 needed.
 """
 
+from . import wire
 from .errors import InputError
 
 
@@ -38,7 +39,7 @@ def draw(path, title, anchors, fixes, true_anchors=(), true_paths=()):
     axes.plot([a[1] for a in anchors], [a[2] for a in anchors], "x", ms=8, color="tab:red",
               mew=1.8, label="anchors (surveyed)" if true_anchors else "anchors", zorder=4)
     for addr, x, y in anchors:
-        axes.annotate("0x%04X" % addr, (x, y), textcoords="offset points", xytext=(6, 6),
+        axes.annotate(wire.format_addr(addr), (x, y), textcoords="offset points", xytext=(6, 6),
                       fontsize=7, color="tab:red")
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("x (m)")

@@ -46,6 +46,7 @@ import bisect
 import json
 import math
 
+from . import wire
 from .errors import InputError
 
 UNITS = {"m": 1.0, "cm": 0.01, "mm": 0.001}
@@ -197,6 +198,10 @@ class Tag(object):
         self._loop = loop
         self.length = self._marks[-1]
 
+    def corner_marks(self):
+        """The distance walked at each point of the path, from its first (0)."""
+        return self._marks[:-1]
+
     def position(self, t):
         """Where the tag is t seconds after it set out."""
         if self.length == 0.0:
@@ -273,7 +278,7 @@ class Scene(object):
         """The scene as a JSON object in metres."""
         anchors = []
         for (a, x, y, z), bias in zip(self.anchors, self.anchor_bias):
-            anchor = {"addr": "0x%04X" % a, "x": x, "y": y}
+            anchor = {"addr": wire.format_addr(a), "x": x, "y": y}
             if z:
                 anchor["z"] = z
             if bias:
@@ -281,7 +286,7 @@ class Scene(object):
             anchors.append(anchor)
         tags = []
         for t in self.tags:
-            tag = {"addr": "0x%04X" % t.addr, "speed": t.speed}
+            tag = {"addr": wire.format_addr(t.addr), "speed": t.speed}
             if t.height:
                 tag["height"] = t.height
             tag["path"] = [list(p) for p in t.path]

@@ -31,10 +31,18 @@ Conventions of this toolkit, for the fields the decoder leaves open:
   (a ranging message with MAX_REPORTS reports) are not sent by a gateway.
 - The frame check sequence is the IEEE 802.15.4 CRC-16 (ITU-T polynomial
   x^16 + x^12 + x^5 + 1, reflected, initial value 0), stored little-endian.
+
+What a packet is, read by the same rules: packet_kind() tells a heartbeat, an anchor
+round (a ranging message with FLAG_ANCHOR, for the survey), a tag frame (one without)
+and any other device packet apart; source_addr() is the sender of a device packet (the
+tag of a tag frame); decode() gives its vk_packets decoding.  A short address is
+written as text by format_addr() alone ("0x1A2B").
 """
 
 import binascii
 import struct
+
+import vk_packets
 
 MAGIC = b"@VK@"
 TYPE_DW = b"DW"
@@ -163,3 +171,54 @@ def heartbeat_packet(time_us=0):
 def receive_time_us(packet):
     """The gateway's receive time that sub_header() wrote into a packet."""
     return int.from_bytes(packet[11:19], "little")
+
+
+# -- what a packet is
+
+HEARTBEAT = "heartbeat"
+ANCHOR_ROUND = "anchor round"
+TAG_FRAME = "tag frame"
+OTHER = "other"                 # a device packet of another message type, or too short for one
+
+KINDS = (HEARTBEAT, ANCHOR_ROUND, TAG_FRAME, OTHER)
+
+_DW = TYPE_DW[1]                # byte 5 tells the two packet types apart
+_SOURCE_OFFSET = MAC_OFFSET + 7             # the MAC header's source short address (LE16)
+_Header = vk_packets.Header
+_VKDWPacket = vk_packets.VKDWPacket
+
+
+def packet_kind(packet):
+    """What a packet that the framer accepted is, from its bytes: HEARTBEAT, ANCHOR_ROUND,
+    TAG_FRAME or OTHER.  Any bytes from a whole header on are classified (a "DW" packet too
+    short for a message type is OTHER); whether a device packet decodes is decode()'s to
+    say."""
+    if packet[5] != _DW:
+        return HEARTBEAT
+    if len(packet) <= PAYLOAD_OFFSET or packet[MESSAGE_TYPE_OFFSET] != MESSAGE_TYPE_RANGING:
+        return OTHER
+    return ANCHOR_ROUND if packet[PAYLOAD_OFFSET] & FLAG_ANCHOR else TAG_FRAME
+
+
+def source_addr(packet):
+    """The sender's short address of a device packet: the tag of a tag frame, the anchor of
+    an anchor round (the address vk_packets decodes as addr)."""
+    return packet[_SOURCE_OFFSET] | packet[_SOURCE_OFFSET + 1] << 8
+
+
+def decode(packet):
+    """vk_packets' decoding of a device packet (addr, message_type, reports), or None when
+    it cannot be decoded."""
+    try:
+        return _VKDWPacket(_Header(packet[:HEADER_LENGTH]), packet)
+    except (AssertionError, IndexError):
+        return None
+
+
+ADDR_FORMAT = "0x%04X"      # a short address as text: "0x" and four upper-case hex digits
+
+
+def format_addr(addr):
+    """A short address as every output writes it (ADDR_FORMAT, which the format strings of
+    the outputs that write many lines at once embed)."""
+    return ADDR_FORMAT % addr

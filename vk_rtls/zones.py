@@ -31,7 +31,7 @@ noncharacters or lone surrogates), and each is used once.
 import collections
 import math
 
-from . import scene as scenes, topics
+from . import scene as scenes, topics, wire
 from .errors import InputError
 
 DEFAULT_HYSTERESIS_M = 0.3
@@ -51,7 +51,7 @@ where that fix was (metres)."""
 def event_record(event):
     """The JSON object of a zone event, as every output writes it."""
     return collections.OrderedDict([
-        ("event", event.kind), ("zone", event.zone), ("tag", "0x%04X" % event.tag),
+        ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
         ("time_s", event.time_s), ("x_m", event.x), ("y_m", event.y)])
 
 

@@ -62,13 +62,12 @@ def build_service(args, anchors, options):
     if not args.no_json:
         outputs.append(sinks.JsonLinesSink())
     outputs += web.sinks_from_args(args)
-    tracker = pipeline.Tracker(anchors, survey_at_first_tag=False, options=options)
+    tracker = pipeline.Tracker(anchors, options=options, survey_rounds=args.survey_rounds,
+                               resurvey=args.resurvey, shard=shard)
     made = [sources.make_source(address, speed, mqtt_options, args.idle_timeout)
             for address in addresses]
     return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
-                            survey_rounds=args.survey_rounds, resurvey=args.resurvey,
-                            shard=shard, stats_interval_s=args.stats_interval,
-                            track=not args.raw_only,
+                            stats_interval_s=args.stats_interval, track=not args.raw_only,
                             liveness=liveness.Liveness(args.tag_timeout,
                                                        max_tags=args.max_tags))
 

@@ -11,7 +11,7 @@ DEFAULT_DURATION_S) or until SIGINT/SIGTERM.
 import json
 import sys
 
-from .. import pipeline, scene as scenes, simulate, zones as zoning
+from .. import pipeline, scene as scenes, simulate, wire, zones as zoning
 from . import command, pacing, service as services, sinks, web, zone_events
 
 DEFAULT_HTTP = "127.0.0.1:8080"
@@ -40,7 +40,7 @@ ZONES = {
 
 def demo_scene(duration_s, seed=None):
     obj = json.loads(json.dumps(scenes.DEFAULT_SCENE))
-    obj["tags"] = [{"addr": "0x%04X" % (0x1A2B + i), "speed": 0.8 + 0.15 * i, "path": loop}
+    obj["tags"] = [{"addr": wire.format_addr(0x1A2B + i), "speed": 0.8 + 0.15 * i, "path": loop}
                    for i, loop in enumerate(_LOOPS)]
     obj["duration_s"] = duration_s
     if seed is not None:
@@ -80,7 +80,8 @@ def cmd_demo_live(args, options):
     zones = zoning.parse_zones(ZONES, "the demo's zones")
     map_sink = web.MapSink(host, port, zones)
     outputs = [map_sink, _AnnounceMap(map_sink), zone_events.ZoneEvents(zones)]
-    tracker = pipeline.Tracker(None, survey_at_first_tag=False, options=options)
+    tracker = pipeline.Tracker(None, options=options,
+                               survey_rounds=pipeline.DEFAULT_SURVEY_ROUNDS)
     service = services.Service(tracker, [SceneSource(scene)], outputs)
     stats = command.run_service(service)
     sys.stderr.write("\n".join(command.summary_lines(stats)) + "\n")

@@ -56,7 +56,7 @@ import threading
 import time
 import uuid
 
-from .. import topics, zones
+from .. import topics, wire, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -388,8 +388,8 @@ class MqttSink(sinks.Sink):
     def fix(self, fix, source):
         topic = self._tag_topics.get(fix.tag)
         if topic is None:
-            topic = self._tag_topics[fix.tag] = "%s/tags/0x%04X/position" % (self.prefix,
-                                                                               fix.tag)
+            topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
+                self.prefix, wire.format_addr(fix.tag))
         self._queue(topic, sinks.fix_json(fix, source), self.options.qos, self.retain_last)
 
     def anchors(self, anchors):
@@ -404,8 +404,8 @@ class MqttSink(sinks.Sink):
     def tag_status(self, status):
         topic = self._status_topics.get(status.tag)
         if topic is None:
-            topic = self._status_topics[status.tag] = "%s/tags/0x%04X/status" % (
-                self.prefix, status.tag)
+            topic = self._status_topics[status.tag] = "%s/tags/%s/status" % (
+                self.prefix, wire.format_addr(status.tag))
         # QoS 1 whatever --qos: a retained state that went with a connection would stay
         # wrong until the tag changes again
         self._queue(topic, sinks.status_json(status), 1, True)

@@ -11,24 +11,13 @@ tracking runs in the callback that read the bytes: no queue between a socket
 and the tracker, so a source that sends faster than we track is held back by
 TCP's own flow control instead of filling our memory.
 
-The anchors come from --anchors or from the stream's anchor frames.  A survey
-is solved at the first tag frame that finds every pair of anchors that has
-ranged at all ranged at least survey_rounds times (both directions together),
-and every anchor ranged with three others (all the others when fewer): a pair
-never heard is taken to be out of range, as on a big site.  So it takes in every
-anchor round that came before the tags, as `vk-rtls track` does, and a capture
-gives the same layout and the same fixes live and from its file.  With
-resurvey, anchor frames that come later make a new survey, which replaces the
-layout at the first tag frame that finds it complete.
+The anchors come from --anchors or from the stream's anchor rounds: the tracker
+surveys them, resurveys and keeps to its shard (see pipeline.Tracker); the service
+logs what the survey did and hands the anchors to the sinks.
 
 Each fix also goes to the tag liveness table (vk_rtls.live.liveness), whose
 statuses (a tag active, or lost after a silence) go to every sink's tag_status();
 its timer stops before the sources do, so the end of serve declares no tag lost.
-
-With a shard (K, N) only tags whose address modulo N is K - 1 are tracked;
-anchor frames and heartbeats go to every shard, so every shard surveys the same
-layout, and a tag's fixes depend on that tag's packets alone: N shards give
-the fixes of one process between them.
 """
 
 import asyncio
@@ -36,21 +25,13 @@ import logging
 import signal
 import time
 
-from .. import framing, pipeline, wire
+from .. import framing, wire
 from ..errors import InputError
 from . import liveness as tag_liveness
 
 log = logging.getLogger("vk_rtls.serve")
 
-DEFAULT_SURVEY_ROUNDS = 3
 DEFAULT_STATS_INTERVAL_S = 5.0
-
-_DW = wire.TYPE_DW[1]
-_MESSAGE_TYPE = wire.PARAMS_OFFSET + 8
-_RANGING = wire.MESSAGE_TYPE_RANGING
-_FLAGS = wire.PAYLOAD_OFFSET
-_ANCHOR = wire.FLAG_ANCHOR
-_SRC = wire.MAC_OFFSET + 7              # the MAC header's source short address (LE16)
 
 
 class SourceCounts(object):
@@ -142,31 +123,25 @@ class Stream(object):
 class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
-    def __init__(self, tracker, sources, sinks, check_fcs=True, survey_rounds=DEFAULT_SURVEY_ROUNDS,
-                 resurvey=False, shard=None, stats_interval_s=DEFAULT_STATS_INTERVAL_S,
-                 track=True, liveness=None):
+    def __init__(self, tracker, sources, sinks, check_fcs=True,
+                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, liveness=None):
         self.tracker = tracker
+        tracker.on_surveyed = self._surveyed
+        tracker.on_survey_failed = self._survey_failed
         self.sources = list(sources)
         self.sinks = list(sinks)
         self.check_fcs = check_fcs
-        self.survey_rounds = survey_rounds
-        self.resurvey = resurvey
-        self.shard = shard
         self.stats_interval_s = stats_interval_s
         self.track = track            # False: packets go to the packet sinks only (a relay)
         self.liveness = liveness if liveness is not None else tag_liveness.Liveness()
         self.loop = None
         self.started = None
         self.source_counts = {}
-        self.other_shard = 0
-        self.surveys = 0
         self.fixes = 0
         self.internal_errors = 0
         self._packet_sinks = []
         self._fix_sinks = []
         self._status_sinks = []
-        self._survey_checked = -1
-        self._next_survey = pipeline.Survey() if resurvey else None
         self._stopping = None
         self._streams = set()
         self._drained = False
@@ -204,25 +179,9 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
-        tracker = self.tracker
         heard = self.liveness.heard
         for packet in packets:
             try:
-                if packet[5] == _DW and len(packet) > _FLAGS and \
-                        packet[_MESSAGE_TYPE] == _RANGING:
-                    if packet[_FLAGS] & _ANCHOR:
-                        if self._next_survey is not None and tracker.anchors is not None:
-                            self._add_to_next_survey(packet)
-                    else:
-                        if self.shard is not None and \
-                                (packet[_SRC] | packet[_SRC + 1] << 8) % self.shard[1] != \
-                                self.shard[0] - 1:
-                            self.other_shard += 1
-                            continue
-                        if tracker.anchors is None:
-                            self._survey_if_complete(tracker.survey)
-                        elif self._next_survey is not None and self._next_survey.packets:
-                            self._survey_if_complete(self._next_survey)
                 fix = feed(packet)
             except Exception as exc:
                 self.internal_error(source, exc)
@@ -255,52 +214,25 @@ class Service(object):
         self.internal_errors += 1
         log.error("%s: internal error: %s: %s", where, type(exc).__name__, exc)
 
-    def set_anchors(self, anchors, how):
-        self.tracker.set_anchors(anchors)
-        log.info("anchors %s: %s", how, ", ".join(
-            "0x%04X (%.3f, %.3f)" % (a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)))
+    # -- what the tracker's survey did
+
+    def _surveyed(self, anchors, frames, replacing):
+        log.info("anchors %s: %s", "resurveyed" if replacing else
+                 "surveyed from %d anchor frames" % frames, ", ".join(
+                     "%s (%.3f, %.3f)" % (wire.format_addr(a), x, y)
+                     for a, (x, y) in zip(anchors.addrs, anchors.xy)))
         if anchors.weak:
             log.warning("anchors fixed by too few ranged pairs to trust: %s",
-                        ", ".join("0x%04X" % a for a in anchors.weak))
+                        ", ".join(wire.format_addr(a) for a in anchors.weak))
+        # Called from inside the tracker's feed: a sink's fault must not cost the packet.
         for sink in self.sinks:
-            sink.anchors(anchors)
+            try:
+                sink.anchors(anchors)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
 
-    # -- the survey
-
-    def _add_to_next_survey(self, packet):
-        try:
-            frame = pipeline._VKDWPacket(pipeline._Header(packet[:9]), packet)
-        except (AssertionError, IndexError):
-            return
-        self._next_survey.add(frame.addr, frame.reports)
-
-    def _survey_if_complete(self, survey):
-        if survey.packets == self._survey_checked:
-            return                      # nothing new since the last look
-        self._survey_checked = survey.packets
-        if not survey_complete(survey, self.survey_rounds):
-            return
-        replacing = self.tracker.anchors is not None
-        try:
-            anchors = self.tracker.solve_survey(survey)
-        except InputError as exc:
-            log.warning("anchor survey from %d frames failed (%s); surveying again",
-                        survey.packets, exc)
-            self._restart_survey(replacing)
-            return
-        self.surveys += 1
-        self.set_anchors(anchors, "resurveyed" if replacing else
-                         "surveyed from %d anchor frames" % survey.packets)
-        if self.resurvey:
-            self._next_survey = pipeline.Survey()
-            self._survey_checked = -1
-
-    def _restart_survey(self, replacing):
-        if replacing:
-            self._next_survey = pipeline.Survey()
-        else:
-            self.tracker.survey = pipeline.Survey()
-        self._survey_checked = -1
+    def _survey_failed(self, frames, exc):
+        log.warning("anchor survey from %d frames failed (%s); surveying again", frames, exc)
 
     # -- running
 
@@ -311,12 +243,12 @@ class Service(object):
             "uptime_s": round(time.monotonic() - self.started, 3) if self.started else 0.0,
             "fixes": self.fixes,
             "anchors": len(self.tracker.anchors) if self.tracker.anchors is not None else 0,
-            "surveys": self.surveys,
-            "other_shard": self.other_shard,
+            "surveys": self.tracker.surveys,
+            "other_shard": self.tracker.other_shard,
             "internal_errors": self.internal_errors,
             "tags": self.liveness.counts(),
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
-            "anchors_bias": dict(("0x%04X" % a, b)
+            "anchors_bias": dict((wire.format_addr(a), b)
                                  for a, b in sorted(self.tracker.anchor_biases().items())),
             "sources": dict((name, c.as_dict()) for name, c in self.source_counts.items()),
             "sinks": dict((s.name, s.counts()) for s in self.sinks),
@@ -394,28 +326,6 @@ class Service(object):
             log.debug("stats: %s", stats)
             for sink in self.sinks:
                 sink.stats(stats)
-
-
-def survey_complete(survey, rounds):
-    """Whether every pair of the anchors heard so far that has ranged at all has at least
-    `rounds` ranges, and every anchor has ranged MIN_ANCHORS_FOR_FIX others (all the
-    others when there are fewer): a pair never heard is taken to be out of range."""
-    ranges = survey.ranges
-    addrs = sorted(set(a for pair in ranges for a in pair))
-    if len(addrs) < pipeline.MIN_ANCHORS_FOR_FIX:
-        return False
-    partners = dict((a, 0) for a in addrs)
-    for i, a in enumerate(addrs):
-        for b in addrs[i + 1:]:
-            count = len(ranges.get((a, b), ())) + len(ranges.get((b, a), ()))
-            if not count:
-                continue
-            if count < rounds:
-                return False
-            partners[a] += 1
-            partners[b] += 1
-    needed = min(pipeline.MIN_ANCHORS_FOR_FIX, len(addrs) - 1)
-    return all(k >= needed for k in partners.values())
 
 
 def install_exception_handler(loop):

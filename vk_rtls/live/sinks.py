@@ -49,7 +49,7 @@ import sys
 import threading
 import time
 
-from .. import zones
+from .. import wire, zones
 from ..errors import InputError
 
 log = logging.getLogger("vk_rtls.serve")
@@ -99,7 +99,7 @@ def number(value):
 def fix_record(fix, source):
     """The JSON object of one fix, as every output writes it."""
     return collections.OrderedDict([
-        ("time_s", fix.time_s), ("tag", "0x%04X" % fix.tag), ("x_m", number(fix.x)),
+        ("time_s", fix.time_s), ("tag", wire.format_addr(fix.tag)), ("x_m", number(fix.x)),
         ("y_m", number(fix.y)), ("z_m", number(fix.z)), ("quality", number(fix.quality)),
         ("anchors", fix.anchors), ("source", source)])
 
@@ -109,12 +109,15 @@ def fix_json(fix, source, _isfinite=math.isfinite):
     fix, and repr() of a float is the shortest text that reads back as the same float
     (the test of each number is inline: a call less per number on every fix)."""
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
-    return ('{"time_s": %r, "tag": "0x%04X", "x_m": %s, "y_m": %s, "z_m": %s, '
-            '"quality": %s, "anchors": %d, "source": %s}'
+    return (_FIX_JSON
             % (fix.time_s, fix.tag, repr(x) if _isfinite(x) else "null",
                repr(y) if _isfinite(y) else "null", repr(z) if _isfinite(z) else "null",
                repr(quality) if _isfinite(quality) else "null", fix.anchors,
                _json_string(source)))
+
+
+_FIX_JSON = ('{"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", "x_m": %s, "y_m": %s, '
+             '"z_m": %s, "quality": %s, "anchors": %d, "source": %s}')
 
 
 def _json_string(text, _cache={}):
@@ -135,15 +138,16 @@ def status_json(status):
     """The JSON text of a tag's status (a vk_rtls.live.liveness.Status): {"tag", "state",
     "time" (the host's UTC time of the change), "last" (the tag's last fix, as fix_json()
     writes it)}."""
-    return '{"tag": "0x%04X", "state": "%s", "time": "%s", "last": %s}' % (
-        status.tag, status.state, utc_text(status.time), fix_json(status.fix, status.source))
+    return '{"tag": "%s", "state": "%s", "time": "%s", "last": %s}' % (
+        wire.format_addr(status.tag), status.state, utc_text(status.time),
+        fix_json(status.fix, status.source))
 
 
 def anchors_record(anchors):
     """The JSON object of an anchor layout."""
     return collections.OrderedDict([
         ("surveyed", bool(anchors.surveyed)),
-        ("anchors", [collections.OrderedDict([("addr", "0x%04X" % addr), ("x_m", x),
+        ("anchors", [collections.OrderedDict([("addr", wire.format_addr(addr)), ("x_m", x),
                                               ("y_m", y)])
                      for addr, (x, y) in zip(anchors.addrs, anchors.xy)])])
 
@@ -259,6 +263,7 @@ class JsonLinesSink(Sink):
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,z_m,quality,anchors,source\n"
+_CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%s,%s,%s,%s,%d,%s\n"
 
 
 def _csv_number(value, digits):
@@ -285,7 +290,7 @@ class CsvSink(Sink):
         self._writer = LineWriter(self._file, "CSV " + self.path, self._limit)
 
     def fix(self, fix, source):
-        self._writer.write("%.6f,0x%04X,%s,%s,%s,%s,%d,%s\n" % (
+        self._writer.write(_CSV_LINE % (
             fix.time_s, fix.tag, _csv_number(fix.x, 3), _csv_number(fix.y, 3),
             _csv_number(fix.z, 3), _csv_number(fix.quality, 3), fix.anchors,
             source.replace(",", "_")))

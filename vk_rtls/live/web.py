@@ -35,7 +35,7 @@ import logging
 import os
 import re
 
-from .. import zones as zoning
+from .. import wire, zones as zoning
 from ..errors import InputError
 from . import endpoints, liveness, sinks, websocket_server
 
@@ -320,7 +320,7 @@ class MapSink(sinks.Sink):
             ("inside", dict((tag, sorted(names)) for tag, names in self._inside.items()
                             if names)),
             ("events", list(self._events)),
-            ("lost", ["0x%04X" % tag for tag in sorted(self._lost)])]))
+            ("lost", [wire.format_addr(tag) for tag in sorted(self._lost)])]))
         # the latest fixes are JSON text already: joined in, not parsed again
         return head[:-1] + ', "tags": [' + ", ".join(self._latest.values()) + "]}"
 
