@@ -34,7 +34,10 @@ hall, bare (vk_autopos) and refined, against the true anchors.  Last, the remedi
 the engine's early stop (it stops once its squared residuals add up to 0.1 in its own
 unit) on the demo hall: the engine's fit alone (no rejection), started at the previous
 fix, in several units and frames, against the double-precision optimum of the same ranges
-(lm run to tight tolerances from the truth).  --quick simulates 15 seconds instead of 120
+(lm run to tight tolerances from the truth).  And big halls (BIG_HALLS, 100 m x 60 m, 24
+to 40 anchors that do not all hear each other) surveyed by themselves: each anchor's error
+with its heights known (refined, and bare) and with one height for all, then the tags
+tracked with the surveyed anchors beside the true ones.  --quick simulates 15 seconds instead of 120
 and tunes the EKF over a smaller grid (EKF_GRID_QUICK) (benchmarks/report.py --quick and
 the tests run it).
 
@@ -382,6 +385,114 @@ def report(results, survey):
     return out
 
 
+# Big halls surveyed by themselves: 100 m x 60 m, anchors on a jittered grid at 4 to 10 m
+# (heights known, as an installer measures them), anchors further apart than the reach
+# never range each other (racks, and the 65.535 m range field), a tenth of the survey's
+# exchanges missed and 5% of its ranges non-line-of-sight.  Two forklifts at 3.5 and 3 m/s
+# along the aisles and a walker; 5% of the tags' ranges non-line-of-sight.
+def _big_hall(cols, rows, reach, seed):
+    rng = np.random.default_rng(seed)
+    anchors = []
+    for k in range(cols * rows):
+        row, col = divmod(k, cols)
+        jx, jy = rng.uniform(-1.0, 1.0, 2)
+        anchors.append({"addr": "0x%04X" % (0x0E00 + k),
+                        "x": round(100.0 * col / (cols - 1) + jx, 2),
+                        "y": round(60.0 * row / (rows - 1) + jy, 2),
+                        "z": round(float(rng.uniform(4.0, 10.0)), 2)})
+    tags = [{"addr": "0x1A2B", "speed": 3.5, "height": 2.2,
+             "path": [[5, 5], [95, 5], [95, 20], [5, 20], [5, 40], [95, 40], [95, 55], [5, 55]]},
+            {"addr": "0x1A2C", "speed": 3.0, "height": 2.0,
+             "path": [[50, 3], [50, 57], [53, 57], [53, 3]]},
+            {"addr": "0x1A2D", "speed": 1.4, "height": 1.2,
+             "path": [[20, 28], [80, 28], [80, 32], [20, 32]]}]
+    return _scene(anchors=anchors, tags=tags, anchor_range_m=reach, dropout=0.10,
+                  survey_outliers=0.05, outliers=0.05, seed=seed)
+
+
+BIG_HALLS = [
+    ("100 m x 60 m, 24 anchors, reach 30 m", _big_hall(6, 4, 30.0, 21)),
+    ("100 m x 60 m, 32 anchors, reach 35 m", _big_hall(8, 4, 35.0, 22)),
+    ("100 m x 60 m, 40 anchors, reach 25 m", _big_hall(8, 5, 25.0, 23)),
+]
+
+
+def big_hall_survey(duration_s, progress=lambda what: None):
+    """{hall: figures}: each big hall surveyed from its capture (heights known, refined;
+    heights known, bare; one common height), each anchor's error against the truth, then
+    the tags tracked (the default motion filter) with the surveyed anchors and with the
+    true ones."""
+    out = {}
+    for name, obj in BIG_HALLS:
+        progress("big hall, %s" % name)
+        scene = scenes.Scene(dict(obj, duration_s=duration_s), name)
+        packets = list(simulate.packets(scene))
+        heights = dict((a[0], a[3]) for a in scene.anchors)
+        tracker = pipeline.Tracker(survey_at_first_tag=False)
+        for p in packets:
+            tracker.feed(p)
+        pairs = len(tracker.survey.pair_ranges())
+        surveys = {}
+        for label, refine, known in (("heights known", True, heights),
+                                     ("heights known, bare", False, heights),
+                                     ("one height for all", True, None)):
+            started = time.perf_counter()
+            anchors = tracker.survey.solve(refine=refine, heights=known)
+            seconds = time.perf_counter() - started
+            errors = evaluate.Evaluation(scene, anchors, []).anchor_errors
+            surveys[label] = (anchors, errors, seconds)
+        tracks = {}
+        tag_heights = dict((t.addr, t.height) for t in scene.tags)
+        # the surveyed anchors given as a file would give them, so that the speed is the
+        # tracking's alone (the survey's time is in its own column)
+        for label, given in (("surveyed anchors", surveys["heights known"][0]),
+                             ("true anchors", pipeline.Anchors(scene.anchors, surveyed=False))):
+            options = pipeline.TrackingOptions(tag_heights=tag_heights, anchor_heights=heights)
+            started = time.perf_counter()
+            anchors, fixes, _ = pipeline.track([packets], given, options)
+            seconds = time.perf_counter() - started
+            evaluation = evaluate.Evaluation(scene, anchors, fixes)
+            e = evaluation.fix_errors
+            tracks[label] = {"median": evaluate.percentile(e, 0.5),
+                             "p95": evaluate.percentile(e, 0.95), "max": e[-1],
+                             "within": evaluation.within_quality, "fixes": len(e),
+                             "rate": len(e) / seconds}
+        n = len(scene.anchors)
+        out[name] = {"pairs": pairs, "all pairs": n * (n - 1) // 2, "surveys": surveys,
+                     "tracks": tracks}
+    return out
+
+
+def big_hall_table(results):
+    lines = ["| big hall | ranged pairs | survey | mean error | max error | weak anchors "
+             "| survey time |", "|---|---|---|---|---|---|---|"]
+    for name, r in results.items():
+        for label, (anchors, errors, seconds) in r["surveys"].items():
+            lines.append("| %s | %d of %d | %s | %s | %s | %d | %.0f ms |" % (
+                name, r["pairs"], r["all pairs"], label, cm(sum(errors) / len(errors)),
+                cm(max(errors)), len(anchors.weak), 1000.0 * seconds))
+    lines += ["", "| big hall | tracked with | median | 95th pct | max | within quality "
+              "| fixes/s |", "|---|---|---|---|---|---|---|"]
+    for name, r in results.items():
+        for label, f in r["tracks"].items():
+            lines.append("| %s | %s | %s | %s | %s | %.0f%% | %s |" % (
+                name, label, cm(f["median"]), cm(f["p95"]), cm(f["max"]), 100 * f["within"],
+                "{:,.0f}".format(f["rate"])))
+    return "\n".join(lines)
+
+
+def big_hall_anchor_lines(results):
+    """Each anchor's survey error (heights known, refined), its partners and its mark."""
+    out = []
+    for name, r in results.items():
+        anchors, errors, _ = r["surveys"]["heights known"]
+        out.append("%s: each anchor's survey error (heights known, refined)" % name)
+        for addr, e in zip(anchors.addrs, errors):
+            out.append("  %s  %s%s" % (wire.format_addr(addr), cm(e),
+                                       "  weak" if addr in anchors.weak else ""))
+    return "\n".join(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="15 s captures instead of 120 s")
@@ -393,6 +504,12 @@ def main():
     if not args.scene:
         print("\nThe engine's early stop, demo hall, the engine's fit alone:\n")
         print(remedies_table(remedies(15.0 if args.quick else 120.0)))
+        big = big_hall_survey(15.0 if args.quick else 120.0,
+                              lambda what: sys.stderr.write("  %s\n" % what))
+        print("\nBig halls surveyed by themselves, then tracked:\n")
+        print(big_hall_table(big))
+        print()
+        print(big_hall_anchor_lines(big))
 
 
 if __name__ == "__main__":

@@ -27,7 +27,9 @@ programs of the cores (benchmarks/native/).  The contenders:
                     EKF tuned per scene, on the same captures of eight scenes
                     (benchmarks/bench_accuracy.py), with
                     the survey's error bare and refined and the remedies for the
-                    engine's early stop
+                    engine's early stop; then big halls (100 m x 60 m, 24 to 40
+                    anchors that do not all hear each other) surveyed by themselves
+                    and tracked with the surveyed and the true anchors
   framing           vk_rtls.framing on crafted input (headers that promise more than
                     arrives, a plausible start every few bytes), on a simulated capture,
                     and on random splices of a cut packet and the next
@@ -146,6 +148,7 @@ def run(sizes, progress):
         sizes["capture seconds"], progress=progress)
     progress("accuracy, the early stop's remedies")
     results["remedies"] = bench_accuracy.remedies(sizes["capture seconds"])
+    results["big halls"] = bench_accuracy.big_hall_survey(sizes["capture seconds"], progress)
     return results
 
 
@@ -209,6 +212,9 @@ def report(results):
     out.append("The engine's early stop, demo hall, the engine's fit alone against the double-precision "
                "optimum:")
     out.append(bench_accuracy.remedies_table(results["remedies"]))
+    out.append("Big halls surveyed by themselves (anchors against the true ones), then tracked with "
+               "the surveyed anchors and with the true ones:")
+    out.append(bench_accuracy.big_hall_table(results["big halls"]))
     return "\n\n".join(out)
 
 

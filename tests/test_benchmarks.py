@@ -18,6 +18,7 @@ def test_quick_report_prints_every_table():
     assert proc.returncode == 0, proc.stderr
     for head in ("| benchmark | project |", "| reports | bytes |", "| anchors | tracking: vk_engine |",
                  "| anchors | vk_autopos |", "| scene | contender |", "| survey | mean error |",
-                 "| engine's unit and frame, start |", "| pace | clients | packets/s |",
+                 "| engine's unit and frame, start |", "| big hall | ranged pairs |",
+                 "| big hall | tracked with |", "| pace | clients | packets/s |",
                  "| input | read size | CPU s per MiB |"):
         assert head in proc.stdout

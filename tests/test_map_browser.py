@@ -185,6 +185,50 @@ def test_a_fix_with_a_quality_radius_gets_its_circle(site, browser):
     wait_until(lambda: browser.execute_script(PIXEL_AT, 21.2, 7.0) != [255, 255, 255], 5,
                "the circle 1.2 m from the tag")
     assert browser.execute_script(PIXEL_AT, 21.8, 7.0) == [255, 255, 255]
+    # a centimetre, a fraction of a pixel at this scale: a ring a few pixels out shows
+    browser.execute_script(QUALITY_FIX % "0.01")
+    wait_until(lambda: browser.execute_script(PIXEL_AT, 21.2, 7.0) == [255, 255, 255], 5,
+               "the big circle gone")
+    pixel_m = 1.0 / browser.execute_script("return view.scale")
+    assert pixel_m > 0.02
+    assert browser.execute_script(PIXEL_AT, 20.0 + 7 * pixel_m, 7.0) != [255, 255, 255]
+    assert browser.execute_script(PIXEL_AT, 20.0 + 14 * pixel_m, 7.0) == [255, 255, 255]
+    wait_until(lambda: "0.010" in [r[3] for r in page(browser)["rows"]], 5, "the radius")
+
+
+def test_the_header_counts_the_fixes_as_they_come(site, browser):
+    """The stats come every --stats-interval; the fixes since move the header's count on."""
+    counts = browser.execute_script(
+        'handle({type: "stats", stats: {fixes: 100, anchors: 8, uptime_s: 10.0}});' +
+        QUALITY_FIX % "0.05" + QUALITY_FIX % "0.05" +
+        "return document.getElementById('counts').textContent;")
+    assert counts.startswith("102 fixes, 8 anchors"), counts
+
+
+def test_the_stats_follow_the_fixes_they_count(site):
+    """Every fix that a stats message counts came on the feed before it."""
+    seen, counted = 0, []
+    for m in site["feed"].messages:
+        if m["type"] == "fixes":
+            seen += len(m["fixes"])
+        elif m["type"] == "stats":
+            counted.append((m["stats"]["fixes"], seen))
+    assert len(counted) >= 3 and all(fixes == seen for fixes, seen in counted), counted
+
+
+ZONE_EVENT = """handle({type: "zone", event: "%s", zone: "Gate", tag: "0x1BFE", time_s: 2.0,
+    x_m: 12.0, y_m: 4.0, source: "test"});"""
+
+
+def test_the_table_leaves_a_zone_with_the_event_list(site, browser):
+    """When the event list says a tag left a zone, its row says so too, at once."""
+    browser.execute_script(QUALITY_FIX.replace("0x1BFF", "0x1BFE") % "0.05" +
+                           ZONE_EVENT % "enter")
+    wait_until(lambda: ["0x1BFE", "Gate"] in [[r[0], r[5]] for r in page(browser)["rows"]],
+               5, "the tag in the zone")
+    shown = browser.execute_script(ZONE_EVENT % "exit" + READ_PAGE)
+    assert shown["events"][0] == ["exit", "Gate", "0x1BFE"]
+    assert [r[5] for r in shown["rows"] if r[0] == "0x1BFE"] == [""], shown["rows"]
 
 
 def test_the_page_survives_a_server_restart(site, browser, tmp_path):

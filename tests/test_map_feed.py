@@ -1,6 +1,7 @@
 """The live map's feed without a browser: serve --http --zones through its command line,
 a WebSocket client of the test's own, and the JSON lines of the same run."""
 
+import ipaddress
 import json
 import socket
 import struct
@@ -13,6 +14,7 @@ from live_support import Serve, free_port, no_traceback, wait_until
 from map_support import FeedClient, handshake_status
 from test_serve import walk  # noqa: F401  (the capture fixture)
 from test_toolkit_cli import run
+from vk_rtls.live import endpoints
 
 pytest.importorskip("websockets")
 
@@ -323,6 +325,23 @@ def test_bad_map_arguments_are_one_line_errors(args, message, tmp_path, zones_fi
 def test_demo_live_arguments(args, message, capsys):
     status, _, err = run(["demo"] + args, capsys)
     assert status == 2 and message in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "127.0.0.1", "::1", "192.0.2.7"])
+def test_the_map_is_shown_at_an_address_a_browser_opens(host):
+    """--http on every interface (0.0.0.0, ::) shows one of this machine's addresses,
+    which a browser can open; any other host is shown as given."""
+    if ":" in host and not socket.has_ipv6:
+        pytest.skip("no IPv6 here")
+    shown = endpoints.reachable_host(host)
+    address = ipaddress.ip_address(shown)
+    assert not address.is_unspecified, shown
+    if not ipaddress.ip_address(host).is_unspecified:
+        assert shown == host
+        return
+    family = socket.AF_INET6 if address.version == 6 else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as own:
+        own.bind((shown, 0))                # an address of this machine's: nothing listens
 
 
 HERE = "127.0.0.1:8080"

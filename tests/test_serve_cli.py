@@ -3,6 +3,7 @@ framer per connection, the one-line errors, unreachable peers, signals and a slo
 
 import io
 import json
+import logging
 import os
 import re
 import signal
@@ -16,9 +17,9 @@ import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
 from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
-from support import run_python
+from support import REPO_DIR, run_python, subprocess_env
 from test_toolkit_cli import run
-from vk_rtls import pipeline, scene as scenes
+from vk_rtls import framing, pipeline, scene as scenes, simulate
 from vk_rtls.live import endpoints, sinks
 
 
@@ -116,15 +117,38 @@ def test_unreachable_gateway_and_broker_are_log_lines(walk):
     gateway, broker = free_port(), free_port()
     serve = Serve(["tcp://127.0.0.1:%d" % gateway, "--mqtt",
                    "mqtt://127.0.0.1:%d/vk" % broker])
-    serve.wait_for_log("tcp://127.0.0.1:%d: cannot connect: " % gateway)
+    serve.wait_for_log("cannot reach gateway 127.0.0.1:%d (connection refused); retrying"
+                       % gateway)
     serve.wait_for_log("mqtt://127.0.0.1:%d/vk: cannot connect to the broker" % broker)
-    wait_until(lambda: serve.stderr().count("cannot connect: ") >= 3, 20, "retries")
+    wait_until(lambda: serve.stderr().count("cannot reach gateway") >= 3, 20, "retries")
     assert serve.stop() == 0
     err = serve.stderr()
     assert no_traceback(err), err
     for line in err.splitlines():
-        if "cannot connect" in line:
+        if "cannot connect" in line or "cannot reach" in line:
             assert "retrying" in line
+    assert "Connect call failed" not in err, err
+
+
+def test_a_gateway_down_for_long_is_one_line_per_interval(caplog):
+    """The first tries to reach a dead gateway are a line each, then one line per
+    QUIET_NOTICE_S with the count; reached at last, one line says so."""
+    from vk_rtls.live import sources
+    now = [0.0]
+    unreachable = sources.Unreachable("gateway 127.0.0.1:7100", clock=lambda: now[0])
+    caplog.set_level(logging.INFO, "vk_rtls")
+    for _ in range(200):                      # 200 tries over 995 s, as the backoff does
+        unreachable.failed(ConnectionRefusedError(111, "Connection refused"))
+        now[0] += 5.0
+    unreachable.reached()
+    lines = [r.getMessage() for r in caplog.records]
+    refused = "cannot reach gateway 127.0.0.1:7100 (connection refused)"
+    assert all(line.startswith(refused) for line in lines[:-1]), lines
+    assert lines[-1] == "reached gateway 127.0.0.1:7100 after 200 tries", lines
+    counted = lines[sources.LOUD_TRIES:-1]
+    assert len(counted) == 995 // sources.QUIET_NOTICE_S, lines
+    assert counted[0].endswith(": %d tries in 1 min; retrying"
+                               % (sources.LOUD_TRIES + 12)), lines
 
 
 @pytest.mark.parametrize("args, message", [
@@ -334,6 +358,83 @@ def test_simulate_pushes_to_a_listening_serve(walk):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
+STATS = {"fixes": 0, "uptime_s": 1.0, "anchors": 0, "surveys": 0, "other_shard": 0,
+         "tags": {"active": 0, "lost": 0, "evicted": 0, "unwatched": 0},
+         "sources": {"-": {"connections": 1, "bytes": 9, "packets": 0, "skipped_bytes": 9,
+                           "rejected": 0, "cut_packets": 0}}}
+
+
+@pytest.mark.parametrize("tracker, sink_counts, lines", [
+    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}},
+     ["  json: written 0"]),
+    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}},
+     ["  tracker: ranging 5", "  mqtt://b/vk: published 5"]),
+], ids=["nothing tracked, a sink without counts", "a broker's state"])
+def test_the_summary_has_no_empty_fields(tracker, sink_counts, lines):
+    """Only what was counted: no "tracker:" with nothing after it, no line for a sink
+    without counts, no "connected False" of a broker at the end."""
+    from vk_rtls.live import command
+    stats = dict(STATS, tracker=tracker, sinks=sink_counts)
+    assert command.summary_lines(stats)[2:] == lines
+
+
+def read_to_end(conn, at_most=None):
+    conn.settimeout(30)
+    data = b""
+    while at_most is None or len(data) < at_most:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("kind, gone", [
+    ("listen", "gateway: the reader 127.0.0.1:%d went away after "),
+    ("tcp", "gateway: tcp://127.0.0.1:%d went away after ")])
+def test_a_simulated_gateway_whose_reader_goes_away_plays_on_to_the_next(kind, gone):
+    """A reader that goes away mid-scene does not end the gateway: it says so in one line,
+    and the next reader gets the rest of the scene, from a packet's start."""
+    packets = list(simulate.packets(scenes.default_scene(duration_s=4)))
+    server = socket.create_server(("127.0.0.1", 0)) if kind == "tcp" else None
+    if server is not None:
+        server.settimeout(30)
+    target = "listen://127.0.0.1:0" if server is None else \
+        "tcp://127.0.0.1:%d" % server.getsockname()[1]
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "vk_rtls", "simulate", "--duration", "4", "--serve", target,
+         "--speed", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, env=subprocess_env(), cwd=REPO_DIR)
+    try:
+        line = gateway.stdout.readline()
+        if server is None:
+            port = int(line.rsplit(":", 1)[1])
+            reader = lambda: socket.create_connection(("127.0.0.1", port))  # noqa: E731
+        else:
+            port = server.getsockname()[1]
+            reader = lambda: server.accept()[0]                           # noqa: E731
+        first = reader()
+        named = first.getsockname()[1] if server is None else port   # the reader's end
+        got = read_to_end(first, 3000)
+        first.close()
+        with reader() as second:
+            rest = read_to_end(second)
+        assert gateway.wait(30) == 0, gateway.stderr.read()
+        err = gateway.stderr.read()
+    finally:
+        gateway.kill()
+        gateway.wait()
+        if server is not None:
+            server.close()
+    assert [line for line in err.splitlines() if "went away" in line] == \
+        [line for line in err.splitlines() if (gone % named) in line], err
+    assert err.count("went away") == 1 and no_traceback(err), err
+    took, _ = framing.split(got)
+    rest, framer = framing.split(rest)
+    assert framer.skipped_bytes == 0 and rest == packets[-len(rest):]
+    assert took == packets[:len(took)] and len(took) + len(rest) >= len(packets)
+
+
 @pytest.mark.parametrize("fails_on, message", [
     ("fix", "the fifth fix"),
     ("anchors", "the anchors"),          # told from inside the tracker: its packet is kept
@@ -384,4 +485,27 @@ def test_a_reader_that_goes_away_ends_serve(walk):
     assert serve.wait(15) == 0          # the capture would take 20 s
     err = serve.stderr()
     assert "standard output: cannot write" in err and "json closed: stopping" in err, err
+    assert no_traceback(err), err
+
+
+def broken_check_sequence():
+    """A device packet whose frame check sequence does not match."""
+    packet = next(p for p in simulate.packets(scenes.default_scene(duration_s=1))
+                  if p[4:6] == b"DW")
+    return packet[:-1] + bytes([packet[-1] ^ 0xFF])
+
+
+@pytest.mark.parametrize("content", [lambda: b"", lambda: bytes(range(256)) * 20,
+                                     broken_check_sequence],
+                         ids=["empty", "no magic", "a broken check sequence"])
+@pytest.mark.parametrize("speed", ["max", "100"])
+def test_a_file_without_device_packets_fails_as_track_does(content, speed, tmp_path, capsys):
+    """What serve found is said in one line, with track's words and exit status."""
+    path = tmp_path / "garbage.bin"
+    path.write_bytes(content())
+    status, _, track_err = run(["track", str(path), "-o", str(tmp_path / "x.csv")], capsys)
+    assert status == 2 and "no device packets found" in track_err, track_err
+    status, out, err = run(["serve", "file:%s" % path, "--speed", speed], capsys)
+    assert status == 2 and out == "", err
+    assert err.splitlines()[-1] == track_err.strip().replace("vk-rtls track", "vk-rtls serve")
     assert no_traceback(err), err

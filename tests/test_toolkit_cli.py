@@ -69,6 +69,8 @@ def test_track_writes_one_csv_line_per_fix(capture, tmp_path, capsys):
         rows = list(csv.DictReader(f))
     assert len(rows) == 200 and list(rows[0]) == ["time_s", "tag", "x_m", "y_m", "anchors",
                                                   "quality"]
+    _, usage, _ = run(["track", "--help"], capsys)
+    assert set(rows[0]) <= set(re.findall(r"\w+", usage)), usage   # it names every column
     # the 95% radius: a few centimetres with eight anchors and 5 cm of noise
     qualities = sorted(float(r["quality"]) for r in rows)
     assert 0.01 < qualities[100] < 0.15
@@ -142,6 +144,23 @@ def test_plot_is_drawn(capture, tmp_path, capsys):
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_the_plot_shows_which_fix_is_off(tmp_path):
+    """Fixes on their path but one, 5 cm off, which is a few pixels at a hall's scale:
+    the picture changes with which one it is (its colour, the zoom on it)."""
+    pyplot = pytest.importorskip("matplotlib.pyplot")
+    from vk_rtls import plot
+    truths = [(float(x), 1.0) for x in range(30)]
+    pictures = []
+    for off in (3, 20):
+        fixes = [(x, y + 0.05 * (k == off)) for k, (x, y) in enumerate(truths)]
+        png = str(tmp_path / ("off%d.png" % off))
+        plot.draw(png, "one fix off", [(0x0A00, 0.0, 0.0), (0x0A01, 30.0, 20.0)], fixes,
+                  true_paths=[truths], truths=truths)
+        pictures.append(pyplot.imread(png))
+    assert pictures[0].shape == pictures[1].shape
+    assert (abs(pictures[0] - pictures[1]) > 0.2).sum() > 500
+
+
 def test_plot_without_matplotlib_is_a_one_line_error(tmp_path):
     code = ("import sys; sys.modules['matplotlib'] = None\n"
             "from vk_rtls.cli import main\n"
@@ -175,7 +194,7 @@ def file_with(tmp_path, name, content):
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b"{not json")],
      "is not valid JSON"),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", b'{"anchors": []}')],
-     "'anchors' must be a list of 3 to 20"),
+     "'anchors' must be a list of 3 to %d" % scenes.MAX_ANCHORS),
     (lambda t, c: ["track", c, "--anchors", file_with(t, "a.json", json.dumps(
         {"anchors": [{"addr": a, "x": 0, "y": 0} for a in (1, 2, "0xZZ")]}).encode())],
      "anchors[2]: address '0xZZ' is not a number"),
@@ -233,6 +252,19 @@ def test_track_needs_a_survey_or_an_anchors_file(tmp_path, capsys):
     tag_only = wire.ranging_packet(0x1A2B, [(0x0A00, 1000), (0x0A01, 2000), (0x0A02, 3000)])
     status, _, err = run(["track", file_with(tmp_path, "tag.vkcap", tag_only * 3)], capsys)
     assert status == 2 and "give the anchors with --anchors FILE" in err
+
+
+def test_the_readme_shows_every_option_of_the_toolkit(capsys):
+    """Each option that `demo`, `simulate` and `track --help` list is in the README's
+    section on them."""
+    with open(os.path.join(REPO_DIR, "README.md")) as f:
+        section = f.read().split("## The toolkit: `vk-rtls`")[1].split("\n## ")[0]
+    option = r"(?<![\w-])--?[a-z][a-z-]*"
+    shown = set(re.findall(option, section)) | {"--help", "--quiet"}
+    for command in ("demo", "simulate", "track"):
+        _, out, _ = run([command, "--help"], capsys)
+        for line in re.findall(r"^  (-.*?)(?:  |$)", out, re.M):    # "-o FILE, --output FILE"
+            assert shown & set(re.findall(option, line)), (command, line)
 
 
 def test_console_script_and_help_everywhere():

@@ -3,12 +3,13 @@ anchor heights: the layout against the truth, the sites it refuses, and the full
 survey left as vk_autopos and the refinement make it."""
 
 import math
+import random
 import statistics
 
 import pytest
 import vk_autopos
 
-from vk_rtls import cli, evaluate, pipeline, scene as scenes, simulate, wire
+from vk_rtls import cli, evaluate, layout, pipeline, scene as scenes, simulate, wire
 from vk_rtls.errors import InputError
 
 TAG = 0x1A2B
@@ -81,6 +82,127 @@ def test_big_hall_without_its_heights_is_worse(big_hall):
     assert bare[0] < 0.05                        # trilateration alone is already close
 
 
+def wide_hall(cols, rows, reach, seed):
+    """A 100 x 60 m hall: cols x rows anchors on a grid jittered by up to a metre, at 4 to
+    10 m; a forklift at 3.5 m/s along its aisles and a walker across it."""
+    rng = random.Random(seed)
+    anchors = [{"addr": "0x%04X" % (0x0E00 + k),
+                "x": 100.0 * (k % cols) / (cols - 1) + rng.uniform(-1.0, 1.0),
+                "y": 60.0 * (k // cols) / (rows - 1) + rng.uniform(-1.0, 1.0),
+                "z": rng.uniform(4.0, 10.0)} for k in range(cols * rows)]
+    tags = [{"addr": "0x1A2B", "speed": 3.5, "height": 2.2,
+             "path": [[5, 5], [95, 5], [95, 20], [5, 20], [5, 40], [95, 40], [95, 55], [5, 55]]},
+            {"addr": "0x1A2C", "speed": 1.4, "height": 1.2,
+             "path": [[50, 10], [50, 50], [70, 50], [70, 10]]}]
+    return scenes.Scene(dict(scenes.DEFAULT_SCENE, anchors=anchors, tags=tags, seed=seed,
+                             anchor_range_m=reach, duration_s=10.0, dropout=0.1,
+                             survey_outliers=0.05))
+
+
+@pytest.mark.parametrize("cols, rows, reach, corners", [
+    (6, 4, 30.0, (0x0E00, 0x0E05, 0x0E12, 0x0E17)),    # 20 m grid: 68 of 276 pairs
+    (8, 5, 25.0, (0x0E00, 0x0E07, 0x0E20, 0x0E27)),    # 14 x 15 m grid: 123 of 780 pairs
+])
+def test_hall_of_100_by_60_m_surveys_itself_and_tracks_as_with_its_true_anchors(
+        cols, rows, reach, corners):
+    scene = wide_hall(cols, rows, reach, seed=cols)
+    packets = list(simulate.packets(scene))
+    options = pipeline.TrackingOptions(tag_heights=dict((t.addr, t.height) for t in scene.tags),
+                                       anchor_heights=heights_of(scene))
+    anchors, fixes, _ = pipeline.track([packets], options=options)
+    evaluation = evaluate.Evaluation(scene, anchors, fixes)
+    assert statistics.mean(evaluation.anchor_errors) < 0.015
+    assert max(evaluation.anchor_errors) < 0.04
+    # only the corners, which range 3 anchors each, are weak: not the anchors whose side
+    # was chosen by the ranges they lack before their later partners held them
+    assert anchors.weak == list(corners)
+    true = pipeline.Anchors(scene.anchors, surveyed=False)
+    _, true_fixes, _ = pipeline.track([packets], true, options)
+    assert len(fixes) == len(true_fixes) == 200
+    for p in (0.5, 0.95):
+        assert evaluate.percentile(evaluation.fix_errors, p) < 1.1 * evaluate.percentile(
+            evaluate.Evaluation(scene, true, true_fixes).fix_errors, p)
+
+
+@pytest.mark.parametrize("reach, message", [
+    # each anchor hears its next three on either side: a chain of rigid quadrilaterals
+    (20.0, None),
+    # its next two only: a strip of triangles, each of which may fold onto its mirror
+    (12.0, r"^the survey cannot place 0x0B03 \(ranges 2 placed\), 0x0B04 \(ranges 1 placed\), "
+           r"0x0B05 \(ranges 0 placed\) and 15 more: .* along a corridor"),
+])
+def test_a_corridor_is_laid_out_or_refused_in_one_line(reach, message):
+    points = dict((0x0B00 + i, (5.0 * i, 3.0 * (i % 2))) for i in range(21))
+    missing = [(a, b) for a in points for b in points if a < b and
+               math.hypot(points[a][0] - points[b][0], points[a][1] - points[b][1]) > reach]
+    if message:
+        with pytest.raises(InputError, match=message) as caught:
+            surveyed(points, missing)
+        assert "\n" not in str(caught.value)
+        return
+    anchors = surveyed(points, missing)
+    scene = scenes.Scene(dict(scenes.DEFAULT_SCENE, anchors=[
+        {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(points.items())]))
+    assert mean_error(scene, anchors)[1] < 0.002
+    assert anchors.weak == [0x0B00, 0x0B14]     # the ends: their 4 partners lie one way
+
+
+NEAR_LINE = {1: (0.0, 0.0), 2: (4.0, 0.0), 3: (40.0, 3.0)}
+
+
+def with_places(changed):
+    out = dict(NEAR_LINE)
+    out.update(changed)
+    return out
+
+
+@pytest.mark.parametrize("placed, unranged, wrong, place", [
+    # three partners nearly in a line (two of them 4 m apart): the mirror place misfits
+    # their ranges by 18 cm, clearly worse, so the anchor is placed
+    (NEAR_LINE, (), 0.0, (20.0, 20.0)),
+    # by 2 cm only: refused
+    (with_places({3: (40.0, 0.3)}), (), 0.0, None),
+    # unless an anchor it does not range lies at its mirror place
+    (with_places({3: (40.0, 0.3), 4: (20.0, -20.0)}), (4,), 0.0, (20.0, 20.0)),
+    # ranges 20 cm off either way fit neither place: the mirror's misfit is 18 cm worse
+    # but only twice as large, which does not decide
+    (with_places({4: (20.0, 1.0), 5: (30.0, 2.6)}), (), 0.2, None),
+])
+def test_an_anchor_whose_partners_are_nearly_in_a_line_is_placed_only_beyond_doubt(
+        placed, unranged, wrong, place):
+    addrs = list(placed) + [9]
+    truth = dict(placed)
+    truth[9] = (20.0, 20.0)
+    near = layout.neighbours(addrs, [(9, b) for b in placed if b not in unranged] +
+                             [(a, b) for a in placed for b in placed if a < b])
+
+    def median(a, b):
+        d = math.hypot(truth[a][0] - truth[b][0], truth[a][1] - truth[b][1])
+        return d + (-wrong if (a + b) % 2 else wrong) if 9 in (a, b) else d
+
+    xy = dict(placed)
+    if place is None:
+        with pytest.raises(InputError, match=r"cannot place 0x0009 \(ranges \d placed\):"):
+            layout.place_rest(addrs, near, xy, median)
+        return
+    layout.place_rest(addrs, near, xy, median)
+    assert math.hypot(xy[9][0] - place[0], xy[9][1] - place[1]) < 1e-6
+
+
+@pytest.mark.parametrize("partners, weak", [
+    ([(10, 0), (0, 10), (-10, 0)], True),                  # three: a wrong range hides
+    ([(10, 0), (0, 10), (-10, 0), (0, -10)], False),
+    ([(-10, 5), (0, 5), (10, 5), (20, 5)], True),          # in a line: its side a guess
+    ([(10, 1), (20, -1), (30, 1), (40, -1)], True),        # all one way: its y poorly held
+    ([(10, 5), (20, -5), (-10, 5), (-20, -5)], False),     # a corridor's middle
+])
+def test_an_anchor_is_weak_by_its_partners_in_the_finished_layout(partners, weak):
+    xy = dict(enumerate([(0.0, 0.0)] + [(float(x), float(y)) for x, y in partners]))
+    near = layout.neighbours(xy, [(0, b) for b in xy if b])
+    exact = lambda a, b: math.hypot(xy[a][0] - xy[b][0], xy[a][1] - xy[b][1])   # noqa: E731
+    assert (0 in layout.weakly_fixed(list(xy), near, xy, exact)) == weak
+
+
 # -- sites that cannot be laid out, and weak anchors -------------------------------------
 
 def ranged(points, missing=()):
@@ -118,8 +240,9 @@ def test_two_groups_that_never_range_each_other_are_refused_in_one_line():
 
 
 @pytest.mark.parametrize("missing, message", [
-    # 0x0A05 ranges 0x0A02 and 0x0A04 only: two mirror places
-    ([(0x0A05, b) for b in (0x0A00, 0x0A01, 0x0A03)], r"cannot place 0x0A05 \(ranges 2 placed\)"),
+    # 0x0A05 ranges 0x0A01 and 0x0A02 only: two mirror places, and neither comes nearer to
+    # an anchor it does not range than the 8 m to 0x0A02
+    ([(0x0A05, b) for b in (0x0A00, 0x0A03, 0x0A04)], r"cannot place 0x0A05 \(ranges 2 placed\)"),
     # 0x0A05 ranges 0x0A00, 0x0A01 and 0x0A02, which lie in a line
     ([(0x0A05, b) for b in (0x0A03, 0x0A04)], r"cannot place 0x0A05 \(ranges 3 placed\)"),
     # no three anchors all range each other
@@ -140,6 +263,16 @@ def test_anchors_placed_from_three_partners_are_weak_and_still_right():
         {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(GRID.items())]))
     assert mean_error(scene, anchors)[1] < 0.002
     assert surveyed(GRID).weak == []                 # a full survey has none
+
+
+def test_the_anchors_not_ranged_choose_between_mirror_places():
+    # 0x0A05 ranges 0x0A02 and 0x0A04 only: its mirror image lies 2.8 m from 0x0A01, which
+    # it does not range though it ranges 0x0A02 8 m away
+    anchors = surveyed(GRID, [(0x0A05, b) for b in (0x0A00, 0x0A01, 0x0A03)])
+    scene = scenes.Scene(dict(scenes.DEFAULT_SCENE, anchors=[
+        {"addr": a, "x": x, "y": y} for a, (x, y) in sorted(GRID.items())]))
+    assert mean_error(scene, anchors)[1] < 0.002
+    assert anchors.weak == [0x0A05]                  # placed by a range it lacks
 
 
 # -- known anchor heights ----------------------------------------------------------------
@@ -191,6 +324,44 @@ def test_per_anchor_heights_set_z_and_project_the_survey(height, heights, z, pla
 def test_anchor_height_option_takes_one_for_all_and_one_per_anchor(argv, height, heights):
     options = cli.tracking_options(cli.build_parser().parse_args(["demo"] + argv))
     assert (options.anchor_height, options.anchor_heights) == (height, heights)
+
+
+@pytest.mark.parametrize("content, argv, height, heights", [
+    ("# measured 2026-12-30\n0x0A02=6.5\n2563 = 4   # the door\n\n", [], 0.0,
+     {0x0A02: 6.5, 0x0A03: 4.0}),
+    # the anchors of a scene or anchors file, in its unit; x and y not needed
+    ('{"unit": "cm", "anchors": [{"addr": "0x0A02", "z": 650}, {"addr": 2563, "x": 1}]}', [],
+     0.0, {0x0A02: 6.5, 0x0A03: 0.0}),
+    # --anchor-height ADDR=METRES overrides the file's, METRES is for the anchors left out
+    ("0x0A02=6.5\n0x0A03=4\n", ["--anchor-height", "0x0A03=5", "--anchor-height", "3"], 3.0,
+     {0x0A02: 6.5, 0x0A03: 5.0}),
+])
+def test_anchor_heights_file_gives_each_anchors_height(tmp_path, content, argv, height,
+                                                       heights):
+    path = tmp_path / "heights"
+    path.write_text(content)
+    args = cli.build_parser().parse_args(["demo", "--anchor-heights", str(path)] + argv)
+    options = cli.tracking_options(args)
+    assert (options.anchor_height, options.anchor_heights) == (height, heights)
+
+
+@pytest.mark.parametrize("content, message", [
+    ("0x0A02=6.5\n0x0A03 4\n", "heights, line 2: not a height in metres: '0x0A03 4'"),
+    ("0x0A02=6.5\n4\n", "heights, line 2: not ADDR=METRES: '4'"),
+    ("0xZZ=4\n", "heights, line 1: --anchor-heights: address '0xZZ' is not a number"),
+    ("# nothing yet\n", "gives no heights"),
+    ('{"anchors": [{"addr": "0x0A02", "x": 1, "y": 2}]}', "no anchor has a height 'z'"),
+    ('{"anchors": [{"addr": 1, "z": 2}, {"addr": 1, "z": 3}]}', "two anchors share one address"),
+    ('{"anchors": ', "is not valid JSON"),
+    (b"\xff\xfe", "is not text"),
+])
+def test_anchor_heights_file_that_cannot_be_read_is_one_line(tmp_path, content, message):
+    path = tmp_path / "heights"
+    (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+    args = cli.build_parser().parse_args(["demo", "--anchor-heights", str(path)])
+    with pytest.raises(InputError) as caught:
+        cli.tracking_options(args)
+    assert message in str(caught.value) and "\n" not in str(caught.value)
 
 
 def test_tracker_uses_each_anchors_height(big_hall):

@@ -46,9 +46,12 @@ def test_survey_numbers_anchors_by_address_from_the_median_range():
 
 
 @pytest.mark.parametrize("anchors, drop, message", [
-    (HALL, (0x0A00, 0x0A02), r"cannot place 0x0A02 \(ranges 2 placed\)"),
+    # 0x0A03 ranges 0x0A00 and 0x0A01 alone, and neither of its mirror places comes nearer
+    # to 0x0A02 than the ranges it has
+    (HALL, (0x0A02, 0x0A03), r"cannot place 0x0A03 \(ranges 2 placed\)"),
     ([(0x0A00, 0.0, 0.0), (0x0A01, 5.0, 0.0), (0x0A02, 10.0, 0.0)], None, "lie in a line"),
-    ([(0x0A00 + i, float(i % 4), float(i // 4)) for i in range(16)], None, "places 3 to 15"),
+    ([(0x0A00 + i, float(i % 8), float(i // 8)) for i in range(pipeline.MAX_SURVEY_ANCHORS + 1)],
+     None, "places 3 to %d" % pipeline.MAX_SURVEY_ANCHORS),
 ])
 def test_survey_that_cannot_place_the_anchors_is_an_error(anchors, drop, message):
     packets = []

@@ -8,6 +8,7 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 import argparse
 import io
 import itertools
+import json
 import math
 import os
 import sys
@@ -147,6 +148,12 @@ def add_tracking_arguments(parser):
                             "0x0A02=6.5; repeatable); the survey projects the slant ranges "
                             "between anchors of different heights (an anchors file gives "
                             "each anchor's z; default 0)")
+    group.add_argument("--anchor-heights", metavar="FILE",
+                       help="the surveyed anchors' heights from a file: a line ADDR=METRES "
+                            "per anchor (# starts a comment), or a JSON anchors or scene file "
+                            "whose anchors give their z; --anchor-height ADDR=METRES "
+                            "overrides one, --anchor-height METRES is the height of the "
+                            "anchors it leaves out")
     group.add_argument("--range-noise", type=_positive_float,
                        default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
@@ -180,7 +187,9 @@ def _heights(given):
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
     everyone, single = _heights(args.tag_height)
-    anchor_height, anchor_heights = _heights(args.anchor_height)
+    anchor_height, one_anchor = _heights(args.anchor_height)
+    anchor_heights = load_anchor_heights(args.anchor_heights) if args.anchor_heights else {}
+    anchor_heights.update(one_anchor)
     return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
                                     anchor_height=anchor_height,
                                     anchor_heights=anchor_heights,
@@ -220,11 +229,7 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
-        if framer.rejected:
-            raise InputError("no device packets found: %d packet starts failed their checks "
-                             "(if the gateway's frame check sequence differs, try "
-                             "--no-fcs-check)" % framer.rejected)
-        raise InputError("no device packets found (is it a gateway capture?)")
+        raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
     return anchors, fixes, counts, framer, elapsed
@@ -317,7 +322,8 @@ def plot_run(path, title, anchors, fixes, evaluation=None, scene=None):
         # where each tag truly was at the times of its fixes
         true_paths = [[tag.position(f[0]) for f in fixes if f[1] == tag.addr]
                       for tag in scene.tags]
-        plot.draw(path, title, drawn, points, scene.anchors, true_paths)
+        plot.draw(path, title, drawn, points, scene.anchors, true_paths,
+                  evaluation.fix_truths)
     else:
         plot.draw(path, title, [(a, x, y) for a, (x, y) in zip(anchors.addrs, anchors.xy)],
                   [(f[2], f[3]) for f in fixes])
@@ -419,6 +425,38 @@ def cmd_track(args):
     return 0
 
 
+def load_anchor_heights(path):
+    """{addr: metres} from a heights file: JSON (an anchors or scene file) or lines of
+    ADDR=METRES."""
+    where = "anchor heights file " + path
+    with _open(path, "r", "anchor heights file") as f:
+        try:
+            text = f.read()
+        except UnicodeDecodeError:
+            raise InputError("%s is not text" % where)
+    if text.lstrip().startswith("{"):
+        try:
+            obj = json.loads(text)
+        except ValueError as exc:
+            raise InputError("%s is not valid JSON: %s" % (where, exc))
+        return scenes.parse_anchor_heights(obj, where)
+    heights = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        try:
+            addr, height = _addressed_height(line, "--anchor-heights")
+        except argparse.ArgumentTypeError as exc:
+            raise InputError("%s, line %d: %s" % (where, number, exc))
+        if addr is None:
+            raise InputError("%s, line %d: not ADDR=METRES: %r" % (where, number, line))
+        heights[addr] = height
+    if not heights:
+        raise InputError("%s gives no heights" % where)
+    return heights
+
+
 def load_anchors_file(path):
     """The anchors of an anchors (or scene) file, in its order."""
     obj = scenes.load_json(path, "anchors file")
@@ -482,8 +520,9 @@ def build_parser():
                         help="number of tag ranging packets to write")
     sim.add_argument("--serve", metavar="TARGET",
                      help="instead of a file, play the bytes as a gateway does: "
-                          "listen://[HOST]:PORT waits for one connection (vk-rtls serve "
-                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...")
+                          "listen://[HOST]:PORT waits for a connection (vk-rtls serve "
+                          "tcp://...), tcp://HOST:PORT pushes to a vk-rtls serve listen://...; "
+                          "a reader that goes away is followed by the next")
     sim.add_argument("--speed", default="realtime", metavar="realtime|max|X",
                      help="with --serve: pace of the gateway's clock (default realtime; "
                           "X times faster; max as fast as the reader takes)")
@@ -493,7 +532,8 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix (time_s, tag, x_m, y_m, anchors), in metres.")
+                    "line per fix: %s, in metres; quality is the radius within which the "
+                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")

@@ -78,6 +78,7 @@ class Evaluation(object):
         self.anchor_errors = [distance(self.motion(*anchors.xy[anchors.index[a]]), truth[a])
                               for a in shared]
         self.fix_points = []             # fixes in the scene's frame
+        self.fix_truths = []             # where each fix's tag was then (None: not a walker)
         errors = []
         within = rated = 0               # fixes whose error is within their quality
         tags = dict((t.addr, t) for t in scene.tags)
@@ -86,6 +87,7 @@ class Evaluation(object):
             p = self.motion(x, y)
             self.fix_points.append(p)
             walker = tags.get(tag)
+            self.fix_truths.append(walker.position(t) if walker is not None else None)
             if walker is not None:
                 e = distance(p, walker.position(t))
                 errors.append(e)

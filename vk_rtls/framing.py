@@ -457,6 +457,15 @@ class Framer(object):
             self._base = keep
 
 
+def nothing_found(rejected):
+    """Why a stream gave no device packet, in one line: `rejected` packet starts failed
+    their checks (the Framer's count)."""
+    if rejected:
+        return ("no device packets found: %d packet starts failed their checks (if the "
+                "gateway's frame check sequence differs, try --no-fcs-check)" % rejected)
+    return "no device packets found (is it a gateway capture?)"
+
+
 def batches(stream, framer=None, chunk_size=1 << 20, progress=None):
     """Yield the packets of a binary stream (a file opened with "rb") as lists, one per
     chunk read, and the last ones once the stream ends.

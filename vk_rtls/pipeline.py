@@ -34,11 +34,12 @@ import struct
 
 import vk_autopos
 
-from . import bias as biasing, layout, motion, range_filter, refine as refinement, solve, wire
+from . import bias as biasing, layout, motion, range_filter, refine as refinement
+from . import scene as scenes, solve, wire
 from .errors import InputError
 
 MIN_ANCHORS_FOR_FIX = 3
-MAX_SURVEY_ANCHORS = 15      # the most anchors vk_autopos places
+MAX_SURVEY_ANCHORS = scenes.MAX_ANCHORS   # a site's; vk_autopos lays out layout.MAX_CORE
 DEFAULT_SURVEY_ROUNDS = 3    # a live survey waits for this many ranges of every pair
 
 
@@ -137,7 +138,7 @@ class Survey(object):
         z = dict((a, heights.get(a, height)) for a in addrs)
         pooled = self.pair_ranges()
         weak = []
-        if len(pooled) == n * (n - 1) // 2:
+        if len(pooled) == n * (n - 1) // 2 and n <= layout.MAX_CORE:
             xy = self._classical(addrs, z)
         else:
             xy, weak = self._sparse_layout(addrs, z, pooled)
@@ -191,8 +192,9 @@ class Survey(object):
         if len(core) < 3:
             raise InputError("the survey has no three anchors that all range each other")
         xy = dict(zip(core, self._classical(core, z)))
-        layout.place_rest(addrs, near, xy, lambda a, b: self._median(a, b, z))
-        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near)
+        median = lambda a, b: self._median(a, b, z)   # noqa: E731
+        layout.place_rest(addrs, near, xy, median)
+        return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near, xy, median)
 
 
 def _planar(measured, dz):

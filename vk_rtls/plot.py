@@ -21,18 +21,60 @@ def require_matplotlib():
     return pyplot
 
 
-def draw(path, title, anchors, fixes, true_anchors=(), true_paths=()):
+ZOOM_M = 1.0        # the side of the zoom's square, at least (metres)
+ERROR_COLOURS = "plasma"
+
+
+def draw(path, title, anchors, fixes, true_anchors=(), true_paths=(), truths=None):
     """Write a PNG.  anchors and true_anchors are [(addr, x, y)], fixes [(x, y)] and each
-    true path a list of (x, y), all in metres in one frame."""
+    true path a list of (x, y), all in metres in one frame.  truths, one per fix, is
+    where its tag truly was (or None): the fixes are then coloured by their error, and
+    a zoom beside the map shows the worst, where centimetres can be seen."""
     pyplot = require_matplotlib()
-    figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
+    errors = fix_errors(fixes, truths) if truths else None
+    if errors and any(e is not None for e in errors):
+        figure = pyplot.figure(figsize=(11, 6.5), dpi=110)
+        grid = figure.add_gridspec(2, 2, width_ratios=[3, 1], height_ratios=[1, 1.3],
+                                   left=0.06, right=0.98, bottom=0.08, top=0.93,
+                                   wspace=0.12, hspace=0.1)
+        axes = figure.add_subplot(grid[:, 0])
+        dots = draw_fixes_by_error(axes, fixes, errors, zorder=4)
+        zoom = figure.add_subplot(grid[1, 1])
+        draw_zoom(axes, zoom, fixes, errors, truths, true_paths)
+        bar = figure.colorbar(dots, ax=zoom, orientation="horizontal", fraction=0.05,
+                              pad=0.1)
+        bar.set_label("fix error (m)", fontsize=8)
+        bar.ax.tick_params(labelsize=7)
+        legend = figure.add_subplot(grid[0, 1])
+        legend.axis("off")
+    else:
+        figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
+        legend = None
+        if fixes:
+            axes.plot([p[0] for p in fixes], [p[1] for p in fixes], ".", color="tab:blue",
+                      ms=3, alpha=0.6, label="fixes (%d)" % len(fixes), zorder=2)
+    draw_site(axes, anchors, true_anchors, true_paths)
+    axes.set_title(title, fontsize=10)
+    if legend is None:
+        axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+        figure.tight_layout()
+    else:
+        legend.legend(*axes.get_legend_handles_labels(), loc="upper left", fontsize=8,
+                      frameon=False)
+    try:
+        figure.savefig(path)
+    except (OSError, ValueError) as exc:
+        raise InputError("cannot write plot %s: %s" % (path, getattr(exc, "strerror", None)
+                                                         or exc))
+    finally:
+        pyplot.close(figure)
+
+
+def draw_site(axes, anchors, true_anchors, true_paths):
+    """The true paths, the anchors (surveyed, and true where known), the grid in metres."""
     for k, points in enumerate(true_paths):
         axes.plot([p[0] for p in points], [p[1] for p in points], "-", color="black", lw=0.8,
                   alpha=0.8, label="true path" if k == 0 else None, zorder=3)
-    if fixes:
-        axes.plot([p[0] for p in fixes], [p[1] for p in fixes], ".", color="tab:blue", ms=3,
-                  alpha=0.6,
-                  label="fixes (%d)" % len(fixes), zorder=2)
     if true_anchors:
         axes.plot([a[1] for a in true_anchors], [a[2] for a in true_anchors], "^", ms=11,
                   mfc="none", mec="tab:green", mew=1.8, label="anchors (true)", zorder=3)
@@ -44,14 +86,44 @@ def draw(path, title, anchors, fixes, true_anchors=(), true_paths=()):
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("x (m)")
     axes.set_ylabel("y (m)")
-    axes.set_title(title, fontsize=10)
     axes.grid(True, lw=0.4, color="0.85")
-    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
-    figure.tight_layout()
-    try:
-        figure.savefig(path)
-    except (OSError, ValueError) as exc:
-        raise InputError("cannot write plot %s: %s" % (path, getattr(exc, "strerror", None)
-                                                         or exc))
-    finally:
-        pyplot.close(figure)
+
+
+def fix_errors(fixes, truths):
+    """Each fix's distance from its truth (None where it has none)."""
+    return [None if t is None else ((f[0] - t[0]) ** 2 + (f[1] - t[1]) ** 2) ** 0.5
+            for f, t in zip(fixes, truths)]
+
+
+def draw_fixes_by_error(axes, fixes, errors, **style):
+    """The fixes that have a truth, coloured by their error from 0 to the largest (drawn
+    last, on top)."""
+    known = sorted((e, f) for f, e in zip(fixes, errors) if e is not None)
+    return axes.scatter([f[0] for _, f in known], [f[1] for _, f in known],
+                        c=[e for e, _ in known], cmap=ERROR_COLOURS, vmin=0.0,
+                        vmax=max(known[-1][0], 1e-9), s=7, lw=0,
+                        label="fixes (%d), coloured by error" % len(known), **style)
+
+
+def draw_zoom(axes, zoom, fixes, errors, truths, true_paths):
+    """On zoom, the worst fix: a square of ZOOM_M (or four times its error) with the true
+    path, the fixes in it and a line from each to where its tag was; on axes, the square."""
+    worst = max((e, k) for k, e in enumerate(errors) if e is not None)[1]
+    cx, cy = truths[worst]
+    half = max(ZOOM_M, 4.0 * errors[worst]) / 2.0
+    for points in true_paths:
+        zoom.plot([p[0] for p in points], [p[1] for p in points], "-", color="black", lw=0.8,
+                  alpha=0.8)
+    for f, t in zip(fixes, truths):
+        if t is not None and abs(t[0] - cx) <= half and abs(t[1] - cy) <= half:
+            zoom.plot([f[0], t[0]], [f[1], t[1]], "-", color="0.55", lw=0.7)
+    draw_fixes_by_error(zoom, fixes, errors, zorder=3)
+    zoom.set_xlim(cx - half, cx + half)
+    zoom.set_ylim(cy - half, cy + half)
+    zoom.set_aspect("equal")
+    zoom.tick_params(labelsize=7)
+    zoom.grid(True, lw=0.4, color="0.85")
+    zoom.set_title("the square on the map: the worst fix, %.0f cm off\n(grey: each fix to "
+                   "where its tag was)" % (errors[worst] * 100), fontsize=8)
+    axes.indicate_inset((cx - half, cy - half, 2 * half, 2 * half), edgecolor="0.2",
+                        alpha=0.9)

@@ -50,7 +50,7 @@ from . import wire
 from .errors import InputError
 
 UNITS = {"m": 1.0, "cm": 0.01, "mm": 0.001}
-MAX_ANCHORS = 20             # the most anchors the position engine fits at once
+MAX_ANCHORS = 64             # of one site (the survey lays out layout.MAX_CORE at once)
 
 DEFAULT_SCENE = {
     "unit": "m",
@@ -180,6 +180,25 @@ def parse_anchors(obj, where):
     if len(set(addrs)) != len(addrs):
         raise InputError("%s: two anchors share one address" % where)
     return anchors
+
+
+def parse_anchor_heights(obj, where):
+    """{addr: z in metres} from a JSON object with "anchors" (and "unit"), each with "addr"
+    and "z" (0 when left out, as in an anchors file); x and y are not needed."""
+    scale = unit_scale(obj, where)
+    items = _field(obj, "anchors", where)
+    if not isinstance(items, list) or not items:
+        raise InputError("%s: 'anchors' must be a list of anchors" % where)
+    heights = {}
+    for i, item in enumerate(items):
+        at = "%s: anchors[%d]" % (where, i)
+        addr = parse_addr(_field(item, "addr", at), at)
+        if addr in heights:
+            raise InputError("%s: two anchors share one address" % where)
+        heights[addr] = _optional_length(item, "z", scale, at)
+    if not any(isinstance(item, dict) and "z" in item for item in items):
+        raise InputError("%s: no anchor has a height 'z'" % where)
+    return heights
 
 
 class Tag(object):

@@ -6,7 +6,7 @@ import gc
 import logging
 import sys
 
-from .. import pipeline
+from .. import framing, pipeline
 from ..errors import InputError
 from . import endpoints, liveness, service as services, sinks, sources, web
 
@@ -129,12 +129,17 @@ def summary_lines(stats):
                    + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
                              if c.get(key)))
     out.extend(tag_lines(stats["tags"]))
-    t = stats["tracker"]
-    out.append("  tracker: " + ", ".join("%s %d" % (k, v) for k, v in sorted(t.items()) if v))
+    tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
+    if tracked:
+        out.append("  tracker: " + tracked)
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):
-        out.append("  %s: %s" % (name, ", ".join("%s %s" % kv for kv in sorted(c.items()))))
+        # Counts only: a state (a broker's "connected") is what it was at the last
+        # stats, not at the end; a sink without counts has no line.
+        counted = [(k, v) for k, v in sorted(c.items()) if not isinstance(v, bool)]
+        if counted:
+            out.append("  %s: %s" % (name, ", ".join("%s %s" % kv for kv in counted)))
     return out
 
 
@@ -143,11 +148,22 @@ def cmd_serve(args, anchors, options):
     service = build_service(args, anchors, options)
     stats = run_service(service)
     sys.stderr.write("\n".join(summary_lines(stats)) + "\n")
+    if found_nothing(service, stats):
+        rejected = sum(c["rejected"] for c in stats["sources"].values())
+        raise InputError(framing.nothing_found(rejected))
     return 0
 
 
+def found_nothing(service, stats):
+    """Whether every source ended by itself (files, standard input) without one device
+    packet: an error, as it is for `vk-rtls track`."""
+    return service.stopped_by is None and all(s.ends for s in service.sources) and \
+        not any(c["packets"] for c in stats["sources"].values())
+
+
 def cmd_simulate_serve(args, scene):
-    """Play the scene's bytes as a gateway does, to one connection."""
+    """Play the scene's bytes as a gateway does, to a reader (and to the next one when it
+    goes away)."""
     from .. import simulate
     from . import gateway
     setup_logging(False, args.quiet)

@@ -18,6 +18,7 @@ VK_RTLS_MQTT_PASSWORD or --mqtt-password-file.
 
 import collections
 import re
+import socket
 
 from .. import topics
 from ..errors import InputError
@@ -34,6 +35,11 @@ text is the string as given (the source's name in fixes and logs)."""
 Mqtt = collections.namedtuple("Mqtt", "tls user host port prefix")
 Mqtt.__doc__ = """A parsed MQTT URL: tls for mqtts://, the user (or None), the host and
 port of the broker, and the topic prefix (without a trailing '/')."""
+
+# Every interface, by family: a routed address to find this machine's own on the way to
+# it (documentation ranges: nothing is sent), and the loopback address else.
+_EVERY_INTERFACE = {"0.0.0.0": (socket.AF_INET, "198.51.100.1", "127.0.0.1"),
+                    "::": (socket.AF_INET6, "2001:db8::1", "::1")}
 
 _HOST_PORT = re.compile(r"^(?:\[(?P<v6>[0-9A-Fa-f:.]+)\]|(?P<host>[^:/\[\]@?#]*)):(?P<port>\d+)$")
 
@@ -52,6 +58,21 @@ def _host_port(rest, shown, host_required):
     if not 0 <= port <= 65535:
         raise InputError("%s: port %d is out of range" % (shown, port))
     return host, port
+
+
+def reachable_host(host):
+    """The address by which a server bound to host is opened: host itself, and for every
+    interface (0.0.0.0, ::, which no browser opens) this machine's address on its default
+    route, or the loopback address on a machine without one."""
+    if host not in _EVERY_INTERFACE:
+        return host
+    family, routed, loopback = _EVERY_INTERFACE[host]
+    try:
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+            probe.connect((routed, 9))      # a datagram socket's connect only picks a route
+            return probe.getsockname()[0]
+    except OSError:
+        return loopback
 
 
 def parse_source(text):

@@ -56,6 +56,11 @@ class SourceCounts(object):
             rejected += f.rejected
         return skipped, rejected
 
+    def add_framer(self, framer):
+        """Count the skipped bytes and rejected starts of a framer of the source's own (a
+        file replayed at a speed frames its bytes before its stream does)."""
+        self._framers.add(framer)
+
     def as_dict(self):
         skipped, rejected = self.framer_counts()
         return {"connections": self.connections, "bytes": self.bytes, "packets": self.packets,
@@ -143,6 +148,7 @@ class Service(object):
         self._fix_sinks = []
         self._status_sinks = []
         self._stopping = None
+        self.stopped_by = None          # why stop() was called; None: the sources ended
         self._streams = set()
         self._drained = False
 
@@ -258,6 +264,7 @@ class Service(object):
         """Ask run() to finish: sources stop, sinks flush."""
         if self._stopping is not None and not self._stopping.done():
             log.info("%s: stopping", why)
+            self.stopped_by = why
             self._stopping.set_result(why)
 
     async def run(self):

@@ -36,6 +36,7 @@ and nothing is read after it.
 import asyncio
 import logging
 import os
+import re
 import socket
 import threading
 import time
@@ -54,6 +55,8 @@ DEFAULT_IDLE_TIMEOUT_S = 60.0   # a gateway may be quiet for some seconds betwee
 EVICTABLE_S = 1.0           # quiet this long, a connection may make room for a new one
 SWEEP_S = 1.0               # how often idle connections are looked for, at most
 NOTICE_INTERVAL_S = 10.0    # a repeated warning is logged at most once per this
+LOUD_TRIES = 3              # failed tries to reach a gateway logged each, then
+QUIET_NOTICE_S = 60.0       # one line per this
 THREAD_QUEUE = 64           # reads a reader thread may be ahead of the loop
 
 # The running task (asyncio.current_task from CPython 3.7, a class method before).
@@ -63,6 +66,62 @@ _current_task = getattr(asyncio, "current_task", None) or asyncio.Task.current_t
 def reason(exc):
     """An OSError as a few words, without a traceback."""
     return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+
+
+def connect_reason(exc):
+    """Why a connection failed in the system's words ("connection refused"), not asyncio's
+    ("Connect call failed ('127.0.0.1', 7100)"); a failure on each of several addresses
+    carries each error number in its text only."""
+    if isinstance(exc, socket.gaierror):
+        return reason(exc)
+    numbers = [exc.errno] if exc.errno else \
+        [int(n) for n in re.findall(r"\[Errno (\d+)\]", str(exc))]
+    words = []
+    for number in numbers:
+        text = os.strerror(number)
+        text = text[:1].lower() + text[1:]
+        if text not in words:
+            words.append(text)
+    return ", ".join(words) or reason(exc)
+
+
+class Unreachable(object):
+    """The failed tries to reach a peer since it was last reached: the first LOUD_TRIES
+    are logged each, then one line per QUIET_NOTICE_S with the count, so that a gateway
+    that is down for days does not fill the log."""
+
+    def __init__(self, what, clock=time.monotonic):
+        self.what = what
+        self.tries = 0
+        self._clock = clock
+        self._first = self._logged = None
+
+    def failed(self, exc):
+        now = self._clock()
+        if not self.tries:
+            self._first = now
+        self.tries += 1
+        text = "cannot reach %s (%s)" % (self.what, connect_reason(exc))
+        if self.tries < LOUD_TRIES:
+            log.warning("%s; retrying", text)
+        elif self.tries == LOUD_TRIES:
+            log.warning("%s; retrying, with a line per %s from now on", text,
+                        _duration(QUIET_NOTICE_S))
+        elif now - self._logged >= QUIET_NOTICE_S:
+            log.warning("%s: %d tries in %s; retrying", text, self.tries,
+                        _duration(now - self._first))
+        else:
+            return
+        self._logged = now
+
+    def reached(self):
+        if self.tries >= LOUD_TRIES:
+            log.info("reached %s after %d tries", self.what, self.tries)
+        self.tries = 0
+
+
+def _duration(seconds):
+    return "%.0f min" % (seconds / 60.0) if seconds >= 60 else "%.0f s" % seconds
 
 
 class Backoff(object):
@@ -144,14 +203,17 @@ class TcpSource(Source):
 
     async def run(self, service):
         backoff = Backoff()
+        host = self.address.host
+        unreachable = Unreachable("gateway %s:%d" % ("[%s]" % host if ":" in host else host,
+                                                     self.address.port))
         while True:
             try:
-                reader, writer = await asyncio.open_connection(self.address.host, self.address.port)
+                reader, writer = await asyncio.open_connection(host, self.address.port)
             except OSError as exc:
-                log.warning("%s: cannot connect: %s; retrying in %.2g s", self.name,
-                            reason(exc), backoff.delay)
+                unreachable.failed(exc)
                 await backoff.wait()
                 continue
+            unreachable.reached()
             log.info("%s: connected", self.name)
             backoff.reset()
             stream = service.open_stream(self.name)
@@ -387,8 +449,10 @@ class FileSource(Source):
             else:
                 # Pacing needs the packets' times: a framer of its own cuts them out first
                 # (the stream frames them again, as whole packets).
-                packets = (p for batch in framing.batches(self._file, framing.Framer(
-                    service.check_fcs), FEED_SIZE) for p in batch)
+                framer = framing.Framer(service.check_fcs)
+                service.counts(self.name).add_framer(framer)
+                packets = (p for batch in framing.batches(self._file, framer, FEED_SIZE)
+                           for p in batch)
                 async for data in pacing.paced(packets, self.speed):
                     await feed_in_slices(stream, data)
             log.info("%s: end of the capture", self.name)

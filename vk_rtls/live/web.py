@@ -16,8 +16,8 @@ what the feed sends.  Every WebSocket message is one JSON object with a "type":
 
 Fixes go out in batches, every BATCH_S seconds: at 1,000 tags x 10 Hz one message a
 batch for all clients instead of ten thousand a second for each.  A zone event, a tag
-status or a new layout first sends the fixes that came before it, so a client sees everything
-in the order the service made it.
+status or a new layout (or the stats) first sends the fixes that came before it, so a
+client sees everything in the order the service made it.
 
 Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
@@ -230,7 +230,8 @@ class MapSink(sinks.Sink):
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
                                                    files, "/ws", MAX_CLIENTS,
                                                    self.names)
-        host = "[%s]" % self.host if ":" in self.host else self.host
+        host = endpoints.reachable_host(self.host)
+        host = "[%s]" % host if ":" in host else host
         self.url = "http://%s:%d/" % (host, self.server.port)
         log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
         if not is_loopback(self.host):
@@ -276,6 +277,7 @@ class MapSink(sinks.Sink):
         self._broadcast(json.dumps(dict(self._anchors, type="anchors")))
 
     def stats(self, stats):
+        self._flush()                   # the fixes it counts go first
         self._broadcast(json.dumps({"type": "stats", "stats": stats}, sort_keys=True))
 
     async def stop(self):

@@ -12,6 +12,7 @@ const MAX_EVENTS = 100;            // zone events listed
 const RETRY_MIN_MS = 500;
 const RETRY_MAX_MS = 5000;
 const LOST_COLOUR = "#9e9e9e";
+const MIN_RING_PX = 9;             // a quality circle smaller than this is drawn this big
 
 const canvas = document.getElementById("map");
 const ctx = canvas.getContext("2d");
@@ -22,6 +23,8 @@ const tagCount = document.getElementById("tag-count");
 const eventList = document.getElementById("events");
 
 const state = {
+  counted: null,          // the last stats' counts, when they came and the fixes seen then
+  fixesSeen: 0,           // fixes the feed has brought
   anchors: [],            // [{addr, x_m, y_m}]
   zones: [],              // [{name, polygon: [[x, y], ...]}]
   floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
@@ -57,7 +60,11 @@ function setStatus(live, text) {
 function handle(msg) {
   switch (msg.type) {
     case "hello": hello(msg); break;
-    case "fixes": for (const f of msg.fixes) addFix(f); break;
+    case "fixes":
+      for (const f of msg.fixes) addFix(f);
+      state.fixesSeen += msg.fixes.length;
+      showCounts();
+      break;
     case "zone": zoneEvent(msg); break;
     case "tag_status": tagStatus(msg.tag, msg.state === "lost"); break;
     case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
@@ -81,6 +88,8 @@ function hello(msg) {
   for (const tag of msg.lost || []) tagStatus(tag, true);
   state.events = [];
   eventList.textContent = "";
+  state.counted = null;         // another serve's, perhaps: until its stats
+  countsEl.textContent = "";
   for (const e of msg.events) zoneEvent(e);
   state.floorplan = null;
   if (msg.floorplan) {
@@ -117,6 +126,9 @@ function tagStatus(tag, lost) {
 function zoneEvent(e) {
   let t = state.tags.get(e.tag);
   if (t) { if (e.event === "enter") t.zones.add(e.zone); else t.zones.delete(e.zone); }
+  // the tag's row changes with the event list, not at the table's next turn
+  const row = rows.get(e.tag);
+  if (row && t) row.cells[5].textContent = zoneText(t);
   state.events.unshift(e);
   const li = document.createElement("li");
   li.className = e.event;
@@ -130,9 +142,21 @@ function zoneEvent(e) {
 }
 
 function showStats(s) {
-  countsEl.textContent = s.fixes + " fixes, " + s.anchors + " anchors, up " +
-    Math.round(s.uptime_s) + " s";
+  state.counted = {stats: s, at: performance.now(), seen: state.fixesSeen};
+  showCounts();
 }
+
+// The counts of the last stats, moved on by the fixes and the time since (the stats
+// come every --stats-interval, the fixes every batch).
+function showCounts() {
+  const c = state.counted;
+  if (!c) return;
+  countsEl.textContent = (c.stats.fixes + state.fixesSeen - c.seen) + " fixes, " +
+    c.stats.anchors + " anchors, up " +
+    Math.round(c.stats.uptime_s + (performance.now() - c.at) / 1000) + " s";
+}
+
+function zoneText(t) { return [...t.zones].join(", "); }
 
 // -- the table
 
@@ -155,8 +179,8 @@ function updateTable() {
     if (row.tr.classList.contains("lost") !== t.lost) row.tr.classList.toggle("lost", t.lost);
     const f = t.fix;
     const text = [tag, f.x_m.toFixed(2), f.y_m.toFixed(2),
-                  f.quality === null ? "–" : f.quality.toFixed(2),
-                  ((now - t.received) / 1000).toFixed(1), [...t.zones].join(", ")];
+                  f.quality === null ? "–" : f.quality.toFixed(3),
+                  ((now - t.received) / 1000).toFixed(1), zoneText(t)];
     for (let i = 0; i < 6; i++) {
       if (row.cells[i].textContent !== text[i]) row.cells[i].textContent = text[i];
     }
@@ -165,6 +189,7 @@ function updateTable() {
     for (const tag of [...rows.keys()].sort()) tagBody.appendChild(rows.get(tag).tr);
   }
   tagCount.textContent = String(state.tags.size);
+  showCounts();
 }
 
 // -- the map
@@ -289,9 +314,14 @@ function drawTags() {
     const f = t.fix;
     const [px, py] = toScreen(f.x_m, f.y_m);
     if (f.quality !== null && f.quality > 0) {
-      ctx.beginPath(); ctx.arc(px, py, f.quality * view.scale, 0, 2 * Math.PI);
+      // a radius of centimetres is under the dot at a hall's scale: a ring of
+      // MIN_RING_PX, dashed as it is not to scale (the table has the radius)
+      const r = f.quality * view.scale, small = r < MIN_RING_PX;
+      ctx.beginPath(); ctx.arc(px, py, small ? MIN_RING_PX : r, 0, 2 * Math.PI);
       ctx.fillStyle = colour; ctx.globalAlpha = 0.12; ctx.fill(); ctx.globalAlpha = 0.6;
-      ctx.strokeStyle = colour; ctx.lineWidth = 1; ctx.stroke(); ctx.globalAlpha = 1;
+      ctx.strokeStyle = colour; ctx.lineWidth = small ? 1.5 : 1;
+      if (small) ctx.setLineDash([3, 2]);
+      ctx.stroke(); ctx.setLineDash([]); ctx.globalAlpha = 1;
     }
     ctx.beginPath(); ctx.arc(px, py, 4.5, 0, 2 * Math.PI);
     ctx.fillStyle = colour; ctx.fill();
