@@ -460,8 +460,8 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
 
     built = command.build_service
 
-    def with_flaky(args, anchors, options):
-        svc = built(args, anchors, options)
+    def with_flaky(config):
+        svc = built(config)
         svc.sinks.append(Flaky())
         return svc
     monkeypatch.setattr(command, "build_service", with_flaky)

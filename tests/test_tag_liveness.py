@@ -12,8 +12,8 @@ from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
 from map_support import FeedClient
 from test_serve import walk  # noqa: F401  (the capture fixture)
 from test_serve_faults import listening_port, push
-from vk_rtls import pipeline
-from vk_rtls.live import liveness, sinks
+from vk_rtls import config as configs, pipeline, tags as tagging
+from vk_rtls.live import command, liveness, sinks
 
 ACTIVE, LOST = liveness.ACTIVE, liveness.LOST
 
@@ -98,10 +98,21 @@ def test_many_silent_tags_are_declared_in_slices(monkeypatch):
 
 
 def test_the_status_json_carries_the_last_fix_as_the_fix_sinks_write_it():
+    tags = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift")])
     status = liveness.Status(0x1A2B, LOST, 1798671600.5, fix(0x1A2B, 3.0), "tcp://gw:7000")
-    record = json.loads(sinks.status_json(status))
-    assert record == {"tag": "0x1A2B", "state": "lost", "time": "2026-12-30T23:00:00.500Z",
-                      "last": json.loads(sinks.fix_json(status.fix, status.source))}
+    record = json.loads(sinks.status_json(status, tags))
+    assert record == {"tag": "0x1A2B", "name": "Forklift 7", "kind": "forklift",
+                      "state": "lost", "time": "2026-12-30T23:00:00.500Z",
+                      "last": json.loads(sinks.fix_json(status.fix, status.source, tags))}
+
+
+def test_a_site_file_gives_each_tag_its_timeout(tmp_path):
+    """serve.tag_timeout for every tag, a tag's own timeout for that one."""
+    site = tmp_path / "site.toml"
+    site.write_text('sources = ["-"]\n[serve]\ntag_timeout = 7.0\n'
+                    '[[tags]]\naddr = "0x1A2B"\ntimeout = 0.5\n')
+    service = command.build_service(configs.serve_config({}, str(site)))
+    assert [service.liveness.timeout_of(tag) for tag in (0x1A2B, 0x1A2C)] == [0.5, 7.0]
 
 
 # -- serve end to end

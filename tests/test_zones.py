@@ -97,6 +97,7 @@ def test_tags_are_tracked_apart_and_a_lost_fix_changes_nothing():
     assert tracker.zones_of(1) == ["a"] and tracker.zones_of(2) == []
     event = tracker.update(1, 30.0, 15.0, 2.5)[0]
     assert zoning.event_record(event) == {"event": "exit", "zone": "a", "tag": "0x0001",
+                                          "name": None, "kind": None,
                                           "time_s": 2.5, "x_m": 30.0, "y_m": 15.0}
 
 

@@ -8,16 +8,14 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 import argparse
 import io
 import itertools
-import json
 import math
 import os
 import sys
 import time
 
-from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
-from . import wire
+from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
+from . import simulate, wire
 from .errors import InputError
-from .live import liveness
 
 PROG = "vk-rtls"
 
@@ -106,17 +104,8 @@ def _open(path, mode, what):
 
 def _addressed_height(text, option):
     """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
-    addr, sep, value = text.rpartition("=")
     try:
-        height = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
-    if not math.isfinite(height):
-        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
-    if not sep:
-        return None, height
-    try:
-        return scenes.parse_addr(addr, option), height
+        return configs.parse_addressed_height(text, option)
     except InputError as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
@@ -132,7 +121,7 @@ def _anchor_height(text):
 def add_tracking_arguments(parser):
     """The options of every command that tracks tags (track, demo, serve)."""
     group = parser.add_argument_group("tracking")
-    group.add_argument("--filter", choices=pipeline.FILTERS, default="range",
+    group.add_argument("--filter", choices=pipeline.FILTERS,
                        help="motion filter of every tag: range (constant velocity on the "
                             "ranges, each gated on its own, with a manoeuvre rule and a speed "
                             "limit; the default), kalman (constant velocity on the fixes, with "
@@ -155,49 +144,25 @@ def add_tracking_arguments(parser):
                             "whose anchors give their z; --anchor-height ADDR=METRES "
                             "overrides one, --anchor-height METRES is the height of the "
                             "anchors it leaves out")
-    group.add_argument("--range-noise", type=_positive_float,
-                       default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
+    group.add_argument("--range-noise", type=_positive_float, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
                             "for ranges that do not fit and the quality of the fixes "
-                            "(default %g)" % solve.DEFAULT_RANGE_NOISE_M)
-    group.add_argument("--max-speed", type=_positive_float, default=motion.DEFAULT_MAX_SPEED,
-                       metavar="M/S", help="fastest a tag moves (default %g)"
-                       % motion.DEFAULT_MAX_SPEED)
-    group.add_argument("--keep-outliers", action="store_true",
+                            "(default %g)" % configs.default("range_noise"))
+    group.add_argument("--max-speed", type=_positive_float, metavar="M/S",
+                       help="fastest a tag moves (default %g)" % configs.default("max_speed"))
+    group.add_argument("--keep-outliers", action="store_true", default=None,
                        help="fit every range, even one that does not fit the others")
-    group.add_argument("--bare-survey", action="store_true",
+    group.add_argument("--bare-survey", action="store_true", default=None,
                        help="the anchors as vk_autopos places them, without the refinement "
                             "over all their ranges")
-    group.add_argument("--bias-estimate", action="store_true",
+    group.add_argument("--bias-estimate", action="store_true", default=None,
                        help="estimate each anchor's range bias (its antenna delay) from the "
                             "fixes and take it off its ranges")
 
 
-def _heights(given):
-    """(the height of every one, {addr: height}) from [(addr or None, height)]."""
-    everyone = 0.0
-    single = {}
-    for addr, height in given:
-        if addr is None:
-            everyone = height
-        else:
-            single[addr] = height
-    return everyone, single
-
-
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
-    everyone, single = _heights(args.tag_height)
-    anchor_height, one_anchor = _heights(args.anchor_height)
-    anchor_heights = load_anchor_heights(args.anchor_heights) if args.anchor_heights else {}
-    anchor_heights.update(one_anchor)
-    return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
-                                    anchor_height=anchor_height,
-                                    anchor_heights=anchor_heights,
-                                    range_noise_m=args.range_noise, max_speed=args.max_speed,
-                                    reject=not args.keep_outliers,
-                                    refine_survey=not args.bare_survey,
-                                    bias_estimate=args.bias_estimate)
+    return configs.tracking_options(vars(args))
 
 
 def write_capture(scene, path, quiet):
@@ -426,51 +391,20 @@ def cmd_track(args):
     return 0
 
 
-def load_anchor_heights(path):
-    """{addr: metres} from a heights file: JSON (an anchors or scene file) or lines of
-    ADDR=METRES."""
-    where = "anchor heights file " + path
-    with _open(path, "r", "anchor heights file") as f:
-        try:
-            text = f.read()
-        except UnicodeDecodeError:
-            raise InputError("%s is not text" % where)
-    if text.lstrip().startswith("{"):
-        try:
-            obj = json.loads(text)
-        except ValueError as exc:
-            raise InputError("%s is not valid JSON: %s" % (where, exc))
-        return scenes.parse_anchor_heights(obj, where)
-    heights = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        try:
-            addr, height = _addressed_height(line, "--anchor-heights")
-        except argparse.ArgumentTypeError as exc:
-            raise InputError("%s, line %d: %s" % (where, number, exc))
-        if addr is None:
-            raise InputError("%s, line %d: not ADDR=METRES: %r" % (where, number, line))
-        heights[addr] = height
-    if not heights:
-        raise InputError("%s gives no heights" % where)
-    return heights
-
-
 def load_anchors_file(path):
     """The anchors of an anchors (or scene) file, in its order."""
-    obj = scenes.load_json(path, "anchors file")
-    where = "anchors file " + path
-    if not isinstance(obj, dict):
-        raise InputError("%s is not a JSON object" % where)
-    return pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+    return configs.load_anchors(path)
 
 
 def cmd_serve(args):
     from .live import command
-    anchors = load_anchors_file(args.anchors) if args.anchors else None
-    return command.cmd_serve(args, anchors, tracking_options(args))
+    config = configs.serve_config(vars(args), args.site)
+    return command.cmd_serve(config, args.verbose, args.quiet)
+
+
+def cmd_site_check(args):
+    from . import site_check
+    return site_check.run(args.file)
 
 
 def build_parser():
@@ -561,59 +495,66 @@ def build_parser():
         epilog="SOURCE: tcp://HOST:PORT, listen://[HOST]:PORT, udp://[HOST]:PORT, "
                "serial:DEVICE[?baud=N], file:PATH, mqtt://HOST/PREFIX/raw/# or - (stdin).  "
                "A missing HOST is 127.0.0.1.")
-    srv.add_argument("sources", nargs="+", metavar="SOURCE", help="where gateway bytes come from")
+    d = configs.default
+    srv.add_argument("sources", nargs="*", metavar="SOURCE",
+                     help="where gateway bytes come from (instead of the site file's)")
+    srv.add_argument("--site", metavar="FILE.toml",
+                     help="the site file: sources, anchors, site frame, tags, zones, floor "
+                          "plan, tracking, MQTT and HTTP (examples/site.toml); the options "
+                          "given here override it")
     srv.add_argument("--anchors", metavar="FILE.json",
                      help="anchor addresses and coordinates instead of the stream's survey")
-    srv.add_argument("--survey-rounds", type=_positive_int, default=3, metavar="N",
-                     help="survey once every anchor pair has N ranges (default 3)")
-    srv.add_argument("--resurvey", action="store_true",
+    srv.add_argument("--survey-rounds", type=_positive_int, metavar="N",
+                     help="survey once every anchor pair has N ranges (default %d)"
+                     % d("survey_rounds"))
+    srv.add_argument("--resurvey", action="store_true", default=None,
                      help="let later anchor rounds replace the surveyed layout")
     srv.add_argument("--mqtt", metavar="mqtt[s]://[USER@]HOST[:PORT]/PREFIX",
                      help="publish fixes, anchors, status and stats on this broker")
-    srv.add_argument("--qos", type=int, choices=(0, 1), default=1,
-                     help="QoS of the fixes and raw packets (default 1)")
+    srv.add_argument("--qos", type=int, choices=(0, 1),
+                     help="QoS of the fixes and raw packets (default %d)" % d("qos"))
     srv.add_argument("--mqtt-password-file", metavar="FILE",
                      help="the broker password (else VK_RTLS_MQTT_PASSWORD)")
     srv.add_argument("--mqtt-ca", metavar="FILE.pem",
                      help="CA certificates that verify an mqtts:// broker (default: the "
                           "system's)")
-    srv.add_argument("--mqtt-buffer", type=_positive_int, default=100000, metavar="N",
+    srv.add_argument("--mqtt-buffer", type=_positive_int, metavar="N",
                      help="messages kept while the broker is away; beyond, the oldest are "
-                          "dropped and counted (default 100000)")
-    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, default=5.0,
-                     metavar="SECONDS",
+                          "dropped and counted (default %d)" % d("mqtt_buffer"))
+    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
-                          "out before `offline` (default 5)")
-    srv.add_argument("--no-retain-last", action="store_true",
+                          "out before `offline` (default %g)" % d("mqtt_flush_timeout"))
+    srv.add_argument("--no-retain-last", action="store_true", default=None,
                      help="publish the positions not retained (by default each tag's last "
                           "position stays on the broker for consumers that start later)")
-    srv.add_argument("--mqtt-raw", action="store_true",
+    srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
-    srv.add_argument("--raw-only", action="store_true",
+    srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")
     srv.add_argument("--shard", metavar="K/N",
                      help="track only the tags whose address modulo N is K-1")
     srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
-    srv.add_argument("--no-json", action="store_true", help="no JSON lines on stdout")
-    srv.add_argument("--speed", default="realtime", metavar="realtime|max|X",
-                     help="pace of file: sources on the gateway's clock (default realtime)")
-    srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
-                     help="how often the counts go to PREFIX/stats (default 5)")
-    srv.add_argument("--tag-timeout", type=_positive_float,
-                     default=liveness.DEFAULT_TIMEOUT_S, metavar="SECONDS",
-                     help="a tag with no fix for this long is lost, until its next fix "
-                          "(default %g)" % liveness.DEFAULT_TIMEOUT_S)
-    srv.add_argument("--max-tags", type=_positive_int, default=liveness.DEFAULT_MAX_TAGS,
-                     metavar="N",
+    srv.add_argument("--no-json", action="store_true", default=None,
+                     help="no JSON lines on stdout")
+    srv.add_argument("--speed", metavar="realtime|max|X",
+                     help="pace of file: sources on the gateway's clock (default %s)"
+                     % d("speed"))
+    srv.add_argument("--stats-interval", type=_positive_float, metavar="SECONDS",
+                     help="how often the counts go to PREFIX/stats (default %g)"
+                     % d("stats_interval"))
+    srv.add_argument("--tag-timeout", type=_positive_float, metavar="SECONDS",
+                     help="a tag with no fix for this long is lost, until its next fix; "
+                          "a site file's tag may have its own (default %g)"
+                          % d("tag_timeout"))
+    srv.add_argument("--max-tags", type=_positive_int, metavar="N",
                      help="tags whose liveness is watched; past that a new tag takes the "
                           "place of the one lost the longest ago, and with none lost it is "
-                          "not watched until a place is free (default %d)"
-                          % liveness.DEFAULT_MAX_TAGS)
-    srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
+                          "not watched until a place is free (default %d)" % d("max_tags"))
+    srv.add_argument("--idle-timeout", type=_positive_float, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
-                          "(default 60)")
-    srv.add_argument("--no-fcs-check", action="store_true",
+                          "(default %g)" % d("idle_timeout"))
+    srv.add_argument("--no-fcs-check", action="store_true", default=None,
                      help="accept packets whose frame check sequence does not match")
     srv.add_argument("--http", metavar="[HOST]:PORT",
                      help="serve the live map at http://HOST:PORT/ and its feed at /ws "
@@ -622,8 +563,9 @@ def build_parser():
                      help="a host name the map is reached by, besides its addresses and "
                           "localhost (repeatable): requests for any other name are refused")
     srv.add_argument("--zones", metavar="FILE.json",
-                     help="named polygons in metres (a scene file may carry them): enter "
-                          "and exit events in the JSON lines, on MQTT and on the map")
+                     help="named polygons in metres (a scene file may carry them), instead "
+                          "of the site file's: enter and exit events in the JSON lines, on "
+                          "MQTT and on the map")
     srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "
@@ -633,6 +575,18 @@ def build_parser():
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
     add_tracking_arguments(srv)
     srv.set_defaults(run=cmd_serve)
+
+    site = commands.add_parser(
+        "site", help="check a site file",
+        description="vk-rtls site check FILE.toml reads a site file as serve --site does "
+                    "and reports every fault in it, one line each with its key path "
+                    "(exit status 2), or what the site holds (exit status 0).")
+    site_commands = site.add_subparsers(dest="site_command", metavar="ACTION",
+                                        parser_class=Parser)
+    check = site_commands.add_parser("check", help="report every fault of a site file")
+    check.add_argument("file", metavar="FILE.toml", help="the site file")
+    check.set_defaults(run=cmd_site_check)
+    site.set_defaults(run=lambda args: site.error("give an action: check"))
     return parser
 
 
@@ -645,7 +599,9 @@ def main(argv=None):
     try:
         return args.run(args)
     except InputError as exc:
-        sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, exc))
+        # a configuration's faults are one line each
+        for line in str(exc).splitlines():
+            sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, line))
         return 2
     except KeyboardInterrupt:
         sys.stderr.write("%s %s: interrupted\n" % (PROG, args.command))

@@ -31,7 +31,7 @@ noncharacters or lone surrogates), and each is used once.
 import collections
 import math
 
-from . import scene as scenes, topics, wire
+from . import scene as scenes, tags as tagging, topics, wire
 from .errors import InputError
 
 DEFAULT_HYSTERESIS_M = 0.3
@@ -48,10 +48,13 @@ name, tag its address, time_s the gateway time of the fix that decided it, x and
 where that fix was (metres)."""
 
 
-def event_record(event):
-    """The JSON object of a zone event, as every output writes it."""
+def event_record(event, tags=tagging.NO_TAGS):
+    """The JSON object of a zone event, as every output writes it; tags: the site's tag
+    list, which gives the tag's name and kind (null for a tag not in it)."""
+    info = tags.get(event.tag)
     return collections.OrderedDict([
         ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
+        ("name", info.name if info else None), ("kind", info.kind if info else None),
         ("time_s", event.time_s), ("x_m", event.x), ("y_m", event.y)])
 
 
@@ -117,13 +120,21 @@ class Zones(object):
                                         ("zones", [z.as_record() for z in self.zones])])
 
 
-def _name(value, where):
+def name_fault(value):
+    """Why value cannot be a zone's name, or None when it can."""
     if not isinstance(value, str) or not 1 <= len(value) <= MAX_NAME:
-        raise InputError("%s: the name must be a text of 1 to %d characters" % (where, MAX_NAME))
+        return "the name must be a text of 1 to %d characters" % MAX_NAME
     fault = topics.level_fault(value)
     if fault is not None:
-        raise InputError("%s: the name %s cannot be a level of an MQTT topic: it has %s"
-                         % (where, topics.shown(value), fault))
+        return "the name %s cannot be a level of an MQTT topic: it has %s" % (
+            topics.shown(value), fault)
+    return None
+
+
+def _name(value, where):
+    fault = name_fault(value)
+    if fault is not None:
+        raise InputError("%s: %s" % (where, fault))
     return value
 
 

@@ -30,10 +30,11 @@ The rules the table keeps:
   says that nobody watches the tags any more), and a replay that ends ends quietly.
 
 The status of a tag (Status) goes to every sink's tag_status(); its JSON object
-(vk_rtls.live.sinks.status_json) is {"tag", "state", "time", "last"}: the address as
-every output writes it, "active" or "lost", the host's UTC time of the change (ISO
-8601 with milliseconds) and the tag's latest fix, the object the fix sinks write for it
-(for LOST the last before the silence, for ACTIVE the one that made it active).
+(vk_rtls.live.sinks.status_json) is {"tag", "name", "kind", "state", "time", "last"}:
+the address, name and kind as every output writes them, "active" or "lost", the host's
+UTC time of the change (ISO 8601 with milliseconds) and the tag's latest fix, the
+object the fix sinks write for it (for LOST the last before the silence, for ACTIVE
+the one that made it active).
 """
 
 import collections

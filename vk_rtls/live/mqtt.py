@@ -56,7 +56,7 @@ import threading
 import time
 import uuid
 
-from .. import topics, wire, zones
+from .. import tags as tagging, topics, wire, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -339,10 +339,15 @@ class MqttSink(sinks.Sink):
 
     name = "mqtt"
 
-    # retain_last: each tag's position is published retained, so a consumer that
-    # starts late gets where every tag was last
-    def __init__(self, mqtt, options, raw=False, retain_last=True):
+    # tags: the site's tag list (names and kinds in the fixes); site: the site's record
+    # (its name, geo-reference and tags), retained on PREFIX/site; retain_last: each
+    # tag's position is published retained, so a consumer that starts late gets where
+    # every tag was last
+    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None,
+                 retain_last=True):
         self.mqtt = mqtt
+        self.tags = tags
+        self._site = json.dumps(site) if site is not None else None
         self.options = options
         self.wants_packets = raw
         self.retain_last = retain_last
@@ -390,7 +395,8 @@ class MqttSink(sinks.Sink):
         if topic is None:
             topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
                 self.prefix, wire.format_addr(fix.tag))
-        self._queue(topic, sinks.fix_json(fix, source), self.options.qos, self.retain_last)
+        self._queue(topic, sinks.fix_json(fix, source, self.tags), self.options.qos,
+                    self.retain_last)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -399,7 +405,7 @@ class MqttSink(sinks.Sink):
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
-                    json.dumps(zones.event_record(event)), self.options.qos, False)
+                    json.dumps(zones.event_record(event, self.tags)), self.options.qos, False)
 
     def tag_status(self, status):
         topic = self._status_topics.get(status.tag)
@@ -408,7 +414,7 @@ class MqttSink(sinks.Sink):
                 self.prefix, wire.format_addr(status.tag))
         # QoS 1 whatever --qos: a retained state that went with a connection would stay
         # wrong until the tag changes again
-        self._queue(topic, sinks.status_json(status), 1, True)
+        self._queue(topic, sinks.status_json(status, self.tags), 1, True)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.
@@ -525,6 +531,8 @@ class MqttSink(sinks.Sink):
         self._send_own(self.prefix + "/status", "online", 1, True)
         if self._anchors is not None:
             self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
+        if self._site is not None:
+            self._send_own(self.prefix + "/site", self._site, 1, True)
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()

@@ -129,8 +129,12 @@ class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
     def __init__(self, tracker, sources, sinks, check_fcs=True,
-                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, liveness=None):
+                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None,
+                 liveness=None):
         self.tracker = tracker
+        self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
+        self.placement = None         # the frame fitted on the tracker's anchors
+        self.unplaced = 0             # fixes held back: the layout did not fit the frame
         tracker.on_surveyed = self._surveyed
         tracker.on_survey_failed = self._survey_failed
         self.sources = list(sources)
@@ -192,6 +196,8 @@ class Service(object):
             except Exception as exc:
                 self.internal_error(source, exc)
                 continue
+            if fix is not None and self.frame is not None:
+                fix = self._in_site_frame(fix)
             if fix is not None:
                 self.fixes += 1
                 for send in self._fix_sinks:
@@ -230,12 +236,32 @@ class Service(object):
         if anchors.weak:
             log.warning("anchors fixed by too few ranged pairs to trust: %s",
                         ", ".join(wire.format_addr(a) for a in anchors.weak))
+        self._publish_anchors(anchors)
+
+    def _publish_anchors(self, anchors):
+        """The sinks get the layout, in site coordinates with a site frame."""
+        if self.frame is not None:
+            try:
+                self.placement = self.frame.place(anchors)
+            except InputError as exc:
+                self.placement = None
+                log.error("the anchors cannot be placed in the site frame (%s): their fixes "
+                          "are held back until a layout that fits", exc)
+                return
+            self.placement.report()
+            anchors = self.placement.anchors
         # Called from inside the tracker's feed: a sink's fault must not cost the packet.
         for sink in self.sinks:
             try:
                 sink.anchors(anchors)
             except Exception as exc:
                 self.internal_error(sink.name, exc)
+
+    def _in_site_frame(self, fix):
+        if self.placement is None:
+            self.unplaced += 1
+            return None
+        return self.placement.fix(fix)
 
     def _survey_failed(self, frames, exc):
         log.warning("anchor survey from %d frames failed (%s); surveying again", frames, exc)
@@ -253,6 +279,7 @@ class Service(object):
             "other_shard": self.tracker.other_shard,
             "internal_errors": self.internal_errors,
             "tags": self.liveness.counts(),
+            "unplaced": self.unplaced,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict((wire.format_addr(a), b)
                                  for a, b in sorted(self.tracker.anchor_biases().items())),
@@ -282,8 +309,7 @@ class Service(object):
                 await sink.start(self)
                 started_sinks.append(sink)
             if self.tracker.anchors is not None:
-                for sink in self.sinks:
-                    sink.anchors(self.tracker.anchors)
+                self._publish_anchors(self.tracker.anchors)
             for source in self.sources:
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]

@@ -37,8 +37,9 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 sink's name.
 
 Sink below gives every method a do-nothing body, so a sink defines only what it
-uses.  fix_record() is the one JSON form of a fix that every sink shares, and
-status_json() the one of a tag's status.
+uses.  fix_record() is the one JSON form of a fix that every sink shares; its "name" and
+"kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
+status_json() is the one JSON form of a tag's status.
 """
 
 import collections
@@ -49,7 +50,7 @@ import sys
 import threading
 import time
 
-from .. import wire, zones
+from .. import tags as tagging, wire, zones
 from ..errors import InputError
 
 log = logging.getLogger("vk_rtls.serve")
@@ -96,28 +97,44 @@ def number(value):
     return value if math.isfinite(value) else None
 
 
-def fix_record(fix, source):
-    """The JSON object of one fix, as every output writes it."""
+def fix_record(fix, source, tags=tagging.NO_TAGS):
+    """The JSON object of one fix, as every output writes it; tags: the site's tag list,
+    which gives the tag's name and kind."""
+    info = tags.get(fix.tag)
     return collections.OrderedDict([
-        ("time_s", fix.time_s), ("tag", wire.format_addr(fix.tag)), ("x_m", number(fix.x)),
-        ("y_m", number(fix.y)), ("z_m", number(fix.z)), ("quality", number(fix.quality)),
-        ("anchors", fix.anchors), ("source", source)])
+        ("time_s", fix.time_s), ("tag", wire.format_addr(fix.tag)),
+        ("name", info.name if info else None), ("kind", info.kind if info else None),
+        ("x_m", number(fix.x)), ("y_m", number(fix.y)), ("z_m", number(fix.z)),
+        ("quality", number(fix.quality)), ("anchors", fix.anchors), ("source", source)])
 
 
-def fix_json(fix, source, _isfinite=math.isfinite):
+def fix_json(fix, source, tags=tagging.NO_TAGS, _isfinite=math.isfinite):
     """fix_record() as JSON text, written without the json module: this runs for every
     fix, and repr() of a float is the shortest text that reads back as the same float
     (the test of each number is inline: a call less per number on every fix)."""
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
     return (_FIX_JSON
-            % (fix.time_s, fix.tag, repr(x) if _isfinite(x) else "null",
+            % (fix.time_s, fix.tag, _label_json(tags.get(fix.tag)),
+               repr(x) if _isfinite(x) else "null",
                repr(y) if _isfinite(y) else "null", repr(z) if _isfinite(z) else "null",
                repr(quality) if _isfinite(quality) else "null", fix.anchors,
                _json_string(source)))
 
 
-_FIX_JSON = ('{"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", "x_m": %s, "y_m": %s, '
+_FIX_JSON = ('{"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, "x_m": %s, "y_m": %s, '
              '"z_m": %s, "quality": %s, "anchors": %d, "source": %s}')
+_NO_LABEL = '"name": null, "kind": null'
+
+
+def _label_json(info, _cache={}):
+    """The "name" and "kind" members of a tag's fixes, made once per tag."""
+    if info is None:
+        return _NO_LABEL
+    text = _cache.get(info)
+    if text is None:
+        text = _cache[info] = '"name": %s, "kind": %s' % (json.dumps(info.name),
+                                                          json.dumps(info.kind))
+    return text
 
 
 def _json_string(text, _cache={}):
@@ -134,13 +151,13 @@ def utc_text(unix_s):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % ms
 
 
-def status_json(status):
-    """The JSON text of a tag's status (a vk_rtls.live.liveness.Status): {"tag", "state",
-    "time" (the host's UTC time of the change), "last" (the tag's last fix, as fix_json()
-    writes it)}."""
-    return '{"tag": "%s", "state": "%s", "time": "%s", "last": %s}' % (
-        wire.format_addr(status.tag), status.state, utc_text(status.time),
-        fix_json(status.fix, status.source))
+def status_json(status, tags=tagging.NO_TAGS):
+    """The JSON text of a tag's status (a vk_rtls.live.liveness.Status): {"tag", "name",
+    "kind" (as in its fixes), "state", "time" (the host's UTC time of the change), "last"
+    (the tag's latest fix, as fix_json() writes it)}."""
+    return '{"tag": "%s", %s, "state": "%s", "time": "%s", "last": %s}' % (
+        wire.format_addr(status.tag), _label_json(tags.get(status.tag)), status.state,
+        utc_text(status.time), fix_json(status.fix, status.source, tags))
 
 
 def anchors_record(anchors):
@@ -227,10 +244,11 @@ class JsonLinesSink(Sink):
 
     name = "json"
 
-    def __init__(self, stream=None, limit=DEFAULT_BUFFER):
+    def __init__(self, stream=None, limit=DEFAULT_BUFFER, tags=tagging.NO_TAGS):
         self._stream = stream
         self._limit = limit
         self._writer = None
+        self.tags = tags
 
     async def start(self, service):
         loop = service.loop
@@ -246,13 +264,13 @@ class JsonLinesSink(Sink):
                                   closed)
 
     def fix(self, fix, source):
-        self._writer.write(fix_json(fix, source) + "\n")
+        self._writer.write(fix_json(fix, source, self.tags) + "\n")
 
     def zone_event(self, event):
-        self._writer.write(json.dumps(zones.event_record(event)) + "\n")
+        self._writer.write(json.dumps(zones.event_record(event, self.tags)) + "\n")
 
     def tag_status(self, status):
-        self._writer.write(status_json(status) + "\n")
+        self._writer.write(status_json(status, self.tags) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)

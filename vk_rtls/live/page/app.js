@@ -77,6 +77,10 @@ function hello(msg) {
   state.trailS = Number(params.get("trail")) || msg.trail_s;
   state.anchors = msg.anchors ? msg.anchors.anchors : [];
   state.zones = msg.zones ? msg.zones.zones : [];
+  if (msg.site && msg.site.name) {
+    document.title = msg.site.name + " – vk-rtls live map";
+    document.querySelector("h1").textContent = msg.site.name;
+  }
   state.tags = new Map();
   tagBody.textContent = "";
   rows.clear();
@@ -135,7 +139,7 @@ function zoneEvent(e) {
   li.dataset.event = e.event;
   li.dataset.zone = e.zone;
   li.dataset.tag = e.tag;
-  li.textContent = e.time_s.toFixed(2) + " s  " + e.tag + " " +
+  li.textContent = e.time_s.toFixed(2) + " s  " + labelOf(e) + " " +
     (e.event === "enter" ? "entered " : "left ") + e.zone;
   eventList.prepend(li);
   while (state.events.length > MAX_EVENTS) { state.events.pop(); eventList.lastChild.remove(); }
@@ -160,6 +164,13 @@ function zoneText(t) { return [...t.zones].join(", "); }
 
 // -- the table
 
+// A tag as the site names it: its address, then its name and kind when the site file
+// gives them.
+function labelOf(f) {
+  if (!f.name) return f.tag;
+  return f.tag + " " + f.name + (f.kind ? " (" + f.kind + ")" : "");
+}
+
 const rows = new Map();      // tag -> {tr, cells}
 
 function updateTable() {
@@ -178,7 +189,7 @@ function updateTable() {
     }
     if (row.tr.classList.contains("lost") !== t.lost) row.tr.classList.toggle("lost", t.lost);
     const f = t.fix;
-    const text = [tag, f.x_m.toFixed(2), f.y_m.toFixed(2),
+    const text = [labelOf(f), f.x_m.toFixed(2), f.y_m.toFixed(2),
                   f.quality === null ? "–" : f.quality.toFixed(3),
                   ((now - t.received) / 1000).toFixed(1), zoneText(t)];
     for (let i = 0; i < 6; i++) {
@@ -325,7 +336,7 @@ function drawTags() {
     }
     ctx.beginPath(); ctx.arc(px, py, 4.5, 0, 2 * Math.PI);
     ctx.fillStyle = colour; ctx.fill();
-    if (labels) { ctx.fillStyle = "#222"; ctx.fillText(tag, px + 7, py - 6); }
+    if (labels) { ctx.fillStyle = "#222"; ctx.fillText(f.name || tag, px + 7, py - 6); }
   }
 }
 
