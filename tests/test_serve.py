@@ -86,10 +86,16 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
     assert tags == {"vk/tags/0x1A2B/position", "vk/tags/0x1A2B/status"}
     assert subscriber.payloads("vk/status")[0] == b"online"
     layout = json.loads(subscriber.payloads("vk/anchors")[0])
-    assert layout["surveyed"] and [a["addr"] for a in layout["anchors"]] == \
+    layout_addrs = [a["addr"] for a in layout["anchors"]]
+    assert layout["surveyed"] and layout_addrs == \
         ["0x%04X" % a[0] for a in scenes.default_scene().anchors]
     stats = json.loads(subscriber.payloads("vk/stats")[-1])
     assert stats["sources"]["tcp://127.0.0.1:%d" % port]["packets"] == len(walk["packets"])
+    # each anchor's estimated range bias, in the stats and the summary (no delays here)
+    assert sorted(stats["anchors_bias"]) == layout_addrs and \
+        max(abs(b) for b in stats["anchors_bias"].values()) < 0.02
+    assert "anchors' range bias: " + ", ".join(
+        "%s %+.3f m" % (a, stats["anchors_bias"][a]) for a in layout_addrs) in err
     # the retained messages stay for a subscriber that comes later
     late = Subscriber(broker.port, "vk/#")
     wait_until(lambda: len(late.messages) >= 2, 10, "the retained messages")

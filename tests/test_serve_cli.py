@@ -364,17 +364,20 @@ STATS = {"fixes": 0, "uptime_s": 1.0, "anchors": 0, "surveys": 0, "other_shard":
                            "rejected": 0, "cut_packets": 0}}}
 
 
-@pytest.mark.parametrize("tracker, sink_counts, lines", [
-    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}},
+@pytest.mark.parametrize("tracker, sink_counts, biases, lines", [
+    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}}, {},
      ["  json: written 0"]),
-    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}},
+    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}}, {},
      ["  tracker: ranging 5", "  mqtt://b/vk: published 5"]),
-], ids=["nothing tracked, a sink without counts", "a broker's state"])
-def test_the_summary_has_no_empty_fields(tracker, sink_counts, lines):
+    ({"ranging": 5}, {}, {"0x0A01": -0.012, "0x0A00": 0.25},
+     ["  tracker: ranging 5", "  anchors' range bias: 0x0A00 +0.250 m, 0x0A01 -0.012 m"]),
+], ids=["nothing tracked, a sink without counts", "a broker's state", "anchors' biases"])
+def test_the_summary_has_no_empty_fields(tracker, sink_counts, biases, lines):
     """Only what was counted: no "tracker:" with nothing after it, no line for a sink
-    without counts, no "connected False" of a broker at the end."""
+    without counts, no "connected False" of a broker at the end, the anchors' range
+    biases when there are any."""
     from vk_rtls.live import command
-    stats = dict(STATS, tracker=tracker, sinks=sink_counts)
+    stats = dict(STATS, tracker=tracker, sinks=sink_counts, anchors_bias=biases)
     assert command.summary_lines(stats)[2:] == lines
 
 

@@ -224,14 +224,37 @@ def test_tracking_options_reach_the_tracker():
     args = parser.parse_args(["track", "x.vkcap", "--filter", "none", "--tag-height", "1.2",
                               "--tag-height", "0x1A2C=0.9", "--range-noise", "0.1",
                               "--max-speed", "3", "--keep-outliers", "--bare-survey",
-                              "--anchor-height", "2.5"])
+                              "--anchor-height", "2.5", "--no-bias-estimate"])
     got = cli.tracking_options(args)
     assert (got.filter, got.tag_height, got.tag_heights, got.range_noise_m, got.max_speed,
-            got.reject, got.refine_survey, got.anchor_height) == \
-        ("none", 1.2, {0x1A2C: 0.9}, 0.1, 3.0, False, False, 2.5)
+            got.reject, got.refine_survey, got.anchor_height, got.bias_estimate) == \
+        ("none", 1.2, {0x1A2C: 0.9}, 0.1, 3.0, False, False, 2.5, False)
     for command in (["demo"], ["track", "x.vkcap"]):
         defaults = cli.tracking_options(parser.parse_args(command))
         assert vars(defaults) == vars(pipeline.TrackingOptions())
+
+
+DELAYS_M = [0.05, 0.30, 0.12, 0.22, 0.08, 0.27, 0.17, 0.10]
+
+
+@pytest.mark.parametrize("option", [[], ["--no-bias-estimate"]])
+def test_track_prints_each_anchors_range_bias(tmp_path, capsys, option):
+    scene = scenes.default_scene(duration_s=5.0)
+    obj = scene.to_json()
+    for a, d in zip(obj["anchors"], DELAYS_M):
+        a["bias"] = d
+    path, capture = str(tmp_path / "delays.json"), str(tmp_path / "delays.vkcap")
+    with open(path, "w") as f:
+        json.dump(obj, f)
+    assert run(["simulate", "--scene", path, "-o", capture, "-q"], capsys)[0] == 0
+    status, out, err = run(["track", capture, "-o", str(tmp_path / "f.csv"), "-q"] + option,
+                           capsys)
+    assert status == 0, err
+    shown = [float(v) for v in re.findall(r"0x0A0\d  .* range bias ([-+][\d.]+) m", out)]
+    if option:
+        assert shown == []
+    else:
+        assert len(shown) == 8 and max(abs(b - d) for b, d in zip(shown, DELAYS_M)) < 0.04
 
 
 def test_track_with_filter_none_writes_every_packets_own_fix(capture, tmp_path, capsys):

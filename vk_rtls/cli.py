@@ -157,7 +157,10 @@ def add_tracking_arguments(parser):
                             "over all their ranges")
     group.add_argument("--bias-estimate", action="store_true", default=None,
                        help="estimate each anchor's range bias (its antenna delay) from the "
-                            "fixes and take it off its ranges")
+                            "anchors' own ranging and the fixes, and take it off its ranges "
+                            "(the default)")
+    group.add_argument("--no-bias-estimate", dest="bias_estimate", action="store_false",
+                       default=None, help="take the ranges as measured")
 
 
 def tracking_options(args):
@@ -186,19 +189,21 @@ def write_capture(scene, path, quiet):
 
 
 def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
-    """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds)."""
+    """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds,
+    {anchor address: its estimated range bias in metres})."""
     framer = framing.Framer(check_fcs)
     progress = Progress("track", size, quiet)
     started = time.perf_counter()
-    anchors, fixes, counts = pipeline.track(
-        framing.batches(stream, framer, progress=progress.update), anchors, options)
+    tracker = pipeline.Tracker(anchors, options=options)
+    fixes = tracker.track_batches(framing.batches(stream, framer, progress=progress.update))
+    anchors, counts = tracker.anchors, tracker.counts
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
         raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
-    return anchors, fixes, counts, framer, elapsed
+    return anchors, fixes, counts, framer, elapsed, tracker.anchor_biases()
 
 
 CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
@@ -261,13 +266,16 @@ def fix_lines(fixes, counts, elapsed, framer):
     return out
 
 
-def anchor_lines(anchors, source):
+def anchor_lines(anchors, source, biases=None):
+    """One line per anchor; biases: {addr: estimated range bias in metres} to show."""
     out = ["anchors: %d %s" % (len(anchors), source)]
     residuals = anchors.residuals or [None] * len(anchors)
+    biases = biases or {}
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s"
+        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s%s"
                    % (wire.format_addr(addr), x, y, "  z %6.3f m" % z if z else "",
                       "  survey residual %.3f m" % r if r is not None else "",
+                      "  range bias %+.3f m" % biases[addr] if addr in biases else "",
                       "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
     return out
 
@@ -309,9 +317,8 @@ def cmd_demo(args):
     print("demo: %d anchors, %d tag walking %g s, ranged %g times a second "
           "(%d bytes of gateway traffic)" % (len(scene.anchors), len(scene.tags),
                                              scene.duration_s, scene.rate_hz, len(data)))
-    anchors, fixes, counts, framer, elapsed = run_tracking(io.BytesIO(data), len(data), None,
-                                                           True, args.quiet,
-                                                           tracking_options(args))
+    anchors, fixes, counts, framer, elapsed, _ = run_tracking(
+        io.BytesIO(data), len(data), None, True, args.quiet, tracking_options(args))
     evaluation = evaluate.Evaluation(scene, anchors, fixes)
     lines = stream_lines(framer, counts) + evaluation.lines() + \
         fix_lines(fixes, counts, elapsed, framer)
@@ -369,12 +376,12 @@ def cmd_track(args):
         raise InputError("the CSV would overwrite the capture: %s" % output)
     with _open(args.capture, "rb", "capture") as f:
         size = os.fstat(f.fileno()).st_size
-        anchors, fixes, counts, framer, elapsed = run_tracking(
+        anchors, fixes, counts, framer, elapsed, biases = run_tracking(
             f, size, anchors, not args.no_fcs_check, args.quiet, tracking_options(args))
     write_csv(output, fixes)
     source = ("from the capture's survey" + ("" if anchors.residuals else " (bare)")
               if anchors.surveyed else "from " + args.anchors)
-    lines = stream_lines(framer, counts) + anchor_lines(anchors, source)
+    lines = stream_lines(framer, counts) + anchor_lines(anchors, source, biases)
     evaluation = evaluate.Evaluation(scene, anchors, fixes) if scene else None
     if evaluation:
         lines += evaluation.lines()

@@ -125,7 +125,7 @@ TRACKING_SETTINGS = [
     Setting("bare_survey", "tracking.bare_survey", "--bare-survey", "bare_survey", False,
             "flag"),
     Setting("bias_estimate", "tracking.bias_estimate", "--bias-estimate", "bias_estimate",
-            False, "flag"),
+            _TRACKING.bias_estimate, "flag"),
     Setting("tag_height", "tracking.tag_height", "--tag-height", None, 0.0, "height"),
     Setting("anchor_height", "tracking.anchor_height", "--anchor-height", None, 0.0,
             "height"),

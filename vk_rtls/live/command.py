@@ -118,6 +118,9 @@ def summary_lines(stats):
     tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
     if tracked:
         out.append("  tracker: " + tracked)
+    if stats.get("anchors_bias"):
+        out.append("  anchors' range bias: " + ", ".join(
+            "%s %+.3f m" % kv for kv in sorted(stats["anchors_bias"].items())))
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):

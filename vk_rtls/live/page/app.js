@@ -26,6 +26,7 @@ const state = {
   counted: null,          // the last stats' counts, when they came and the fixes seen then
   fixesSeen: 0,           // fixes the feed has brought
   anchors: [],            // [{addr, x_m, y_m}]
+  bias: {},               // "0x0A00" -> the anchor's estimated range bias in metres (stats)
   zones: [],              // [{name, polygon: [[x, y], ...]}]
   floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
   trailS: 30,
@@ -146,6 +147,7 @@ function zoneEvent(e) {
 }
 
 function showStats(s) {
+  state.bias = s.anchors_bias || {};
   state.counted = {stats: s, at: performance.now(), seen: state.fixesSeen};
   showCounts();
 }
@@ -307,8 +309,13 @@ function drawAnchors() {
     ctx.beginPath();
     ctx.moveTo(px, py - 8); ctx.lineTo(px + 7, py + 5); ctx.lineTo(px - 7, py + 5); ctx.closePath();
     ctx.fillStyle = "#37474f"; ctx.fill();
-    ctx.fillText(a.addr, px + 9, py + 4);
+    ctx.fillText(anchorLabel(a), px + 9, py + 4);
   }
+}
+
+function anchorLabel(a) {
+  const b = state.bias[a.addr];
+  return b === undefined ? a.addr : a.addr + " " + (b >= 0 ? "+" : "") + (100 * b).toFixed(1) + " cm";
 }
 
 function drawTags() {
