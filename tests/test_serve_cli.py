@@ -16,7 +16,8 @@ import time
 import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
-from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from payloads import same_fixes
+from test_serve import walk  # noqa: F401  (the capture fixture)
 from support import REPO_DIR, run_python, subprocess_env
 from test_toolkit_cli import run
 from vk_rtls import framing, pipeline, scene as scenes, simulate
@@ -483,7 +484,7 @@ def test_a_reader_that_goes_away_ends_serve(walk):
     """serve FILE | head -1: once stdout is gone and nothing else is written, serve stops."""
     serve = Serve(["file:" + walk["path"], "--speed", "1"], stdout=subprocess.PIPE)
     first = serve.proc.stdout.readline()
-    assert first.startswith(b'{"time_s": ')
+    assert first.startswith(b'{"time": "')
     serve.proc.stdout.close()
     assert serve.wait(15) == 0          # the capture would take 20 s
     err = serve.stderr()

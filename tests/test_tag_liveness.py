@@ -27,12 +27,12 @@ class Clock(object):
 
 
 def fix(tag, time_s=0.0):
-    return pipeline.Fix(time_s, tag, 1.0, 2.0, 6, 0.0, 0.1, 6)
+    return pipeline.Fix(time_s, tag, 1.0, 2.0, 6, 0.0, 0.1, 6, int(time_s * 1e6), None)
 
 
 def table(**kwargs):
     clock = Clock()
-    return liveness.Liveness(clock=clock, wall_clock=lambda: 1798671600.5, **kwargs), clock
+    return liveness.Liveness(clock=clock, wall_clock=lambda: 1798671600500000, **kwargs), clock
 
 
 def states(statuses):
@@ -99,7 +99,8 @@ def test_many_silent_tags_are_declared_in_slices(monkeypatch):
 
 def test_the_status_json_carries_the_last_fix_as_the_fix_sinks_write_it():
     tags = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift")])
-    status = liveness.Status(0x1A2B, LOST, 1798671600.5, fix(0x1A2B, 3.0), "tcp://gw:7000")
+    status = liveness.Status(0x1A2B, LOST, 1798671600500000, fix(0x1A2B, 3.0),
+                             "tcp://gw:7000")
     record = json.loads(sinks.status_json(status, tags))
     assert record == {"tag": "0x1A2B", "name": "Forklift 7", "kind": "forklift",
                       "state": "lost", "time": "2026-12-30T23:00:00.500Z",

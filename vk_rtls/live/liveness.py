@@ -40,6 +40,8 @@ the one that made it active).
 import collections
 import time
 
+from . import clock as clocks
+
 ACTIVE = "active"
 LOST = "lost"
 
@@ -48,9 +50,9 @@ DEFAULT_MAX_TAGS = 10000
 CHECK_S = 0.1                   # between two checks for silent tags
 MAX_LOST_PER_CHECK = 1000       # tags one check declares lost; the rest at the next turn
 
-Status = collections.namedtuple("Status", "tag state time fix source")
-Status.__doc__ = """A tag that became ACTIVE or LOST: tag its address, time the host's Unix
-time of the change (seconds), fix and source its last fix (a vk_rtls.pipeline.Fix) and the
+Status = collections.namedtuple("Status", "tag state unix_us fix source")
+Status.__doc__ = """A tag that became ACTIVE or LOST: tag its address, unix_us the host's
+Unix time of the change (whole microseconds), fix and source its last fix (a vk_rtls.pipeline.Fix) and the
 SOURCE that fix came from."""
 
 
@@ -72,9 +74,9 @@ class Liveness(object):
     on an event loop, which checks on a timer and hands each status to send()."""
 
     # clock: the seconds that silences are measured in (the service's monotonic clock);
-    # wall_clock: the Unix time of a status.  Both given by the tests.
+    # wall_clock: the Unix time of a status in microseconds.  Both given by the tests.
     def __init__(self, default_s=DEFAULT_TIMEOUT_S, timeout_for=None, max_tags=DEFAULT_MAX_TAGS,
-                 clock=time.monotonic, wall_clock=time.time):
+                 clock=time.monotonic, wall_clock=clocks.host_us):
         self.default_s = default_s
         self.timeout_for = timeout_for
         self.max_tags = max_tags

@@ -405,7 +405,7 @@ class MqttSink(sinks.Sink):
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
-                    json.dumps(zones.event_record(event, self.tags)), self.options.qos, False)
+                    json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
 
     def tag_status(self, status):
         topic = self._status_topics.get(status.tag)
