@@ -31,7 +31,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
-from . import clock as clocks, liveness as tag_liveness
+from . import clock as clocks, liveness as tag_liveness, metrics
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -112,7 +112,7 @@ class Stream(object):
             return
         self.counts.packets += len(packets)
         try:
-            self.service.deliver(self.name, packets, self.clock)
+            self.service.deliver(self.name, packets, self.clock, arrived_s=self.last_fed_s)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
 
@@ -171,6 +171,7 @@ class Service(object):
         self.internal_errors = 0
         self.tag_times = clocks.TagTimes()
         self._source_clocks = {}
+        self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
         self._fix_sinks = []
         self._status_sinks = []
@@ -195,17 +196,24 @@ class Service(object):
             self._streams.add(stream)
         return stream
 
+    def open_streams(self, name):
+        """How many connections (streams) of a source are open now."""
+        return sum(1 for s in self._streams if s.name == name)
+
     def close_stream(self, stream):
         self._streams.discard(stream)
         stream.close()
 
-    def deliver(self, source, packets, clock=None):
+    def deliver(self, source, packets, clock=None, arrived_s=None):
         """Track the packets of one read of a source, in order, and hand on the fixes,
         each stamped with its wall-clock time by the clock of the packets' connection (a
-        clocks.GatewayClock; by default one per source).
+        clocks.GatewayClock; by default one per source); arrived_s: when the read came
+        (time.monotonic()), for the fix latency.
 
         A fault of ours (a sink or the tracker raising) costs the one packet or fix it
         happened on, as a log line: the packets after it are still tracked."""
+        if arrived_s is None:
+            arrived_s = time.monotonic()
         for sink in self._packet_sinks:
             try:
                 sink.packets(source, packets)
@@ -215,6 +223,7 @@ class Service(object):
             return
         feed = self.tracker.feed
         heard = self.liveness.heard
+        observe = self.fix_latency.observe
         if clock is None:
             clock = self._source_clocks.get(source) or \
                 self._source_clocks.setdefault(source, clocks.GatewayClock(
@@ -237,6 +246,7 @@ class Service(object):
                         send(fix, source)
                     except Exception as exc:
                         self.internal_error(source, exc)
+                observe(time.monotonic() - arrived_s)
                 status = heard(fix, source)
                 if status is not None:
                     self.send_status(status)
