@@ -8,7 +8,8 @@ import sys
 
 from .. import framing, pipeline
 from ..errors import InputError
-from . import endpoints, service as services, sinks, sources, web
+from ..store import writer
+from . import endpoints, recording, service as services, sinks, sources, web
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -60,6 +61,8 @@ def build_service(args, anchors, options):
         outputs.append(sinks.CsvSink(args.csv))
     if not args.no_json:
         outputs.append(sinks.JsonLinesSink())
+    outputs += recording.sinks_from_args(args)
+    outputs += writer.sinks_from_args(args)
     outputs += web.sinks_from_args(args)
     tracker = pipeline.Tracker(anchors, options=options, survey_rounds=args.survey_rounds,
                                resurvey=args.resurvey, shard=shard)
