@@ -366,3 +366,21 @@ def test_times(text, unix):
 def test_query_errors_are_one_line(args, message, tmp_path, capsys):
     status, _, err = run(["history", str(tmp_path / "none.db")] + args, capsys)
     assert status == 2 and message in err and len(err.splitlines()) == 1
+
+
+def test_occupancy_counts_the_fixes_of_each_cell():
+    points = [(0.1, 0.1), (0.4, 0.2), (0.6, 0.1), (-0.1, 1.2), (-0.1, 1.3)]
+    assert history.occupancy(points, 0.5) == {(0, 0): 2, (1, 0): 1, (-1, 2): 2}
+
+
+@pytest.mark.parametrize("query", [["heatmap", "--cell", "1"], ["path", "--tag", "0x0001"]])
+def test_the_plots_are_drawn(store, query, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path = str(tmp_path / "plot.png")
+    status, _, err = run(["history", store] + query + ["--from", "2026-12-31T00:00:00Z",
+                                                       "--to", "2026-12-31T01:00:00Z",
+                                                       "--plot", path], capsys)
+    assert status == 0, err
+    assert "of 601 fixes" in err or "of 600 fixes" in err
+    with open(path, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"

@@ -11,6 +11,10 @@
           per tag and zone: the visits, the total and the longest time inside,
           from the zone events; a visit is cut to the range, and one still going
           on at its end counts up to that end
+    heatmap [--tag T] --from TIME [--to TIME] --plot FILE.png [--cell 0.5]
+          the share of the fixes in each square cell, with the anchors
+    path --tag T --from TIME [--to TIME] --plot FILE.png
+          one tag's path (a spaghetti diagram), with the anchors
 
 TIME is ISO 8601 (2026-12-31T03:15:00Z, 2026-12-31 03:15, 2026-12-31; without a
 zone it is the machine's local time) or relative to now (-1h, -30m, -2d, -90s,
@@ -252,6 +256,109 @@ def dwell_lines(rows, t0, t1):
     return out
 
 
+# -- plots
+
+def site_anchors(store, t):
+    """[(addr, x, y)] of the layout in force at t (none before the first)."""
+    layout = store.last_layout(t)
+    if layout is None:
+        return []
+    return [(int(a["addr"], 16), a["x_m"], a["y_m"]) for a in layout["anchors"]]
+
+
+def planar(stored):
+    return [(s.fix.x, s.fix.y) for s in stored
+            if math.isfinite(s.fix.x) and math.isfinite(s.fix.y)]
+
+
+def occupancy(points, cell):
+    """{(i, j): fixes} of the points in square cells of `cell` metres, (0, 0) at the
+    origin's cell."""
+    counts = collections.Counter((int(math.floor(x / cell)), int(math.floor(y / cell)))
+                                 for x, y in points)
+    return counts
+
+
+def draw_heatmap(path, title, anchors, counts, cell):
+    from . import plot
+    pyplot = plot.require_matplotlib()
+    figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
+    if counts:
+        i0 = min(i for i, _ in counts)
+        j0 = min(j for _, j in counts)
+        width = max(i for i, _ in counts) - i0 + 1
+        height = max(j for _, j in counts) - j0 + 1
+        grid = [[0] * width for _ in range(height)]
+        for (i, j), n in counts.items():
+            grid[j - j0][i - i0] = n
+        total = float(sum(counts.values()))
+        shares = [[100.0 * n / total if n else float("nan") for n in row] for row in grid]
+        image = axes.imshow(shares, origin="lower", cmap="inferno_r", interpolation="nearest",
+                            extent=(i0 * cell, (i0 + width) * cell, j0 * cell,
+                                    (j0 + height) * cell), zorder=1)
+        figure.colorbar(image, ax=axes, fraction=0.035, pad=0.02).set_label(
+            "share of the fixes (%)")
+    plot.draw_site(axes, anchors, (), ())
+    axes.set_title(title, fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path)
+    pyplot.close(figure)
+
+
+def draw_path(path, title, anchors, points):
+    from . import plot
+    pyplot = plot.require_matplotlib()
+    figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
+    if points:
+        axes.plot([p[0] for p in points], [p[1] for p in points], "-", color="tab:blue",
+                  lw=0.8, alpha=0.7, label="path (%d fixes)" % len(points), zorder=2)
+        axes.plot(*points[0], "o", color="tab:green", label="first fix", zorder=3)
+        axes.plot(*points[-1], "s", color="black", label="last fix", zorder=3)
+    plot.draw_site(axes, anchors, (), ())
+    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+    axes.set_title(title, fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path)
+    pyplot.close(figure)
+
+
+def cmd_heatmap(args):
+    from . import plot
+    plot.require_matplotlib()
+    t0, t1 = time_range(args)
+    store = open_store(args.store)
+    try:
+        points = []
+        for tag in tag_list(store, args.tag):
+            points += planar(store.fixes(tag, t0, t1))
+        anchors = site_anchors(store, t1)
+    finally:
+        store.close()
+    title = "vk-rtls history: %d fixes from %s to %s, %g m cells" % (
+        len(points), utc_text(t0), utc_text(t1), args.cell)
+    draw_heatmap(args.plot, title, anchors, occupancy(points, args.cell), args.cell)
+    sys.stderr.write("wrote the heatmap of %d fixes to %s\n" % (len(points), args.plot))
+    return 0
+
+
+def cmd_path(args):
+    from . import plot
+    plot.require_matplotlib()
+    t0, t1 = time_range(args)
+    tag = scenes.parse_addr(args.tag, "--tag")
+    store = open_store(args.store)
+    try:
+        points = planar(store.fixes(tag, t0, t1))
+        anchors = site_anchors(store, t1)
+    finally:
+        store.close()
+    title = "vk-rtls history: %s from %s to %s" % (wire.format_addr(tag), utc_text(t0),
+                                                   utc_text(t1))
+    draw_path(args.plot, title, anchors, points)
+    sys.stderr.write("wrote the path of %d fixes to %s\n" % (len(points), args.plot))
+    return 0
+
+
 # -- the command line
 
 def add_parser(commands):
@@ -279,6 +386,29 @@ def add_parser(commands):
     dwell.add_argument("--tag", metavar="ADDR", help="one tag (default every tag)")
     add_range(dwell)
     dwell.set_defaults(run=cmd_dwell)
+    heat = queries.add_parser("heatmap", help="where the tags were, as a density on the plan")
+    heat.add_argument("--tag", metavar="ADDR", help="one tag (default every tag)")
+    add_range(heat)
+    heat.add_argument("--cell", type=cell_size, default=0.5, metavar="METRES",
+                      help="side of a square cell (default 0.5)")
+    heat.add_argument("--plot", required=True, metavar="FILE.png")
+    heat.set_defaults(run=cmd_heatmap)
+    walk = queries.add_parser("path", help="one tag's path on the plan")
+    walk.add_argument("--tag", required=True, metavar="ADDR")
+    add_range(walk)
+    walk.add_argument("--plot", required=True, metavar="FILE.png")
+    walk.set_defaults(run=cmd_path)
+
+
+def cell_size(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (value > 0 and math.isfinite(value)):
+        import argparse
+        raise argparse.ArgumentTypeError("not a positive number of metres: %r" % text)
+    return value
 
 
 def add_range(parser):
