@@ -358,6 +358,12 @@ def test_times(text, unix):
     assert history.parse_time(text, now=1000.0) == unix
 
 
+def test_a_relative_time_is_a_value_on_the_command_line(store, capsys):
+    status, out, err = run(["history", store, "at", "-1d"], capsys)
+    assert status == 0, err
+    assert out.startswith("at ")
+
+
 @pytest.mark.parametrize("args, message", [
     (["fixes", "--from", "yesterday"], "time 'yesterday': expected ISO 8601"),
     (["fixes", "--from", "-1h", "--to", "-2h"], "is not after --from"),

@@ -379,6 +379,7 @@ def add_parser(commands):
                        help="where to write them (default: CSV on stdout)")
     fixes.set_defaults(run=cmd_fixes)
     at = queries.add_parser("at", help="where every tag was at a time")
+    allow_relative_times(at)
     at.add_argument("time", metavar="TIME")
     at.set_defaults(run=cmd_at)
     dwell = queries.add_parser("dwell", help="visits and time inside the zones")
@@ -411,9 +412,13 @@ def cell_size(text):
     return value
 
 
-def add_range(parser):
+def allow_relative_times(parser):
     # A relative time (--from -1h) is a value, not an option: argparse takes an
     # argument that starts with "-" for a value only when it looks like a number.
     parser._negative_number_matcher = re.compile(r"^-\d")
+
+
+def add_range(parser):
+    allow_relative_times(parser)
     parser.add_argument("--from", dest="time_from", required=True, metavar="TIME")
     parser.add_argument("--to", metavar="TIME", help="(default now)")

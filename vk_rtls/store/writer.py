@@ -140,7 +140,14 @@ class StoreSink(sinks.Sink):
                 if not self._queue:
                     return
                 batch = self._queue.popleft()
-            if self._write(batch):
+            try:
+                if self._write(batch):
+                    continue
+            except Exception as exc:        # a fault of ours: the batch is lost, said once
+                self.faults += 1
+                with self._ready:
+                    self._drop(batch)
+                log.error("store: internal error: %s: %s", type(exc).__name__, exc)
                 continue
             with self._ready:
                 # First in line again, unless newer batches filled the queue meanwhile.
