@@ -13,9 +13,10 @@ middle of the anchors):
 
   vk-rtls          pipeline.track with --filter none: every packet's own fix, with the
                    rejection of ranges that do not fit
-  vk-rtls filtered pipeline.track with its motion filter (the default)
-  vk-rtls range    pipeline.track with --filter range: the filter on each packet's ranges
-                   (vk_rtls/range_filter.py), one set of constants for every scene
+  vk-rtls filtered pipeline.track with --filter kalman: the motion filter on the fixes
+  vk-rtls range    pipeline.track with its default filter (--filter range): the filter on
+                   each packet's ranges (vk_rtls/range_filter.py), one set of constants for
+                   every scene
   lm               scipy.optimize.least_squares(method="lm") on the planar ranges
   trf soft_l1      least_squares(method="trf", loss="soft_l1", f_scale=0.1): a robust
                    double-precision solver

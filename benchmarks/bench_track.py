@@ -15,10 +15,11 @@ ranging packets (default 100000).  Then:
             when a range was left out; the loop's own cost is timed without the
             calls and taken off)
   toolkit   track minus modules: what the toolkit's Python adds per packet
-            (framing, the rejection test, the motion filter, the CSV...)
+            (framing, the rejection test, the filter, the CSV...)
 
-track runs with the default tracking options (rejection and the motion filter on);
---filter none times it without the filter.  Best of R runs of each (default 5).
+track runs with the default tracking options (rejection and the range filter on);
+--filter kalman times it with the motion filter, --filter none without a filter.  Best of
+R runs of each (default 5).
 """
 
 import argparse
@@ -67,7 +68,7 @@ def main():
     parser.add_argument("--packets", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--keep", metavar="DIR", help="write the capture and CSV here")
-    parser.add_argument("--filter", default="kalman", help="the tracking's --filter")
+    parser.add_argument("--filter", default="range", help="the tracking's --filter")
     args = parser.parse_args()
 
     folder = args.keep or tempfile.mkdtemp(prefix="bench_track_")

@@ -140,3 +140,10 @@ def module_entry_names(exc):
     if tail != names:
         raise AssertionError("module entries are not the innermost ones: %r" % (entries,))
     return names
+
+
+def corners_passed(tag, until):
+    """The times at which a simulated tag (scene.Tag) passes the corners of its loop."""
+    lap = tag.length / tag.speed
+    return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
+                  for k in range(int(until / lap) + 1))

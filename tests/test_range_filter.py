@@ -1,12 +1,13 @@
-"""The range filter (--filter range, vk_rtls/range_filter.py) against the motion filter on
-a fast tag among blocked paths; its speed rule and quality at a low rate are in
-test_toolkit_quality.py, its command-line option in test_toolkit_cli.py."""
+"""The range filter (the default, vk_rtls/range_filter.py) against the motion filter on a
+fast tag among blocked paths, and its quality at a manoeuvre; its speed rule and quality
+after gaps and turns at a low rate are in test_toolkit_quality.py, its command-line option
+in test_toolkit_cli.py."""
 
 import math
 
 import pytest
 
-from vk_rtls import evaluate, pipeline, scene as scenes, simulate
+from vk_rtls import evaluate, pipeline, range_filter, scene as scenes, simulate, solve
 
 # A 3.5 m/s tag (a forklift's pace) with right-angle turns and a hairpin, 15% of its ranges
 # non-line-of-sight and a fifth of its paths blocked for 3 s spells, up to 3 m longer.
@@ -15,12 +16,15 @@ FAST_TAG = {"addr": "0x1A2D", "speed": 3.5,
                      [27.0, 17.0], [27.0, 19.0], [3.0, 19.0]]}
 
 
-def errors_and_within(packets, anchors, tag, filter):
+def errors_and_fixes(packets, anchors, tag, filter):
     _, fixes, _ = pipeline.track([packets], anchors, pipeline.TrackingOptions(filter=filter))
     errors = [math.hypot(f.x - tag.position(f.time_s)[0], f.y - tag.position(f.time_s)[1])
               for f in fixes]
-    within = sum(e <= f.quality for e, f in zip(errors, fixes)) / len(fixes)
-    return sorted(errors), within
+    return errors, fixes
+
+
+def share_within(errors, fixes):
+    return sum(e <= f.quality for e, f in zip(errors, fixes)) / len(fixes)
 
 
 @pytest.mark.parametrize("seed", [1, 4])
@@ -30,8 +34,34 @@ def test_range_filter_beats_the_motion_filter_on_a_fast_tag_among_blocked_paths(
     scene = scenes.Scene(obj)
     packets = list(simulate.packets(scene))
     anchors = pipeline.Anchors(scene.anchors, surveyed=False)
-    kalman, _ = errors_and_within(packets, anchors, scene.tags[0], "kalman")
-    ranged, within = errors_and_within(packets, anchors, scene.tags[0], "range")
+    tag = scene.tags[0]
+    kalman, _ = errors_and_fixes(packets, anchors, tag, "kalman")
+    ranged, fixes = errors_and_fixes(packets, anchors, tag, "range")
     assert len(ranged) == len(kalman)
-    assert evaluate.percentile(ranged, 0.95) < evaluate.percentile(kalman, 0.95)
-    assert 0.9 <= within <= 0.99
+    assert evaluate.percentile(sorted(ranged), 0.95) < evaluate.percentile(sorted(kalman), 0.95)
+    assert 0.9 <= share_within(ranged, fixes) <= 0.99
+
+
+ROOM = [(0.0, 0.0), (10.0, 0.0), (10.0, 10.0), (0.0, 10.0), (5.0, 12.0)]
+
+
+def ranges_from(x, y):
+    return [math.hypot(x - ax, y - ay) for ax, ay in ROOM]
+
+
+def test_a_manoeuvres_estimate_is_no_surer_than_the_packets_own_fix():
+    f = range_filter.RangeFilter()
+    f.set_anchors(ROOM, 1.0)
+    fix_cov = (0.01, 0.0, 0.01)           # a fix whose ranges disagree more than their noise
+    still = ranges_from(5.0, 5.0)
+    assert f.track(0x1A2B, 0.0, still) is None          # no track yet: a fix starts it
+    f.update(0x1A2B, 0.0, still, 5.0, 5.0, *fix_cov)
+    for k in range(1, 20):               # at rest: the filter grows surer than one fix
+        assert f.track(0x1A2B, 0.1 * k, still) is not None
+    # a jump of 40 cm in 0.1 s: the ranges contradict the track, the engine's fix is asked
+    t, x, y = 2.0, 5.4, 5.0
+    assert f.track(0x1A2B, t, ranges_from(x, y)) is None
+    got = f.update(0x1A2B, t, ranges_from(x, y), x, y, *fix_cov)
+    assert f.manoeuvres == 1
+    assert math.hypot(got[0] - x, got[1] - y) < 0.05
+    assert solve.quality_95(*got[2:]) >= solve.quality_95(*fix_cov)

@@ -11,6 +11,8 @@ import pytest
 
 from vk_rtls import bias, evaluate, motion, pipeline, scene as scenes, simulate, solve, wire
 
+from support import corners_passed
+
 HALL = [(0x0A00 + i, x, y) for i, (x, y) in enumerate(
     [(0.0, 0.0), (30.0, 0.0), (30.0, 20.0), (0.0, 20.0), (15.0, -0.5), (15.5, 20.5),
      (-0.5, 10.0), (30.5, 9.5)])]
@@ -364,11 +366,16 @@ def test_no_fix_outruns_the_top_speed_at_a_low_rate(seed, max_speed, filter):
         assert step <= max_speed * (b.time_s - a.time_s) + slack + 1e-9, (a, b)
 
 
-def corners_passed(tag, until):
-    """The times at which a walking tag passes the corners of its loop."""
-    lap = tag.length / tag.speed
-    return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
-                  for k in range(int(until / lap) + 1))
+@pytest.mark.parametrize("seed", [1, 2])
+def test_range_filters_worst_error_at_a_low_rate_is_no_worse_than_the_motion_filters(seed):
+    # after a gap the prediction is loose enough to let a long range through its gate: the
+    # range filter looks at the residuals again after its update
+    worst = {}
+    for filter in ("kalman", "range"):
+        tag, fixes = low_rate_fixes(seed, filter=filter)
+        worst[filter] = max(math.hypot(f.x - tag.position(f.time_s)[0],
+                                       f.y - tag.position(f.time_s)[1]) for f in fixes)
+    assert worst["range"] <= worst["kalman"]
 
 
 @pytest.mark.parametrize("filter", ["kalman", "range"])

@@ -107,7 +107,11 @@ def test_hall_of_100_by_60_m_surveys_itself_and_tracks_as_with_its_true_anchors(
         cols, rows, reach, corners):
     scene = wide_hall(cols, rows, reach, seed=cols)
     packets = list(simulate.packets(scene))
-    options = pipeline.TrackingOptions(tag_heights=dict((t.addr, t.height) for t in scene.tags),
+    # the motion filter on the fixes, the same both ways: the range filter's fixes are so
+    # much closer (2.6 cm at the 95th percentile against 3.0) that the surveyed anchors'
+    # centimetre shows as 13% of them
+    options = pipeline.TrackingOptions(filter="kalman",
+                                       tag_heights=dict((t.addr, t.height) for t in scene.tags),
                                        anchor_heights=heights_of(scene))
     anchors, fixes, _ = pipeline.track([packets], options=options)
     evaluation = evaluate.Evaluation(scene, anchors, fixes)

@@ -131,11 +131,12 @@ def _anchor_height(text):
 def add_tracking_arguments(parser):
     """The options of every command that tracks tags (track, demo, serve)."""
     group = parser.add_argument_group("tracking")
-    group.add_argument("--filter", choices=pipeline.FILTERS, default="kalman",
-                       help="motion filter of every tag: kalman (constant velocity on the "
-                            "fixes, with an innovation gate and a speed limit; the default), "
-                            "range (constant velocity on the ranges, each gated on its own, "
-                            "with the same speed limit) or none (every packet's own fix)")
+    group.add_argument("--filter", choices=pipeline.FILTERS, default="range",
+                       help="motion filter of every tag: range (constant velocity on the "
+                            "ranges, each gated on its own, with a manoeuvre rule and a speed "
+                            "limit; the default), kalman (constant velocity on the fixes, with "
+                            "an innovation gate and the same speed limit) or none (every "
+                            "packet's own fix)")
     group.add_argument("--tag-height", type=_tag_height, action="append", default=[],
                        metavar="[ADDR=]METRES",
                        help="height of the tags (or of the tag ADDR, e.g. 0x1A2B=1.1; "
@@ -285,7 +286,7 @@ def fix_lines(fixes, counts, elapsed, framer):
                                                          else "")]
     if fixes:
         qualities = sorted(f[6] for f in fixes)
-        out.append("ranges left out as outliers: %d; fixes held back by the motion filter: %d; "
+        out.append("ranges left out as outliers: %d; fixes held back by the filter: %d; "
                    "median 95%% radius %.3f m" % (counts.rejected_ranges, counts.gated,
                                                   qualities[len(qualities) // 2]))
     rate = lambda n: n / elapsed if elapsed > 0 else float("inf")   # noqa: E731

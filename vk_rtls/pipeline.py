@@ -11,20 +11,20 @@ Report distances arrive in millimetres; vk_autopos gets metres, as do all
 coordinates outside, and the engine gets the unit and local frames that solve.py
 chooses for it.
 
-Each tag's fix starts from where its motion filter expects the tag (its previous
-fix moved on by its velocity; without a filter the previous fix itself).  A tag's
+Each tag's fix starts from where its filter expects the tag (its previous fix
+moved on by its velocity; without a filter the previous fix itself).  A tag's
 first fix, and the fix after one that fell outside the hall (more than the
 anchors' own spread away from them, or not a number), starts from the middle of
 the anchors instead.  A packet that reaches fewer than three anchors gives no
 fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range bias
 and the tag's offset are taken off the ranges before the fit and learnt from it
 (bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
-other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that do not fit,
-its covariance) is in solve.py; the motion filter is in motion.py, the filter on the
-ranges (--filter range, which gets the ranges before the fit's rejection and the fix) in
-range_filter.py; the survey's
-refinement is in refine.py, the layout of a site whose anchors do not all range each
-other in layout.py.
+other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that
+do not fit, its covariance) is in solve.py; the filter on the ranges (--filter range, the
+default, which fits with the engine only the packets whose ranges disagree with the tag's
+track, and then gets the ranges before the fit's rejection and the fix) is in
+range_filter.py, the motion filter on the fixes in motion.py; the survey's refinement is in
+refine.py, the layout of a site whose anchors do not all range each other in layout.py.
 """
 
 import collections
@@ -225,26 +225,28 @@ the time, estimated from the ranges' noise, the geometry and, when filtered, the
 filter's state) and the number of ranges used (those heard minus those left out)."""
 
 
-FILTERS = ("kalman", "range", "none")
+FILTERS = ("range", "kalman", "none")
 
 
 class TrackingOptions(object):
     """How a Tracker turns ranges into fixes (the command line's tracking options).
 
-    filter: "kalman" (the motion filter of motion.py on the fixes), "range" (the filter on
-    each packet's ranges of range_filter.py) or "none" (every packet's own fix);
+    filter: "range" (the filter on each packet's ranges of range_filter.py, the default),
+    "kalman" (the motion filter of motion.py on the fixes) or "none" (every packet's own
+    fix);
     tag_height: the height of every tag in metres, tag_heights: {tag address: height}
     for single tags; anchor_height: the height given to surveyed anchors, anchor_heights:
     {anchor address: height} for single ones (an anchors file gives its own);
     range_noise_m: the sigma of the ranges' noise, which sets the rejection test and the
     fixes' quality; reject: leave out ranges that do not fit;
-    accel_density and max_speed: the filters' (both of them); refine_survey: refine the
+    accel_density: the filter's white acceleration (None: the chosen filter's own default),
+    max_speed: the filters' (both of them); refine_survey: refine the
     survey's anchors by least squares over all their ranges.
     """
 
-    def __init__(self, filter="kalman", tag_height=0.0, tag_heights=None, anchor_height=0.0,
+    def __init__(self, filter="range", tag_height=0.0, tag_heights=None, anchor_height=0.0,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
-                 accel_density=motion.DEFAULT_ACCEL_DENSITY,
+                 accel_density=None,
                  max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None,
                  bias_estimate=False):
         if filter not in FILTERS:
@@ -413,6 +415,10 @@ class Tracker(object):
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
+        if self._ranged and bias is None:
+            tracked = filt.track(tag, t, dist)
+            if tracked is not None:      # the ranges agree with the tag's track: no fit needed
+                return self._tracked_fix(tag, t, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
@@ -438,6 +444,16 @@ class Tracker(object):
         elif filt is not None:
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
+        self.fixes += 1
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+
+    def _tracked_fix(self, tag, t, heard, height, tracked):
+        """The Fix of the range filter's estimate of a packet that needed no fit."""
+        x, y, cxx, cxy, cyy, used = tracked
+        self.previous[tag] = (x, y)
+        if used != heard:
+            self.counts.rejected_ranges += heard - used
+        self.counts.gated = self._filter.gated
         self.fixes += 1
         return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
 
@@ -526,12 +542,14 @@ def track(batches, anchors=None, options=None):
 
 def _motion_filter(options):
     """The filter of the options' choice, or None."""
+    density = options.accel_density
     if options.filter == "kalman":
-        return motion.MotionFilter(options.accel_density, options.max_speed,
-                                   range_noise_m=options.range_noise_m)
+        return motion.MotionFilter(motion.DEFAULT_ACCEL_DENSITY if density is None else density,
+                                   options.max_speed, range_noise_m=options.range_noise_m)
     if options.filter == "range":
-        return range_filter.RangeFilter(options.accel_density, options.max_speed,
-                                        range_noise_m=options.range_noise_m)
+        return range_filter.RangeFilter(
+            range_filter.DEFAULT_ACCEL_DENSITY if density is None else density,
+            options.max_speed, range_noise_m=options.range_noise_m)
     return None
 
 

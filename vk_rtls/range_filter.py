@@ -1,14 +1,15 @@
-"""A per-tag filter on the ranges themselves (--filter range): a constant-velocity extended
-Kalman filter whose update takes each packet's planar ranges, each gated on its own, in an
-iterated update; the engine's fix starts it and checks it.
+"""A per-tag filter on the ranges themselves (--filter range, the default): a
+constant-velocity extended Kalman filter whose update takes each packet's planar ranges,
+each gated on its own, in an iterated update; the engine's fix starts it, and checks it
+whenever the ranges do not agree with the tag's track.
 
 The rules this module keeps:
 
 - Model.  The state of a tag is (x, y, vx, vy) with a 4 x 4 covariance P; the velocity is
-  disturbed by white acceleration of spectral density `accel_density` (m^2/s^3, the motion
-  filter's: steady motion) on each axis.  A range is the distance from its anchor to the
-  tag in the tag's plane (the planar range the engine gets, after the same projection),
-  with the noise sigma of --range-noise.
+  disturbed by white acceleration of spectral density `accel_density` (m^2/s^3,
+  DEFAULT_ACCEL_DENSITY: steady motion; turns are manoeuvres, below) on each axis.  A
+  range is the distance from its anchor to the tag in the tag's plane (the planar range
+  the engine gets, after the same projection), with the noise sigma of --range-noise.
 - Start.  A tag's first packet, a gap longer than MAX_GAP_S, a time that runs backwards
   and a restart (below) start the state at the engine's fix of the packet with its
   covariance, at rest, with a velocity variance of (max_speed / 2)^2.  A fix without a
@@ -23,10 +24,16 @@ The rules this module keeps:
   variance grows by vm and the position's by vm dt^2 (their covariance by vm dt), and the
   ranges are gated again at the opened prediction.  vm is MANEUVER_SPEED^2, or the squared
   change of velocity that the engine's fix asks for ((fix - prediction) / dt) when that is
-  more, up to (MANEUVER_ACCEL dt)^2.  Since an opened gate lets the long ranges of a
-  blocked path in too, after such an update the range longest beyond OUTLIER_SIGMAS sigmas
-  of the estimate is left out and the update made again (at most solve.MAX_REJECTED
-  times, keeping MIN_KEPT ranges).
+  more, up to (MANEUVER_ACCEL dt)^2.
+- Fit only when needed.  A packet whose ranges the prediction takes as they are (at least
+  MIN_KEPT pass the gate, none is too short, no manoeuvre) is updated with its ranges
+  alone (track()); the engine fits the others (a tag's first packet, a gap, a manoeuvre,
+  too few ranges passing), and update() takes its fix.  Where the engine fits, its fix is
+  the one it gives without the filter.
+- Second look.  A loose prediction (after a gap or a manoeuvre) lets the long ranges of a
+  blocked path through its gate too, so after every update the range longest beyond
+  OUTLIER_SIGMAS sigmas of the estimate is left out and the update made again (at most
+  solve.MAX_REJECTED times, keeping MIN_KEPT ranges).
 - Update.  Gauss-Newton on the kept ranges in information form (the iterated extended
   Kalman filter): p <- p + (Ppp^-1 + A / sigma^2)^-1 (Ppp^-1 (p_pred - p) + g / sigma^2),
   A and g the sums of u u^T and u (d - |p - a|) over the kept ranges at p, at most
@@ -43,12 +50,20 @@ The rules this module keeps:
   none lies further from the tag's previous one than max_speed allows plus the noise
   allowance.  The quality is solve.quality_95 of the position's covariance, scaled by the
   kept ranges' mean normalised innovation when that is above 1, so that a packet whose
-  ranges disagree more than their noise says so (as the engine's fix does); the state
-  keeps its covariance unscaled.
+  ranges disagree more than their noise says so (as the engine's fix does).  After a
+  manoeuvre the estimate is about the packet's own fix, the prediction having been off:
+  it is given out with the fix's covariance when that is the larger, plus the outer
+  product of its offset from the fix (what the update kept of the prediction's error).
+  The state keeps its own covariance, unscaled.
 - No delay.  Every packet gives its estimate at once.
 
-Why these numbers: MANEUVER_ACCEL = 3 m/s^2 is a forklift's braking or turn, the fastest
-change of pace of the vehicles indoors; MANEUVER_SPEED is a walker's turn (motion.py).
+Why these numbers: DEFAULT_ACCEL_DENSITY = 0.003 m^2/s^3 (the velocity wanders by about
+5 cm/s in a second) was chosen over the accuracy benchmark's scenes and two more seeds of
+each (0.001 to 0.03 tried: 0.03, the motion filter's, gave medians 20% higher, 0.001 gained
+a millimetre more and leans harder on the manoeuvre rule); it is low because the
+manoeuvre rule, not the process noise, follows the turns.  MANEUVER_ACCEL = 3 m/s^2 is a
+forklift's braking or turn, the fastest change of pace of the vehicles indoors;
+MANEUVER_SPEED is a walker's turn (motion.py).
 GATE_CHI2 and CHECK_CHI2 are 99.9% quantiles: noise alone leaves out one range in a
 thousand.  OUTLIER_SIGMAS is the engine's rejection gate (solve.OUTLIER_GATE).  STEP_M:
 after a shorter step the ranges are linear in the position to within a millimetre (the
@@ -72,16 +87,20 @@ MIN_KEPT = 3
 OUTLIER_SIGMAS = solve.OUTLIER_GATE
 MAX_MISSES = 3
 MAX_GAP_S = motion.MAX_GAP_S
+DEFAULT_ACCEL_DENSITY = 0.003  # m^2/s^3: steady motion; turns are manoeuvres
 
 _SQRT = math.sqrt
 _HUGE = 1e12                 # m^2: a variance beyond this is none
+# the manoeuvre limit of the kept ranges' summed NIS, by their count
+_NIS_LIMIT = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA) for m in range(1, 64)]
 
 
 class RangeFilter(object):
-    """The range filters of every tag; `update` takes one packet's ranges and the engine's fix
-    of them, and returns the estimate (x, y, cxx, cxy, cyy).  set_anchors() before use."""
+    """The range filters of every tag; `track` takes one packet's ranges and returns the
+    estimate, or None when the engine's fix is wanted: then `update` takes the ranges and
+    that fix.  set_anchors() before use."""
 
-    def __init__(self, accel_density=motion.DEFAULT_ACCEL_DENSITY,
+    def __init__(self, accel_density=DEFAULT_ACCEL_DENSITY,
                  max_speed=motion.DEFAULT_MAX_SPEED,
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M):
         self.q = accel_density
@@ -94,9 +113,8 @@ class RangeFilter(object):
         self.states = {}
         self.ax = self.ay = ()
         self.per_unit = 1.0
-        # the manoeuvre limit of the kept ranges' summed NIS, by their count
-        self._nis_limit = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA)
-                                   for m in range(1, 64)]
+        self._held = None            # (tag, t, prediction, gate) that track() left to update()
+        self._opened = False         # whether the last update was a manoeuvre's
         self.gated = 0               # packets held back (the prediction given out)
         self.restarts = 0            # states started afresh (first packets included)
         self.manoeuvres = 0          # packets taken as a manoeuvre
@@ -123,6 +141,29 @@ class RangeFilter(object):
             return None
         return s[1] + s[3] * dt, s[2] + s[4] * dt
 
+    def track(self, tag, t, dist):
+        """One packet's estimate from its ranges alone, when the tag's prediction takes them
+        as they are (at least MIN_KEPT pass the gate, none too short, no manoeuvre):
+        (x, y, cxx, cxy, cyy, ranges used).  None when the engine's fix is wanted: then
+        update() with it."""
+        self._held = None
+        held = self._predicted(tag, t)
+        if held is None:
+            return None
+        predicted = held[0]
+        gated = self._gate(dist, predicted[1], predicted[2], predicted[5], predicted[6],
+                           predicted[9])
+        kept = gated[0]
+        if gated[1] or len(kept) < MIN_KEPT or gated[2] > _NIS_LIMIT[min(len(kept), 63)]:
+            self._held = (tag, t, held, gated)
+            return None
+        state = self._updated(predicted, kept, gated[2], gated[3:])
+        self.states[tag] = state[:15] + (0,)
+        k = state[15]
+        x, y, cxx, cxy, cyy = self.speed_rule.publish(tag, t, state[1], state[2], k * state[5],
+                                                      k * state[9], k * state[6])
+        return x, y, cxx, cxy, cyy, len(kept)
+
     def update(self, tag, t, dist, x, y, cxx, cxy, cyy, kept_dist=None):
         """One packet: dist its planar ranges per anchor slot (0: not heard) in the unit of
         set_anchors, (x, y, cxx, cxy, cyy) the engine's fix of them in metres, kept_dist the
@@ -141,14 +182,16 @@ class RangeFilter(object):
         return x, y, cxx, cxy, cyy
 
     def _gate(self, dist, px, py, p00, p01, p11):
-        """The ranges that pass the gate at (px, py): [(ax, ay, d)], how many were too
-        short, their summed NIS, and the sums of u u^T (a00, a01, a11) and u nu (g0, g1)
-        over them, the first Gauss-Newton step's."""
+        """The ranges that pass the gate at (px, py): [(ax, ay, d, ux, uy, nu)] (u the unit
+        vector from the anchor, nu the innovation), how many were too short, their summed
+        NIS, the sums of u u^T (a00, a01, a11) and u nu (g0, g1) over them (the first
+        Gauss-Newton step's), and their largest innovation."""
         r = self.r
         k = self.per_unit
         kept = []
         short = 0
-        nis = a00 = a01 = a11 = g0 = g1 = 0.0
+        nis = a00 = a01 = g0 = g1 = 0.0
+        longest = -_HUGE
         for d, ax, ay in zip(dist, self.ax, self.ay):
             if d:
                 d *= k
@@ -160,29 +203,33 @@ class RangeFilter(object):
                 ux = dx / rho
                 uy = dy / rho
                 nu = d - rho
-                e = nu * nu / (ux * ux * p00 + 2.0 * ux * uy * p01 + uy * uy * p11 + r)
+                e = nu * nu / ((ux * p00 + 2.0 * uy * p01) * ux + uy * uy * p11 + r)
                 if e > GATE_CHI2:
                     if nu < 0.0:
                         short += 1
                     continue
                 nis += e
-                kept.append((ax, ay, d))
+                kept.append((ax, ay, d, ux, uy, nu))
                 a00 += ux * ux
                 a01 += ux * uy
-                a11 += uy * uy
                 g0 += ux * nu
                 g1 += uy * nu
-        return kept, short, nis, a00, a01, a11, g0, g1
+                if nu > longest:
+                    longest = nu
+        # u is a unit vector: the sum of uy^2 is the count less that of ux^2
+        return kept, short, nis, a00, a01, len(kept) - a00, g0, g1, longest
 
-    def _filter(self, tag, t, dist, kept_dist, fx, fy, cxx, cxy, cyy):
+    def _predicted(self, tag, t):
+        """(the tag's state predicted to t, without its count of misses; that count), or None
+        when it has no state or t is out of its reach (a gap, time running backwards)."""
         s = self.states.get(tag)
         if s is None:
-            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
+            return None
         (t0, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33, misses) = s
         dt = t - t0
         if not 0.0 <= dt <= MAX_GAP_S:
-            return self._start(tag, t, fx, fy, cxx, cxy, cyy)
-        # predict: p += v dt; P = F P F^T + Q
+            return None
+        # p += v dt; P = F P F^T + Q
         q = self.q
         q3 = q * dt * dt * dt / 3.0
         q2 = q * dt * dt * 0.5
@@ -197,27 +244,54 @@ class RangeFilter(object):
         p13 += dt * p33 + q2
         p22 += q * dt
         p33 += q * dt
-        predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
-        state = self._update(predicted, dt, dist, fx, fy)
+        return (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33), misses, dt
+
+    def _filter(self, tag, t, dist, kept_dist, fx, fy, fxx, fxy, fyy):
+        held = self._held
+        if held is not None and held[0] == tag and held[1] == t:
+            held, gated = held[2], held[3]          # what track() found for this packet
+        else:
+            held, gated = self._predicted(tag, t), None
+        self._held = None
+        if held is None:
+            return self._start(tag, t, fx, fy, fxx, fxy, fyy)
+        predicted, misses, dt = held
+        state = self._update(predicted, dt, dist, fx, fy, gated)
         if state is not None and kept_dist is not None and \
-                self._disagrees(state, fx, fy, cxx, cxy, cyy):
+                self._disagrees(state, fx, fy, fxx, fxy, fyy):
             # the engine's fix, with its own rejection, says otherwise: try the ranges it kept
             again = self._update(predicted, dt, kept_dist, fx, fy)
             if again is not None:
                 state = again
         if state is None:
-            return self._miss(tag, t, fx, fy, cxx, cxy, cyy, misses, predicted)
+            return self._miss(tag, t, fx, fy, fxx, fxy, fyy, misses, predicted)
         self.states[tag] = state[:15] + (0,)
         k = state[15]
-        return state[1], state[2], k * state[5], k * state[6], k * state[9]
+        x, y = state[1], state[2]
+        cxx, cxy, cyy = k * state[5], k * state[6], k * state[9]
+        if self._opened:
+            # the prediction was off, so the estimate is about the packet's own fix: it is
+            # given out with the fix's covariance when that is the larger, and with the
+            # offset from the fix (what the update kept of the prediction's error) added
+            # (the state keeps its own)
+            if cxx + cyy < fxx + fyy < _HUGE:
+                cxx, cxy, cyy = fxx, fxy, fyy
+            dx = x - fx
+            dy = y - fy
+            cxx += dx * dx
+            cxy += dx * dy
+            cyy += dy * dy
+        return x, y, cxx, cxy, cyy
 
-    def _update(self, predicted, dt, dist, fx, fy):
-        """The iterated update of a predicted state with a packet's ranges (see the rules),
-        or None when fewer than MIN_KEPT ranges pass the gate."""
+    def _update(self, predicted, dt, dist, fx, fy, gated=None):
+        """The update of a predicted state with a packet's ranges (see the rules), or None
+        when fewer than MIN_KEPT ranges pass the gate.  gated: _gate's result at the
+        prediction, when known."""
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
-
-        kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
-        opened = short or nis > self._nis_limit[min(len(kept), 63)]
+        if gated is None:
+            gated = self._gate(dist, px, py, p00, p01, p11)
+        kept, short, nis = gated[0], gated[1], gated[2]
+        self._opened = opened = short or nis > _NIS_LIMIT[min(len(kept), 63)]
         if opened:
             # the tag turned or changed its pace: open the velocity by a manoeuvre's change,
             # or by the change the engine's fix asks for when that is more (a turn between
@@ -234,25 +308,40 @@ class RangeFilter(object):
             p13 += vm * dt
             p22 += vm
             p33 += vm
-            kept, short, nis, a00, a01, a11, g0, g1 = self._gate(dist, px, py, p00, p01, p11)
+            predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
+            gated = self._gate(dist, px, py, p00, p01, p11)
+            kept, nis = gated[0], gated[2]
         if len(kept) < MIN_KEPT:
             return None
+        return self._updated(predicted, kept, nis, gated[3:])
+
+    def _updated(self, predicted, kept, nis, first):
+        """The iterated update of a predicted state with the ranges kept by the gate
+        (first: the sums and the largest innovation of _gate at the prediction), after
+        which the range longest beyond OUTLIER_SIGMAS at the update is left out and the
+        update made again: the state, and last the kept ranges' mean NIS (at least 1)."""
+        (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
         # Ppp^-1
         det = p00 * p11 - p01 * p01
         i00 = p11 / det
         i01 = -p01 / det
         i11 = p00 / det
-        x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r,
-                                       (a00, a01, a11, g0, g1))
-        if opened:
-            # the gate was opened for a manoeuvre, so long ranges of a blocked path may
-            # have passed: leave out the longest beyond OUTLIER_SIGMAS at the update, and
-            # update again, as the engine's rejection does
-            for _ in range(solve.MAX_REJECTED):
-                if not self._leave_out_longest(kept, x, y):
-                    break
-                x, y, a00, a01, a11 = _iterate(kept, px, py, i00, i01, i11, self.r, None)
         r = self.r
+        x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, first[:5])
+        # a range of a blocked path may have passed the gate of a loose prediction (after
+        # a gap or a manoeuvre): leave out the longest beyond OUTLIER_SIGMAS at the update,
+        # and update again, as the engine's rejection does.  After one short step from the
+        # prediction the residuals are those of the gate moved on linearly (to within
+        # STEP_M^2 / 2 d)
+        linear = steps == 1
+        if linear and first[5] + _SQRT((x - px) * (x - px) + (y - py) * (y - py)) <= \
+                OUTLIER_SIGMAS * self.sigma:
+            linear = None           # no range can be that long: nothing to leave out
+        for _ in range(solve.MAX_REJECTED if linear is not None else 0):
+            if not self._leave_out_longest(kept, x, y, (x - px, y - py) if linear else None):
+                break
+            x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, None)
+            linear = False
         # velocity: v += Pvp Ppp^-1 (p - p_pred)
         ex = x - px
         ey = y - py
@@ -269,39 +358,51 @@ class RangeFilter(object):
         m00 = (a00 * b11 - a01 * b10) / det_b
         m01 = (a01 * b00 - a00 * b01) / det_b
         m11 = (a11 * b00 - a01 * b01) / det_b
-        c = ((p00, p01), (p01, p11), (p02, p12), (p03, p13))
-        w = [(m00 * c0 + m01 * c1, m01 * c0 + m11 * c1) for c0, c1 in c]
-        (c00, c01), (c10, c11), (c20, c21), (c30, c31) = c
-        (w00, w01), (w10, w11), (w20, w21), (w30, w31) = w
-        p00 -= c00 * w00 + c01 * w01
-        p01 -= c00 * w10 + c01 * w11
-        p02 -= c00 * w20 + c01 * w21
-        p03 -= c00 * w30 + c01 * w31
-        p11 -= c10 * w10 + c11 * w11
-        p12 -= c10 * w20 + c11 * w21
-        p13 -= c10 * w30 + c11 * w31
-        p22 -= c20 * w20 + c21 * w21
-        p23 -= c20 * w30 + c21 * w31
-        p33 -= c30 * w30 + c31 * w31
+        w00 = m00 * p00 + m01 * p01
+        w01 = m01 * p00 + m11 * p01
+        w10 = m00 * p01 + m01 * p11
+        w11 = m01 * p01 + m11 * p11
+        w20 = m00 * p02 + m01 * p12
+        w21 = m01 * p02 + m11 * p12
+        w30 = m00 * p03 + m01 * p13
+        w31 = m01 * p03 + m11 * p13
+        p22 -= p02 * w20 + p12 * w21
+        p23 -= p02 * w30 + p12 * w31
+        p33 -= p03 * w30 + p13 * w31
+        q00 = p00 - (p00 * w00 + p01 * w01)
+        q01 = p01 - (p00 * w10 + p01 * w11)
+        q11 = p11 - (p01 * w10 + p11 * w11)
+        q02 = p02 - (p00 * w20 + p01 * w21)
+        q03 = p03 - (p00 * w30 + p01 * w31)
+        q12 = p12 - (p01 * w20 + p11 * w21)
+        q13 = p13 - (p01 * w30 + p11 * w31)
         speed2 = u * u + v * v
         if speed2 > self.max_speed * self.max_speed:
             shrink = self.max_speed / _SQRT(speed2)
             u *= shrink
             v *= shrink
         spread = nis / len(kept)        # the kept ranges' mean NIS, 1 when they agree
-        return (t, x, y, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33,
+        return (t, x, y, u, v, q00, q01, q02, q03, q11, q12, q13, p22, p23, p33,
                 spread if spread > 1.0 else 1.0)
 
-    def _leave_out_longest(self, kept, x, y):
+    def _leave_out_longest(self, kept, x, y, step=None):
         """Leave out of kept the range longest beyond OUTLIER_SIGMAS sigmas at (x, y), while
-        more than MIN_KEPT remain; whether one was."""
+        more than MIN_KEPT remain; whether one was.  step: (x, y) minus the prediction, when
+        the residuals are to be had linearly from the gate's."""
         if len(kept) <= MIN_KEPT:
             return False
         worst, worst_e = -1, OUTLIER_SIGMAS * self.sigma
-        for i, (ax, ay, d) in enumerate(kept):
-            e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
-            if e > worst_e:
-                worst, worst_e = i, e
+        if step is not None:
+            sx, sy = step
+            for i, (_, _, _, ux, uy, nu) in enumerate(kept):
+                e = nu - ux * sx - uy * sy
+                if e > worst_e:
+                    worst, worst_e = i, e
+        else:
+            for i, (ax, ay, d, _, _, _) in enumerate(kept):
+                e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
+                if e > worst_e:
+                    worst, worst_e = i, e
         if worst < 0:
             return False
         del kept[worst]
@@ -333,14 +434,14 @@ class RangeFilter(object):
 
 def _iterate(kept, px, py, i00, i01, i11, r, first):
     """Gauss-Newton from the prediction (px, py), of inverse position covariance
-    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d)] of variance r: (x, y, and
-    A = sum u u^T at the last step).  first: A and g = sum u nu at the prediction, when
-    known."""
+    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d, ...)] of variance r: (x, y,
+    A = sum u u^T at the last step, the number of steps).  first: A and g = sum u nu at the
+    prediction, when known."""
     x, y = px, py
     for step in range(ITERATIONS):
         if step or first is None:
             a00 = a01 = a11 = g0 = g1 = 0.0
-            for ax, ay, d in kept:
+            for ax, ay, d, _, _, _ in kept:
                 dx = x - ax
                 dy = y - ay
                 rho = _SQRT(dx * dx + dy * dy)
@@ -367,4 +468,4 @@ def _iterate(kept, px, py, i00, i01, i11, r, first):
         y += sy
         if sx * sx + sy * sy < STEP_M * STEP_M:
             break
-    return x, y, a00, a01, a11
+    return x, y, a00, a01, a11, step + 1
