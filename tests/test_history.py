@@ -189,11 +189,13 @@ def test_the_store_holds_what_serve_made_and_the_queries_read_it(site, tmp_path,
            "stored_fixes 200, stored_rows 203" in proc.stderr      # 2 events, 1 layout
     status, out, err = run(["history", "sqlite:" + db, "fixes", "--from", "-1h"], capsys)
     assert status == 0, err
-    assert run(["track", site["capture"], "-o", "-", "-q"], capsys)[1] == out
+    tracked = run(["track", site["capture"], "-o", "-", "-q"], capsys)[1]
+    assert tracked == out
     status, out, _ = run(["history", db, "dwell", "--from", "-1h", "--zone", "Aisle"], capsys)
     assert out.splitlines()[2].split()[:3] == ["Aisle", "0x1A2B", "1"]
     status, out, _ = run(["history", db, "at", "now"], capsys)
-    assert out.splitlines()[2].split()[:3] == ["0x1A2B", "24.471", "8.989"]
+    last = tracked.splitlines()[-1].split(",")
+    assert out.splitlines()[2].split()[:3] == last[1:4]
     assert open_backend(db).open(False).last_layout(time.time())["anchors"][0]["addr"] == \
         "0x0A00"
 
