@@ -237,7 +237,7 @@ def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, mon
         await sink.stop()
     asyncio.run(play())
     counts = sink.counts()
-    stored = [row[0] for row in locker.execute("SELECT x FROM fixes ORDER BY rowid")]
+    stored = [row[0] for row in locker.execute("SELECT x FROM fixes ORDER BY time")]
     assert counts["dropped_batches"] >= 4
     assert counts["stored_fixes"] == len(stored) == 80 - counts["dropped_rows"]
     assert stored[-30:] == [float(i) for i in range(50, 80)]     # the newest are kept

@@ -6,8 +6,11 @@ of a second, the store is never corrupted).  The file carries APPLICATION_ID, so
 SQLite file of another program is told from ours, and a schema_version table whose
 one row is the version of the schema; MIGRATIONS[v] takes version v to v + 1.
 
-Tags are stored as integers and sources by number (the sources table): a fix costs
-its nine numbers and its entry in the (tag, time) index that the queries use.
+Tags are stored as integers and sources by number (the sources table).  The fixes
+lie in the order of (tag, time) (a table without rowid): one tag's hour is a run of
+neighbouring pages, not a page per fix, and a fix is stored once, without an index
+beside it.  A fix the same as one stored (tag, wall-clock time and gateway time) is
+kept once.
 """
 
 import json
@@ -28,10 +31,10 @@ MIGRATIONS = [
     INSERT INTO schema_version VALUES (0);
     CREATE TABLE sources (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
     CREATE TABLE tags (tag INTEGER PRIMARY KEY);
-    CREATE TABLE fixes (time REAL NOT NULL, time_s REAL NOT NULL, tag INTEGER NOT NULL,
+    CREATE TABLE fixes (tag INTEGER NOT NULL, time REAL NOT NULL, time_s REAL NOT NULL,
                         x REAL, y REAL, z REAL, quality REAL, anchors INTEGER NOT NULL,
-                        used INTEGER NOT NULL, source INTEGER NOT NULL);
-    CREATE INDEX fixes_by_tag ON fixes (tag, time);
+                        used INTEGER NOT NULL, source INTEGER NOT NULL,
+                        PRIMARY KEY (tag, time, time_s)) WITHOUT ROWID;
     CREATE TABLE zone_events (time REAL NOT NULL, time_s REAL NOT NULL, kind TEXT NOT NULL,
                               zone TEXT NOT NULL, tag INTEGER NOT NULL, x REAL, y REAL);
     CREATE INDEX zone_events_by_time ON zone_events (time);
@@ -143,8 +146,8 @@ class SqliteBackend(object):
         source_id = self._source_id
         if batch.fixes:
             db.executemany(
-                "INSERT INTO fixes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [(t, f.time_s, f.tag, f.x, f.y, f.z, f.quality, f.anchors, f.used,
+                "INSERT OR IGNORE INTO fixes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                [(f.tag, t, f.time_s, f.x, f.y, f.z, f.quality, f.anchors, f.used,
                   source_id(s)) for t, f, s in batch.fixes])
             db.executemany("INSERT OR IGNORE INTO tags VALUES (?)",
                            [(tag,) for tag in set(f.tag for _, f, _ in batch.fixes)])
@@ -164,10 +167,13 @@ class SqliteBackend(object):
         return dict(self.db.execute("SELECT id, name FROM sources"))
 
     @staticmethod
-    def _stored_fix(row, names):
-        t, time_s, tag, x, y, z, quality, anchors, used, source = row
-        return StoredFix(t, pipeline.Fix(time_s, tag, _nan(x), _nan(y), anchors, _nan(z),
-                                         _nan(quality), used), names.get(source, "?"))
+    def _stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
+        """StoredFix of each row (in one comprehension: this runs for every fix read)."""
+        return [_stored(t, _fix(time_s, tag, nan if x is None else x, nan if y is None else y,
+                                anchors, nan if z is None else z,
+                                nan if quality is None else quality, used),
+                        names.get(source, "?"))
+                for tag, t, time_s, x, y, z, quality, anchors, used, source in rows]
 
     def tags(self):
         return [row[0] for row in self.db.execute("SELECT tag FROM tags ORDER BY tag")]
@@ -176,12 +182,12 @@ class SqliteBackend(object):
         names = self._source_names()
         rows = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time >= ? AND time < ? "
                                "ORDER BY time", (tag, t0, t1))
-        return [self._stored_fix(row, names) for row in rows]
+        return self._stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
         row = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time <= ? "
                               "ORDER BY time DESC LIMIT 1", (tag, t)).fetchone()
-        return self._stored_fix(row, self._source_names()) if row else None
+        return self._stored_fixes([row], self._source_names())[0] if row else None
 
     def zone_events(self, t0, t1):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "
