@@ -123,8 +123,8 @@ def queries(stored, tags, folder):
     at = T0 + HOUR_S / 2
     at_s, last = best_of(lambda: [backend.last_fix(t, at) for t in backend.tags()])
     backend.close()
-    return {"stored": stored, "tags": tags, "write_rate": write_rate, "bytes_per_fix": size / stored,
-            "hour_ms": hour_s * 1e3, "hour_rows": len(rows), "at_ms": at_s * 1e3,
+    return {"stored": stored, "tags": tags, "write_rate": write_rate,
+            "bytes_per_fix": size / stored, "hour_ms": hour_s * 1e3, "hour_rows": len(rows), "at_ms": at_s * 1e3,
             "at_tags": sum(1 for s in last if s is not None)}
 
 
