@@ -23,6 +23,7 @@ from ..errors import InputError
 from . import SCHEMA_VERSION, StoredEvent, StoredFix, StoreError
 
 APPLICATION_ID = 0x564B5254        # "VKRT"
+WRITER_CACHE_KIB = 64 << 10
 
 MIGRATIONS = [
     # 0 -> 1: the first schema
@@ -68,6 +69,9 @@ class SqliteBackend(object):
             if create:
                 self.db.execute("PRAGMA journal_mode=WAL")
                 self.db.execute("PRAGMA synchronous=NORMAL")
+                # Every tag's fixes are written at a place of their own in the table: a
+                # leaf page each, which the cache keeps for the next batch (default 2 MiB).
+                self.db.execute("PRAGMA cache_size=-%d" % WRITER_CACHE_KIB)
                 self._migrate(version)
             self._sources = dict(self.db.execute("SELECT name, id FROM sources"))
         except sqlite3.DatabaseError as exc:
