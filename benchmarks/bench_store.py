@@ -31,11 +31,11 @@ sys.path.insert(0, REPO)
 from crowd import crowd_scene  # noqa: E402
 from vk_rtls import cli, pipeline, simulate  # noqa: E402
 from vk_rtls.live import command  # noqa: E402
-from vk_rtls.store import Batch, open_backend  # noqa: E402
+from vk_rtls.store import Batch, open_backend, writer  # noqa: E402
 
 HOUR_S = 3600.0
 T0 = 1798675200.0          # the stored hour's start (2026-12-31T00:00:00Z)
-BATCH = 2000               # rows per transaction, as serve's writer
+BATCH = writer.BATCH_ROWS  # rows per transaction, as serve's writer
 ROUNDS = 5
 
 

@@ -28,9 +28,9 @@ from . import Batch, StoreError, open_backend
 
 log = logging.getLogger("vk_rtls.serve")
 
-BATCH_ROWS = 2000
-FLUSH_S = 0.5
-DEFAULT_QUEUE_BATCHES = 64
+BATCH_ROWS = 10000
+FLUSH_S = 1.0
+DEFAULT_QUEUE_BATCHES = 16
 RETRY_S = 1.0
 CLOSE_S = 30.0
 
