@@ -12,6 +12,9 @@ The rules it keeps:
   so writing resumes where it stopped when the database is back.
 - Each batch is one transaction.  A fault is one log line (and one more when writing
   works again), counted.
+- Every sink method of the service that makes a row has one here: fix, zone_event,
+  anchors, and tag_status (a status's tag and state, into the tag_status table) for a
+  service that reports the tags' liveness.
 - stop() (SIGINT, SIGTERM, the end of the sources) hands over the last batch and
   waits for the writer to write every batch still queued: nothing accepted is lost
   unless the database refuses it until CLOSE_S has passed (then it is counted).
