@@ -3,9 +3,10 @@ filter on the same captures.
 
     python benchmarks/bench_accuracy.py [--quick] [--scene NAME]
 
-Eight simulated scenes (see SCENES), each a capture of gateway packets, decoded once: five
-halls, rooms and corridors of walkers, then three built like real sites (a warehouse of
-forklifts behind racks, slow tags that lose packets, anchors with antenna delays).  The
+Nine simulated scenes (see SCENES), each a capture of gateway packets, decoded once: five
+halls, rooms and corridors of walkers, then four built like real sites (a warehouse of
+forklifts behind racks, slow tags that lose packets, anchors with antenna delays, and the
+same with two anchors replaced by others of other delays 5 s into the walk).  The
 contenders get the same packets, the true anchors (as an anchors file would give them),
 the same tag heights and therefore the same projection of slant ranges onto the tag's
 plane, and each fix is started where the tag's previous fix was (a new track at the
@@ -17,6 +18,8 @@ middle of the anchors):
   vk-rtls range    pipeline.track with its default filter (--filter range): the filter on
                    each packet's ranges (vk_rtls/range_filter.py), one set of constants for
                    every scene
+                   (all three with the anchors' bias estimate, vk_rtls/bias.py, the
+                   default; on the scenes with delays also the motion filter without it)
   lm               scipy.optimize.least_squares(method="lm") on the planar ranges
   trf soft_l1      least_squares(method="trf", loss="soft_l1", f_scale=0.1): a robust
                    double-precision solver
@@ -123,6 +126,11 @@ RUNNER = {"addr": "0x1A2D", "speed": 3.0,
                    [27.0, 17.0], [27.0, 19.0], [3.0, 19.0]]}
 # Antenna delays spread over 5 to 30 cm, none in the order of the anchors' places.
 ANTENNA_DELAYS = [0.05, 0.30, 0.12, 0.22, 0.08, 0.27, 0.16, 0.19]
+# Two anchors replaced by others early in the walk: the second's ranges 25 cm shorter, the
+# fifth's 20 cm longer from then on.  The anchors do not range each other again, so only
+# the tags' fixes show it.
+REPLACED_AT_S = 5.0
+REPLACED = {1: 0.05, 4: 0.28}
 
 SCENES += [
     ("warehouse 60 m x 40 m, forklifts", _scene(
@@ -139,10 +147,19 @@ SCENES += [
         anchors=[dict(a, bias=b) for a, b in zip(scenes.DEFAULT_SCENE["anchors"],
                                                   ANTENNA_DELAYS)],
         tags=HALL_TAGS + [SECOND_TAG], seed=13)),
+    ("antenna delays, two anchors replaced", _scene(
+        anchors=[dict(a, bias=b, **({"bias_change": [REPLACED_AT_S, REPLACED[i]]}
+                                    if i in REPLACED else {}))
+                 for i, (a, b) in enumerate(zip(scenes.DEFAULT_SCENE["anchors"],
+                                                ANTENNA_DELAYS))],
+        tags=HALL_TAGS + [SECOND_TAG], seed=14)),
 ]
 CONTENDERS = ("vk-rtls", "vk-rtls filtered", "vk-rtls range", "lm", "trf soft_l1",
               "range EKF")
-VK_FILTERS = {"vk-rtls": "none", "vk-rtls filtered": "kalman", "vk-rtls range": "range"}
+# on the scenes with delays, also the default tracking without the bias estimate
+UNCORRECTED = "vk-rtls filtered, no bias estimate"
+VK_FILTERS = {"vk-rtls": "none", "vk-rtls filtered": "kalman", "vk-rtls range": "range",
+              UNCORRECTED: "kalman"}
 # The range EKF's grid, tuned per scene: process noise (m^2/s^3) by gate (chi-square of
 # one degree of freedom); the row shows the point of the smallest 95th percentile.
 EKF_GRID = ([0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0, 30.0, 100.0, 300.0], [0.99, 0.999])
@@ -194,8 +211,8 @@ def scipy_fixes(anchors, fixes_in, method, loss):
     return out, time.perf_counter() - started
 
 
-def vk_fixes(scene, packets, anchors, filter):
-    options = pipeline.TrackingOptions(filter=filter,
+def vk_fixes(scene, packets, anchors, filter, bias_estimate=True):
+    options = pipeline.TrackingOptions(filter=filter, bias_estimate=bias_estimate,
                                        tag_heights=dict((t.addr, t.height) for t in scene.tags))
     started = time.perf_counter()
     _, fixes, _ = pipeline.track([packets], anchors, options)
@@ -280,9 +297,11 @@ def run(duration_s, names=None, progress=lambda what: None, ekf_grid=None):
         solver = solve.FixSolver(anchors)
         fixes_in = decoded(scene, packets, anchors, solver)
         row = {}
-        for contender in CONTENDERS:
+        delayed = any(scene.anchor_bias) or any(scene.anchor_bias_change)
+        for contender in CONTENDERS[:3] + ((UNCORRECTED,) if delayed else ()) + CONTENDERS[3:]:
             if contender.startswith("vk-rtls"):
-                fixes, seconds = vk_fixes(scene, packets, anchors, VK_FILTERS[contender])
+                fixes, seconds = vk_fixes(scene, packets, anchors, VK_FILTERS[contender],
+                                          contender != UNCORRECTED)
             elif contender == "lm":
                 fixes, seconds = scipy_fixes(anchors, fixes_in, "lm", None)
             elif contender == "trf soft_l1":

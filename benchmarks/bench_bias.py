@@ -14,8 +14,9 @@ noise, 5% dropouts, 1% outliers of up to 2 m):
 For each, with the estimate on and off: the median, 95th percentile and largest distance
 of the fixes from the truth, the share of fixes within their quality radius, the ranges
 left out as outliers and fixes per second of pipeline.track on the decoded packets (best
-of R runs, default 3).  For the change walk also the errors of the last 30 s alone, and
-for the delays the estimates against the true delays relative to their mean.
+of R runs, default 3).  For the change walk also the errors of the last 30 s alone (its
+capture has no anchor frames, so the estimates are relative to their mean), and for the
+delays the estimates against the true delays (the anchors' own ranging fixes them).
 """
 
 import argparse
@@ -117,10 +118,8 @@ def main():
                 print(line("  last 30 s", evs[1], tracker, rate))
             if bias and name.startswith("delays"):
                 got = tracker.anchor_biases()
-                mean = sum(DELAYS_M) / len(DELAYS_M)
-                print("  estimate - true delay relative to the mean (cm): " + " ".join(
-                    "%+.1f" % (100 * (got[a[0]] - (b - mean))) for a, b in
-                    zip(scene.anchors, DELAYS_M)))
+                print("  estimate - true delay (cm): " + " ".join(
+                    "%+.1f" % (100 * (got[a[0]] - b)) for a, b in zip(scene.anchors, DELAYS_M)))
             if bias and name == "change":
                 got = tracker.anchor_biases()
                 mean = sum(CHANGES_M.values()) / len(scene.anchors)

@@ -29,7 +29,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
 
 from crowd import crowd_scene  # noqa: E402
-from vk_rtls import cli, pipeline, simulate  # noqa: E402
+from vk_rtls import cli, config, pipeline, simulate  # noqa: E402
 from vk_rtls.live import command  # noqa: E402
 from vk_rtls.store import Batch, open_backend, writer  # noqa: E402
 
@@ -51,7 +51,7 @@ def serve_run(capture, folder, store, speed="max"):
         argv += ["--store", "sqlite:" + db]
     args = cli.build_parser().parse_args(argv)
     command.setup_logging(False, True)
-    service = command.build_service(args, None, cli.tracking_options(args))
+    service = command.build_service(config.serve_config(vars(args), None))
     stats = command.run_service(service)
     kept = stats["sinks"].get("store", {})
     return (stats["fixes"], stats["uptime_s"], kept.get("stored_fixes"),
@@ -88,8 +88,9 @@ def build_store(path, stored, tags):
         t = T0 + i * step
         for tag in range(tags):
             when = t + step * tag / tags
-            batch.fixes.append((when, pipeline.Fix(when - T0, 0x2000 + tag, 1.0 + tag % 30,
-                                                   2.0 + i % 20, 8, 0.0, 0.05, 8), "gw"))
+            batch.fixes.append((when, pipeline.Fix(
+                when - T0, 0x2000 + tag, 1.0 + tag % 30, 2.0 + i % 20, 8, 0.0, 0.05, 8,
+                int(round((when - T0) * 1e6)), int(round(when * 1e6))), "gw"))
             if len(batch.fixes) == BATCH:
                 backend.write(batch)
                 batch = Batch()

@@ -42,6 +42,11 @@ def site(tmp_path_factory):
     return {"capture": str(path), "zones": str(zones_path)}
 
 
+def make_fix(time_s, tag, x, y, anchors=4, quality=0.1):
+    return pipeline.Fix(time_s, tag, x, y, anchors, 0.0, quality, anchors,
+                        int(round(time_s * 1e6)), None)
+
+
 def run(args, capsys):
     """The command line in this process: (exit status, stdout, stderr)."""
     try:
@@ -190,12 +195,15 @@ def test_the_store_holds_what_serve_made_and_the_queries_read_it(site, tmp_path,
     status, out, err = run(["history", "sqlite:" + db, "fixes", "--from", "-1h"], capsys)
     assert status == 0, err
     tracked = run(["track", site["capture"], "-o", "-", "-q"], capsys)[1]
-    assert tracked == out
+    # the same CSV, but that the store knows each fix's wall-clock time
+    without_time = lambda text: [line.split(",", 1)[1] for line in text.splitlines()]  # noqa
+    assert without_time(tracked) == without_time(out) and len(out.splitlines()) == 201
+    assert out.splitlines()[1].startswith(time.strftime("%Y-", time.gmtime()))
     status, out, _ = run(["history", db, "dwell", "--from", "-1h", "--zone", "Aisle"], capsys)
     assert out.splitlines()[2].split()[:3] == ["Aisle", "0x1A2B", "1"]
     status, out, _ = run(["history", db, "at", "now"], capsys)
     last = tracked.splitlines()[-1].split(",")
-    assert out.splitlines()[2].split()[:3] == last[1:4]
+    assert out.splitlines()[2].split()[:3] == last[2:5]
     assert open_backend(db).open(False).last_layout(time.time())["anchors"][0]["addr"] == \
         "0x0A00"
 
@@ -231,7 +239,7 @@ def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, mon
         await sink.start(sink_service)
         locker.execute("BEGIN EXCLUSIVE")
         for i in range(80):
-            sink.fix(pipeline.Fix(i * 0.1, 7, float(i), 0.0, 4, 0.0, 0.1, 4), "s")
+            sink.fix(make_fix(i * 0.1, 7, float(i), 0.0), "s")
             await asyncio.sleep(0.001)
         locker.execute("COMMIT")
         await sink.stop()
@@ -280,7 +288,7 @@ T0 = 1798675200.0           # 2026-12-31T00:00:00Z
 
 
 def event(kind, t, tag=1, zone="Dock"):
-    return StoredEvent(t, zones.Event(kind, zone, tag, t - T0, 0.0, 0.0))
+    return StoredEvent(t, zones.Event(kind, zone, tag, t - T0, 0.0, 0.0, None))
 
 
 @pytest.fixture
@@ -290,9 +298,8 @@ def store(tmp_path):
     path = str(tmp_path / "h.db")
     backend = open_backend(path).open(True)
     batch = Batch()
-    batch.fixes = [(T0 + i, pipeline.Fix(float(i), 1, 0.5 * i, 2.0, 4, 0.0, 0.1, 4), "gw")
-                   for i in range(600)]
-    batch.fixes.append((T0 + 30, pipeline.Fix(30.0, 2, 7.0, 8.0, 3, 0.0, float("nan"), 3), "gw"))
+    batch.fixes = [(T0 + i, make_fix(float(i), 1, 0.5 * i, 2.0), "gw") for i in range(600)]
+    batch.fixes.append((T0 + 30, make_fix(30.0, 2, 7.0, 8.0, 3, float("nan")), "gw"))
     batch.events = [event("enter", T0 + 60), event("exit", T0 + 120),
                     event("enter", T0 + 300), event("exit", T0 + 330),
                     event("enter", T0 + 400, tag=2), event("enter", T0 + 500, zone="Gate")]
@@ -330,16 +337,18 @@ def test_fixes_of_a_tag_as_csv_json_and_geojson(store, tmp_path, capsys):
     window = ["--tag", "0x0001", "--from", "2026-12-31T00:00:10Z", "--to",
               "2026-12-31T00:00:13Z"]
     status, out, _ = run(["history", store, "fixes"] + window, capsys)
-    assert out.splitlines() == [cli.CSV_HEADER.strip(), "10.000000,0x0001,5.000,2.000,4,0.100",
-                                "11.000000,0x0001,5.500,2.000,4,0.100",
-                                "12.000000,0x0001,6.000,2.000,4,0.100"]
+    assert out.splitlines() == [
+        "time,time_s,tag,x_m,y_m,z_m,quality,anchors,source",
+        "2026-12-31T00:00:10.000Z,10.000000,0x0001,5.000,2.000,0.000,0.100,4,gw",
+        "2026-12-31T00:00:11.000Z,11.000000,0x0001,5.500,2.000,0.000,0.100,4,gw",
+        "2026-12-31T00:00:12.000Z,12.000000,0x0001,6.000,2.000,0.000,0.100,4,gw"]
     path = str(tmp_path / "f.json")
     run(["history", store, "fixes", "-o", path] + window, capsys)
     with open(path) as f:
         records = json.load(f)
-    assert records[0] == {"time_s": 10.0, "tag": "0x0001", "x_m": 5.0, "y_m": 2.0, "z_m": 0.0,
-                          "quality": 0.1, "anchors": 4, "source": "gw",
-                          "time": "2026-12-31T00:00:10.000Z"}
+    assert records[0] == {"time": "2026-12-31T00:00:10.000Z", "time_s": 10.0, "tag": "0x0001",
+                          "name": None, "kind": None, "x_m": 5.0, "y_m": 2.0, "z_m": 0.0,
+                          "quality": 0.1, "anchors": 4, "source": "gw"}
     path = str(tmp_path / "f.geojson")
     run(["history", store, "fixes", "--from", "2026-12-31T00:00:29.5Z", "--to",
          "2026-12-31T00:00:30.5Z", "-o", path], capsys)

@@ -164,6 +164,17 @@ def test_the_canvas_is_drawn(site, browser):
     assert all(rgb != [255, 255, 255] and rgb[2] > rgb[0] for rgb in drawn["zones"].values())
 
 
+def test_each_anchor_is_labelled_with_its_estimated_range_bias(site, browser):
+    """The labels follow the service's stats, as PREFIX/stats carries them."""
+    subscriber = site["subscriber"]
+    wait_until(lambda: subscriber.payloads("site/stats"), 5, "the stats")
+    biases = json.loads(subscriber.payloads("site/stats")[-1])["anchors_bias"]
+    assert sorted(biases) == sorted(a["addr"] for a in SCENE["anchors"])
+    want = ["%s %+.1f cm" % (addr, 100 * biases[addr]) for addr in sorted(biases)]
+    wait_until(lambda: sorted(browser.execute_script(
+        "return state.anchors.map(anchorLabel);")) == want, 5, "the labels: %s" % want)
+
+
 # A fix with a quality radius, handed to the page as the feed would, at an empty spot.
 QUALITY_FIX = """handle({type: "fixes", fixes: [{time_s: 1.0, tag: "0x1BFF", x_m: 20.0, y_m: 7.0,
     z_m: 0.0, quality: %s, anchors: 8, source: "test"}]});"""

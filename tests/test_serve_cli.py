@@ -16,7 +16,8 @@ import time
 import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
-from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from payloads import same_fixes
+from test_serve import walk  # noqa: F401  (the capture fixture)
 from support import REPO_DIR, run_python, subprocess_env
 from test_toolkit_cli import run
 from vk_rtls import framing, pipeline, scene as scenes, simulate
@@ -363,17 +364,20 @@ STATS = {"fixes": 0, "uptime_s": 1.0, "anchors": 0, "surveys": 0, "other_shard":
                            "rejected": 0, "cut_packets": 0}}}
 
 
-@pytest.mark.parametrize("tracker, sink_counts, lines", [
-    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}},
+@pytest.mark.parametrize("tracker, sink_counts, biases, lines", [
+    ({"ranging": 0, "survey": 0}, {"announce": {}, "json": {"written": 0}}, {},
      ["  json: written 0"]),
-    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}},
+    ({"ranging": 5, "survey": 0}, {"mqtt://b/vk": {"published": 5, "connected": False}}, {},
      ["  tracker: ranging 5", "  mqtt://b/vk: published 5"]),
-], ids=["nothing tracked, a sink without counts", "a broker's state"])
-def test_the_summary_has_no_empty_fields(tracker, sink_counts, lines):
+    ({"ranging": 5}, {}, {"0x0A01": -0.012, "0x0A00": 0.25},
+     ["  tracker: ranging 5", "  anchors' range bias: 0x0A00 +0.250 m, 0x0A01 -0.012 m"]),
+], ids=["nothing tracked, a sink without counts", "a broker's state", "anchors' biases"])
+def test_the_summary_has_no_empty_fields(tracker, sink_counts, biases, lines):
     """Only what was counted: no "tracker:" with nothing after it, no line for a sink
-    without counts, no "connected False" of a broker at the end."""
+    without counts, no "connected False" of a broker at the end, the anchors' range
+    biases when there are any."""
     from vk_rtls.live import command
-    stats = dict(STATS, tracker=tracker, sinks=sink_counts)
+    stats = dict(STATS, tracker=tracker, sinks=sink_counts, anchors_bias=biases)
     assert command.summary_lines(stats)[2:] == lines
 
 
@@ -459,8 +463,8 @@ def test_a_fault_of_ours_is_one_line_and_the_connection_goes_on(walk, monkeypatc
 
     built = command.build_service
 
-    def with_flaky(args, anchors, options):
-        svc = built(args, anchors, options)
+    def with_flaky(config):
+        svc = built(config)
         svc.sinks.append(Flaky())
         return svc
     monkeypatch.setattr(command, "build_service", with_flaky)
@@ -479,7 +483,7 @@ def test_a_reader_that_goes_away_ends_serve(walk):
     """serve FILE | head -1: once stdout is gone and nothing else is written, serve stops."""
     serve = Serve(["file:" + walk["path"], "--speed", "1"], stdout=subprocess.PIPE)
     first = serve.proc.stdout.readline()
-    assert first.startswith(b'{"time_s": ')
+    assert first.startswith(b'{"time": "')
     serve.proc.stdout.close()
     assert serve.wait(15) == 0          # the capture would take 20 s
     err = serve.stderr()

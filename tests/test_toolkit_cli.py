@@ -13,6 +13,7 @@ import pytest
 
 from support import REPO_DIR, run_python, subprocess_env
 from vk_rtls import cli, pipeline, scene as scenes, wire
+from vk_rtls.live import sinks
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "vk-rtls")
 
@@ -67,8 +68,10 @@ def test_track_writes_one_csv_line_per_fix(capture, tmp_path, capsys):
     assert status == 0, err
     with open(output) as f:
         rows = list(csv.DictReader(f))
-    assert len(rows) == 200 and list(rows[0]) == ["time_s", "tag", "x_m", "y_m", "anchors",
-                                                  "quality"]
+    assert len(rows) == 200 and list(rows[0]) == ["time", "time_s", "tag", "x_m", "y_m", "z_m",
+                                                  "quality", "anchors", "source"]
+    # the simulated gateway's clock starts at 0: not a wall clock, so no time
+    assert {r["time"] for r in rows} == {""} and {r["source"] for r in rows} == {"file:" + capture}
     _, usage, _ = run(["track", "--help"], capsys)
     assert set(rows[0]) <= set(re.findall(r"\w+", usage)), usage   # it names every column
     # the 95% radius: a few centimetres with eight anchors and 5 cm of noise
@@ -104,7 +107,7 @@ def test_track_with_anchors_file_matches_the_survey(capture, tmp_path, capsys):
 def test_csv_to_stdout_keeps_the_summary_on_stderr(capture, capsys):
     status, out, err = run(["track", capture, "-o", "-", "-q"], capsys)
     assert status == 0
-    assert out.startswith("time_s,tag,x_m,y_m,anchors,quality\n") and len(out.splitlines()) == 201
+    assert out.startswith(sinks.CSV_HEADER) and len(out.splitlines()) == 201
     assert "fixes: 200" in err
 
 
@@ -224,14 +227,37 @@ def test_tracking_options_reach_the_tracker():
     args = parser.parse_args(["track", "x.vkcap", "--filter", "none", "--tag-height", "1.2",
                               "--tag-height", "0x1A2C=0.9", "--range-noise", "0.1",
                               "--max-speed", "3", "--keep-outliers", "--bare-survey",
-                              "--anchor-height", "2.5"])
+                              "--anchor-height", "2.5", "--no-bias-estimate"])
     got = cli.tracking_options(args)
     assert (got.filter, got.tag_height, got.tag_heights, got.range_noise_m, got.max_speed,
-            got.reject, got.refine_survey, got.anchor_height) == \
-        ("none", 1.2, {0x1A2C: 0.9}, 0.1, 3.0, False, False, 2.5)
+            got.reject, got.refine_survey, got.anchor_height, got.bias_estimate) == \
+        ("none", 1.2, {0x1A2C: 0.9}, 0.1, 3.0, False, False, 2.5, False)
     for command in (["demo"], ["track", "x.vkcap"]):
         defaults = cli.tracking_options(parser.parse_args(command))
         assert vars(defaults) == vars(pipeline.TrackingOptions())
+
+
+DELAYS_M = [0.05, 0.30, 0.12, 0.22, 0.08, 0.27, 0.17, 0.10]
+
+
+@pytest.mark.parametrize("option", [[], ["--no-bias-estimate"]])
+def test_track_prints_each_anchors_range_bias(tmp_path, capsys, option):
+    scene = scenes.default_scene(duration_s=5.0)
+    obj = scene.to_json()
+    for a, d in zip(obj["anchors"], DELAYS_M):
+        a["bias"] = d
+    path, capture = str(tmp_path / "delays.json"), str(tmp_path / "delays.vkcap")
+    with open(path, "w") as f:
+        json.dump(obj, f)
+    assert run(["simulate", "--scene", path, "-o", capture, "-q"], capsys)[0] == 0
+    status, out, err = run(["track", capture, "-o", str(tmp_path / "f.csv"), "-q"] + option,
+                           capsys)
+    assert status == 0, err
+    shown = [float(v) for v in re.findall(r"0x0A0\d  .* range bias ([-+][\d.]+) m", out)]
+    if option:
+        assert shown == []
+    else:
+        assert len(shown) == 8 and max(abs(b - d) for b, d in zip(shown, DELAYS_M)) < 0.04
 
 
 def test_track_with_filter_none_writes_every_packets_own_fix(capture, tmp_path, capsys):

@@ -540,16 +540,27 @@ def errors_and_left_out(scene, packets, after_s=0.0, **options):
     return sorted(errors), t
 
 
-def test_anchor_delays_are_learnt_relative_to_their_mean_and_cost_no_accuracy():
+def tag_frames(packets):
+    """The packets less the anchors' own ranging frames."""
+    return [p for p in packets if wire.packet_kind(p) is not wire.ANCHOR_ROUND]
+
+
+# With the anchors' own ranging in the capture the delays are known before the first fix,
+# each on its own; from the tags' fixes alone they are learnt relative to their mean (the
+# mean goes to the tag's offset), and it takes minutes.
+@pytest.mark.parametrize("anchor_frames, after_s", [(True, 0.0), (False, 240.0)])
+def test_anchor_delays_are_learnt_and_cost_no_accuracy(anchor_frames, after_s):
     scene, packets = delayed_walk(360.0)
     undelayed = scenes.Scene(dict(scenes.DEFAULT_SCENE, duration_s=360.0))  # the same noise
-    # the last 120 s, once learnt, against the same walk without the estimate and
-    # against the walk without delays
-    on, learnt = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=True)
-    off, plain = errors_and_left_out(scene, packets, after_s=240.0, bias_estimate=False)
-    none, _ = errors_and_left_out(undelayed, list(simulate.packets(undelayed)), after_s=240.0,
+    if not anchor_frames:
+        packets = tag_frames(packets)
+    # once learnt, against the same walk without the estimate and against the walk
+    # without delays
+    on, learnt = errors_and_left_out(scene, packets, after_s=after_s, bias_estimate=True)
+    off, plain = errors_and_left_out(scene, packets, after_s=after_s, bias_estimate=False)
+    none, _ = errors_and_left_out(undelayed, list(simulate.packets(undelayed)), after_s=after_s,
                                   bias_estimate=False)
-    mean = sum(DELAYS_M) / len(DELAYS_M)
+    mean = sum(DELAYS_M) / len(DELAYS_M) if not anchor_frames else 0.0
     got = learnt.anchor_biases()
     assert sorted(got) == [a[0] for a in scene.anchors] and plain.anchor_biases() == {}
     for (addr, _, _, _), delay in zip(scene.anchors, DELAYS_M):
@@ -621,6 +632,80 @@ def test_biases_stay_bounded_under_heavy_outliers(outliers, spoilt):
     # the anchors whose ranges are only now and then long keep their differences near 0
     clean = [b for i, b in enumerate(biases) if i not in spoilt]
     assert max(clean) - min(clean) < 0.04
+
+
+def anchor_frames(anchors, delays_mm, rounds=3):
+    """The anchors ranging each other, every range longer by both ends' delays."""
+    packets = []
+    for _ in range(rounds):
+        for i, (addr, x, y) in enumerate(anchors):
+            reports = [(a, int(round(math.hypot(ax - x, ay - y) * 1000)) + delays_mm[i] +
+                        delays_mm[j]) for j, (a, ax, ay) in enumerate(anchors) if a != addr]
+            packets.append(wire.ranging_packet(addr, reports, anchor=True))
+    return packets
+
+
+# The anchors' ranging fixes their delays; a tag's path blocked for seconds (one anchor's
+# ranges longer by as much as a delay) teaches nothing, a change that lasts is followed.
+@pytest.mark.parametrize("anchor, extra_mm, spell_s, followed", [
+    (2, 300, 8.0, False),       # a blocked path
+    (5, -150, 8.0, True),       # shorter: no blocked path does that
+    (2, 250, 60.0, True),       # longer, for good: an anchor replaced
+])
+def test_a_known_delay_follows_a_change_that_lasts(anchor, extra_mm, spell_s, followed):
+    rng = random.Random(anchor)
+    delays = [int(1000 * d) for d in DELAYS_M]
+    t = tracker(HALL, filter="none")
+    for p in anchor_frames(HALL, delays):
+        t.feed(p)
+    for p in jumping_tag(rng, 300, extra_mm=dict(enumerate(delays))):
+        t.feed(p)
+    assert max(abs(b - d) for b, d in zip(relative_biases(t), DELAYS_M)) < 0.005
+    spell = dict((i, d + (extra_mm if i == anchor else 0)) for i, d in enumerate(delays))
+    changed = jumping_tag(rng, int(10 * spell_s), extra_mm=spell, start_s=30.0)
+    after = jumping_tag(rng, 300, extra_mm=spell if followed else dict(enumerate(delays)),
+                        start_s=30.0 + spell_s)
+    for p in changed + after[:200]:
+        t.feed(p)
+    before = t.counts.rejected_ranges
+    for p in after[200:]:
+        t.feed(p)
+    got = relative_biases(t)
+    want = [d + (extra_mm if i == anchor and followed else 0) for i, d in enumerate(delays)]
+    assert max(abs(b - 0.001 * w) for b, w in zip(got, want)) < 0.03
+    # the last 100 fixes keep their ranges, as before the change
+    assert t.counts.rejected_ranges - before <= 3
+
+
+def test_a_tags_fixes_do_not_depend_on_the_other_tags():
+    """What one process gives a tag is what a shard that sees only that tag's packets and
+    the anchors' frames gives it."""
+    scene, packets = delayed_walk(30.0, tags=scenes.DEFAULT_SCENE["tags"] + [
+        {"addr": "0x1A2C", "speed": 1.1, "path": [[27.0, 18.0], [16.0, 12.0], [4.0, 13.0]]}])
+    alone = [p for p in packets if not (wire.packet_kind(p) is wire.TAG_FRAME and
+                                        wire.source_addr(p) == 0x1A2C)]
+    both = [f for f in map(tracker(scene.anchors).feed, packets) if f is not None]
+    one = [f for f in map(tracker(scene.anchors).feed, alone) if f is not None]
+    assert one == [f for f in both if f.tag == TAG] and len(one) > 250
+
+
+@pytest.mark.parametrize("delays", [DELAYS_M, [0.0] * 8])
+def test_a_surveys_residuals_are_the_first_estimate(delays):
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=20.0)
+    obj["anchors"] = [dict(a, bias=b) for a, b in zip(scenes.DEFAULT_SCENE["anchors"], delays)]
+    scene = scenes.Scene(obj)
+    packets = list(simulate.packets(scene))
+    t = pipeline.Tracker()
+    fixes = [f for f in map(t.feed, packets) if f is not None]
+    ev = evaluate.Evaluation(scene, t.anchors, fixes)
+    plain = pipeline.track([packets], options=pipeline.TrackingOptions(bias_estimate=False))[0]
+    # from the first fix on: the anchors in place, their delays known
+    assert max(ev.anchor_errors) < 0.04
+    assert max(abs(b - d) for b, d in zip([t.anchor_biases()[a[0]] for a in scene.anchors],
+                                          delays)) < 0.04
+    assert evaluate.percentile(ev.fix_errors, 0.95) < 0.06
+    # without delays the survey's layout is the plain survey's
+    assert (t.anchors.xy == plain.xy) == (not any(delays))
 
 
 # The fixes of the delayed walk as the tracker gave them before it estimated biases

@@ -7,16 +7,15 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 
 import argparse
 import io
-import itertools
-import json
 import math
 import os
 import sys
 import time
 
-from . import __version__, evaluate, framing, motion, pipeline, scene as scenes, simulate, solve
-from . import wire
+from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
+from . import simulate, wire
 from .errors import InputError
+from .live import sinks
 
 PROG = "vk-rtls"
 
@@ -105,17 +104,8 @@ def _open(path, mode, what):
 
 def _addressed_height(text, option):
     """H (every one) or ADDR=H (one radio, e.g. 0x1A2B=1.1): (addr or None, metres)."""
-    addr, sep, value = text.rpartition("=")
     try:
-        height = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a height in metres: %r" % text)
-    if not math.isfinite(height):
-        raise argparse.ArgumentTypeError("not a finite height: %r" % text)
-    if not sep:
-        return None, height
-    try:
-        return scenes.parse_addr(addr, option), height
+        return configs.parse_addressed_height(text, option)
     except InputError as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
@@ -131,7 +121,7 @@ def _anchor_height(text):
 def add_tracking_arguments(parser):
     """The options of every command that tracks tags (track, demo, serve)."""
     group = parser.add_argument_group("tracking")
-    group.add_argument("--filter", choices=pipeline.FILTERS, default="range",
+    group.add_argument("--filter", choices=pipeline.FILTERS,
                        help="motion filter of every tag: range (constant velocity on the "
                             "ranges, each gated on its own, with a manoeuvre rule and a speed "
                             "limit; the default), kalman (constant velocity on the fixes, with "
@@ -154,49 +144,28 @@ def add_tracking_arguments(parser):
                             "whose anchors give their z; --anchor-height ADDR=METRES "
                             "overrides one, --anchor-height METRES is the height of the "
                             "anchors it leaves out")
-    group.add_argument("--range-noise", type=_positive_float,
-                       default=solve.DEFAULT_RANGE_NOISE_M, metavar="METRES",
+    group.add_argument("--range-noise", type=_positive_float, metavar="METRES",
                        help="standard deviation of the ranges' noise, which sets the test "
                             "for ranges that do not fit and the quality of the fixes "
-                            "(default %g)" % solve.DEFAULT_RANGE_NOISE_M)
-    group.add_argument("--max-speed", type=_positive_float, default=motion.DEFAULT_MAX_SPEED,
-                       metavar="M/S", help="fastest a tag moves (default %g)"
-                       % motion.DEFAULT_MAX_SPEED)
-    group.add_argument("--keep-outliers", action="store_true",
+                            "(default %g)" % configs.default("range_noise"))
+    group.add_argument("--max-speed", type=_positive_float, metavar="M/S",
+                       help="fastest a tag moves (default %g)" % configs.default("max_speed"))
+    group.add_argument("--keep-outliers", action="store_true", default=None,
                        help="fit every range, even one that does not fit the others")
-    group.add_argument("--bare-survey", action="store_true",
+    group.add_argument("--bare-survey", action="store_true", default=None,
                        help="the anchors as vk_autopos places them, without the refinement "
                             "over all their ranges")
-    group.add_argument("--bias-estimate", action="store_true",
+    group.add_argument("--bias-estimate", action="store_true", default=None,
                        help="estimate each anchor's range bias (its antenna delay) from the "
-                            "fixes and take it off its ranges")
-
-
-def _heights(given):
-    """(the height of every one, {addr: height}) from [(addr or None, height)]."""
-    everyone = 0.0
-    single = {}
-    for addr, height in given:
-        if addr is None:
-            everyone = height
-        else:
-            single[addr] = height
-    return everyone, single
+                            "anchors' own ranging and the fixes, and take it off its ranges "
+                            "(the default)")
+    group.add_argument("--no-bias-estimate", dest="bias_estimate", action="store_false",
+                       default=None, help="take the ranges as measured")
 
 
 def tracking_options(args):
     """The TrackingOptions that the parsed tracking arguments ask for."""
-    everyone, single = _heights(args.tag_height)
-    anchor_height, one_anchor = _heights(args.anchor_height)
-    anchor_heights = load_anchor_heights(args.anchor_heights) if args.anchor_heights else {}
-    anchor_heights.update(one_anchor)
-    return pipeline.TrackingOptions(filter=args.filter, tag_height=everyone, tag_heights=single,
-                                    anchor_height=anchor_height,
-                                    anchor_heights=anchor_heights,
-                                    range_noise_m=args.range_noise, max_speed=args.max_speed,
-                                    reject=not args.keep_outliers,
-                                    refine_survey=not args.bare_survey,
-                                    bias_estimate=args.bias_estimate)
+    return configs.tracking_options(vars(args))
 
 
 def write_capture(scene, path, quiet):
@@ -220,48 +189,34 @@ def write_capture(scene, path, quiet):
 
 
 def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
-    """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds)."""
+    """Frame and track a capture stream; returns (anchors, fixes, counts, framer, seconds,
+    {anchor address: its estimated range bias in metres})."""
     framer = framing.Framer(check_fcs)
     progress = Progress("track", size, quiet)
     started = time.perf_counter()
-    anchors, fixes, counts = pipeline.track(
-        framing.batches(stream, framer, progress=progress.update), anchors, options)
+    tracker = pipeline.Tracker(anchors, options=options)
+    fixes = tracker.track_batches(framing.batches(stream, framer, progress=progress.update))
+    anchors, counts = tracker.anchors, tracker.counts
     elapsed = time.perf_counter() - started
     progress.finish()
     if framer.packets == 0:
         raise InputError(framing.nothing_found(framer.rejected))
     if anchors is None:
         raise InputError("no anchors: the capture has no survey; give --anchors FILE")
-    return anchors, fixes, counts, framer, elapsed
+    return anchors, fixes, counts, framer, elapsed, tracker.anchor_biases()
 
 
-CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
-CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f\n"
-
-
-def csv_text(fixes, lines_per_format=100):
-    """Yield the CSV of the fixes in pieces.  Many lines share one format operation,
-    which is most of the time of writing a long track."""
-    many = CSV_LINE * lines_per_format
-    flat = itertools.chain.from_iterable
-    whole = len(fixes) - len(fixes) % lines_per_format
-    for i in range(0, whole, lines_per_format):
-        yield many % tuple(flat(f[:5] + f[6:7] for f in fixes[i:i + lines_per_format]))
-    for fix in fixes[whole:]:
-        yield CSV_LINE % (fix[:5] + fix[6:7])
-
-
-def write_csv(path, fixes):
-    """time_s, tag, x_m, y_m, anchors, quality: one line per fix, in the anchors' frame;
-    quality is the fix's 95% error radius in metres."""
+def write_csv(path, fixes, source):
+    """The fixes as the CSV of `vk-rtls serve --csv` (sinks.CSV_HEADER), in the anchors'
+    frame; the time only where the capture's gateway clock is Unix time."""
     if path == "-":
-        sys.stdout.write(CSV_HEADER)
-        sys.stdout.writelines(csv_text(fixes))
+        sys.stdout.write(sinks.CSV_HEADER)
+        sys.stdout.writelines(sinks.csv_text(fixes, source))
         sys.stdout.flush()
         return
     with _open(path, "w", "CSV") as f:
-        f.write(CSV_HEADER)
-        f.writelines(csv_text(fixes))
+        f.write(sinks.CSV_HEADER)
+        f.writelines(sinks.csv_text(fixes, source))
 
 
 def stream_lines(framer, counts):
@@ -295,13 +250,16 @@ def fix_lines(fixes, counts, elapsed, framer):
     return out
 
 
-def anchor_lines(anchors, source):
+def anchor_lines(anchors, source, biases=None):
+    """One line per anchor; biases: {addr: estimated range bias in metres} to show."""
     out = ["anchors: %d %s" % (len(anchors), source)]
     residuals = anchors.residuals or [None] * len(anchors)
+    biases = biases or {}
     for addr, (x, y), z, r in zip(anchors.addrs, anchors.xy, anchors.z, residuals):
-        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s"
+        out.append("  %s  x %8.3f m  y %8.3f m%s%s%s%s"
                    % (wire.format_addr(addr), x, y, "  z %6.3f m" % z if z else "",
                       "  survey residual %.3f m" % r if r is not None else "",
+                      "  range bias %+.3f m" % biases[addr] if addr in biases else "",
                       "  (too few ranged pairs to trust)" if addr in anchors.weak else ""))
     return out
 
@@ -343,9 +301,8 @@ def cmd_demo(args):
     print("demo: %d anchors, %d tag walking %g s, ranged %g times a second "
           "(%d bytes of gateway traffic)" % (len(scene.anchors), len(scene.tags),
                                              scene.duration_s, scene.rate_hz, len(data)))
-    anchors, fixes, counts, framer, elapsed = run_tracking(io.BytesIO(data), len(data), None,
-                                                           True, args.quiet,
-                                                           tracking_options(args))
+    anchors, fixes, counts, framer, elapsed, _ = run_tracking(
+        io.BytesIO(data), len(data), None, True, args.quiet, tracking_options(args))
     evaluation = evaluate.Evaluation(scene, anchors, fixes)
     lines = stream_lines(framer, counts) + evaluation.lines() + \
         fix_lines(fixes, counts, elapsed, framer)
@@ -354,7 +311,7 @@ def cmd_demo(args):
         lines.append("fix rate: %.1f fixes per second of capture" % ((len(fixes) - 1) / span))
     print("\n".join(lines))
     if args.csv:
-        write_csv(args.csv, fixes)
+        write_csv(args.csv, fixes, "demo")
         print("wrote %d fixes to %s" % (len(fixes), args.csv))
     if args.plot:
         e = evaluation.fix_errors
@@ -403,12 +360,12 @@ def cmd_track(args):
         raise InputError("the CSV would overwrite the capture: %s" % output)
     with _open(args.capture, "rb", "capture") as f:
         size = os.fstat(f.fileno()).st_size
-        anchors, fixes, counts, framer, elapsed = run_tracking(
+        anchors, fixes, counts, framer, elapsed, biases = run_tracking(
             f, size, anchors, not args.no_fcs_check, args.quiet, tracking_options(args))
-    write_csv(output, fixes)
+    write_csv(output, fixes, "file:" + args.capture)
     source = ("from the capture's survey" + ("" if anchors.residuals else " (bare)")
               if anchors.surveyed else "from " + args.anchors)
-    lines = stream_lines(framer, counts) + anchor_lines(anchors, source)
+    lines = stream_lines(framer, counts) + anchor_lines(anchors, source, biases)
     evaluation = evaluate.Evaluation(scene, anchors, fixes) if scene else None
     if evaluation:
         lines += evaluation.lines()
@@ -425,51 +382,20 @@ def cmd_track(args):
     return 0
 
 
-def load_anchor_heights(path):
-    """{addr: metres} from a heights file: JSON (an anchors or scene file) or lines of
-    ADDR=METRES."""
-    where = "anchor heights file " + path
-    with _open(path, "r", "anchor heights file") as f:
-        try:
-            text = f.read()
-        except UnicodeDecodeError:
-            raise InputError("%s is not text" % where)
-    if text.lstrip().startswith("{"):
-        try:
-            obj = json.loads(text)
-        except ValueError as exc:
-            raise InputError("%s is not valid JSON: %s" % (where, exc))
-        return scenes.parse_anchor_heights(obj, where)
-    heights = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        try:
-            addr, height = _addressed_height(line, "--anchor-heights")
-        except argparse.ArgumentTypeError as exc:
-            raise InputError("%s, line %d: %s" % (where, number, exc))
-        if addr is None:
-            raise InputError("%s, line %d: not ADDR=METRES: %r" % (where, number, line))
-        heights[addr] = height
-    if not heights:
-        raise InputError("%s gives no heights" % where)
-    return heights
-
-
 def load_anchors_file(path):
     """The anchors of an anchors (or scene) file, in its order."""
-    obj = scenes.load_json(path, "anchors file")
-    where = "anchors file " + path
-    if not isinstance(obj, dict):
-        raise InputError("%s is not a JSON object" % where)
-    return pipeline.Anchors(scenes.parse_anchors(obj, where), surveyed=False)
+    return configs.load_anchors(path)
 
 
 def cmd_serve(args):
     from .live import command
-    anchors = load_anchors_file(args.anchors) if args.anchors else None
-    return command.cmd_serve(args, anchors, tracking_options(args))
+    config = configs.serve_config(vars(args), args.site)
+    return command.cmd_serve(config, args.verbose, args.quiet)
+
+
+def cmd_site_check(args):
+    from . import site_check
+    return site_check.run(args.file)
 
 
 def build_parser():
@@ -532,8 +458,9 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix: %s, in metres; quality is the radius within which the "
-                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
+                    "line per fix: %s, in metres (the columns of serve --csv); quality is the "
+                    "radius within which the fix's error lies 95%% of the time."
+                    % sinks.CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")
@@ -560,46 +487,55 @@ def build_parser():
         epilog="SOURCE: tcp://HOST:PORT, listen://[HOST]:PORT, udp://[HOST]:PORT, "
                "serial:DEVICE[?baud=N], file:PATH, mqtt://HOST/PREFIX/raw/# or - (stdin).  "
                "A missing HOST is 127.0.0.1.")
-    srv.add_argument("sources", nargs="+", metavar="SOURCE", help="where gateway bytes come from")
+    d = configs.default
+    srv.add_argument("sources", nargs="*", metavar="SOURCE",
+                     help="where gateway bytes come from (instead of the site file's)")
+    srv.add_argument("--site", metavar="FILE.toml",
+                     help="the site file: sources, anchors, site frame, tags, zones, floor "
+                          "plan, tracking, MQTT and HTTP (examples/site.toml); the options "
+                          "given here override it")
     srv.add_argument("--anchors", metavar="FILE.json",
                      help="anchor addresses and coordinates instead of the stream's survey")
-    srv.add_argument("--survey-rounds", type=_positive_int, default=3, metavar="N",
-                     help="survey once every anchor pair has N ranges (default 3)")
-    srv.add_argument("--resurvey", action="store_true",
+    srv.add_argument("--survey-rounds", type=_positive_int, metavar="N",
+                     help="survey once every anchor pair has N ranges (default %d)"
+                     % d("survey_rounds"))
+    srv.add_argument("--resurvey", action="store_true", default=None,
                      help="let later anchor rounds replace the surveyed layout")
     srv.add_argument("--mqtt", metavar="mqtt[s]://[USER@]HOST[:PORT]/PREFIX",
                      help="publish fixes, anchors, status and stats on this broker")
-    srv.add_argument("--qos", type=int, choices=(0, 1), default=1,
-                     help="QoS of the fixes and raw packets (default 1)")
+    srv.add_argument("--qos", type=int, choices=(0, 1),
+                     help="QoS of the fixes and raw packets (default %d)" % d("qos"))
     srv.add_argument("--mqtt-password-file", metavar="FILE",
                      help="the broker password (else VK_RTLS_MQTT_PASSWORD)")
     srv.add_argument("--mqtt-ca", metavar="FILE.pem",
                      help="CA certificates that verify an mqtts:// broker (default: the "
                           "system's)")
-    srv.add_argument("--mqtt-buffer", type=_positive_int, default=100000, metavar="N",
+    srv.add_argument("--mqtt-buffer", type=_positive_int, metavar="N",
                      help="messages kept while the broker is away; beyond, the oldest are "
-                          "dropped and counted (default 100000)")
-    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, default=5.0,
-                     metavar="SECONDS",
+                          "dropped and counted (default %d)" % d("mqtt_buffer"))
+    srv.add_argument("--mqtt-flush-timeout", type=_positive_float, metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
-                          "out before `offline` (default 5)")
-    srv.add_argument("--mqtt-raw", action="store_true",
+                          "out before `offline` (default %g)" % d("mqtt_flush_timeout"))
+    srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
-    srv.add_argument("--raw-only", action="store_true",
+    srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")
     srv.add_argument("--shard", metavar="K/N",
                      help="track only the tags whose address modulo N is K-1")
     srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
-    srv.add_argument("--no-json", action="store_true", help="no JSON lines on stdout")
-    srv.add_argument("--speed", default="realtime", metavar="realtime|max|X",
-                     help="pace of file: sources on the gateway's clock (default realtime)")
-    srv.add_argument("--stats-interval", type=_positive_float, default=5.0, metavar="SECONDS",
-                     help="how often the counts go to PREFIX/stats (default 5)")
-    srv.add_argument("--idle-timeout", type=_positive_float, default=60.0, metavar="SECONDS",
+    srv.add_argument("--no-json", action="store_true", default=None,
+                     help="no JSON lines on stdout")
+    srv.add_argument("--speed", metavar="realtime|max|X",
+                     help="pace of file: sources on the gateway's clock (default %s)"
+                     % d("speed"))
+    srv.add_argument("--stats-interval", type=_positive_float, metavar="SECONDS",
+                     help="how often the counts go to PREFIX/stats (default %g)"
+                     % d("stats_interval"))
+    srv.add_argument("--idle-timeout", type=_positive_float, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
-                          "(default 60)")
-    srv.add_argument("--no-fcs-check", action="store_true",
+                          "(default %g)" % d("idle_timeout"))
+    srv.add_argument("--no-fcs-check", action="store_true", default=None,
                      help="accept packets whose frame check sequence does not match")
     srv.add_argument("--http", metavar="[HOST]:PORT",
                      help="serve the live map at http://HOST:PORT/ and its feed at /ws "
@@ -608,8 +544,9 @@ def build_parser():
                      help="a host name the map is reached by, besides its addresses and "
                           "localhost (repeatable): requests for any other name are refused")
     srv.add_argument("--zones", metavar="FILE.json",
-                     help="named polygons in metres (a scene file may carry them): enter "
-                          "and exit events in the JSON lines, on MQTT and on the map")
+                     help="named polygons in metres (a scene file may carry them), instead "
+                          "of the site file's: enter and exit events in the JSON lines, on "
+                          "MQTT and on the map")
     srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "
@@ -627,6 +564,18 @@ def build_parser():
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
     add_tracking_arguments(srv)
     srv.set_defaults(run=cmd_serve)
+
+    site = commands.add_parser(
+        "site", help="check a site file",
+        description="vk-rtls site check FILE.toml reads a site file as serve --site does "
+                    "and reports every fault in it, one line each with its key path "
+                    "(exit status 2), or what the site holds (exit status 0).")
+    site_commands = site.add_subparsers(dest="site_command", metavar="ACTION",
+                                        parser_class=Parser)
+    check = site_commands.add_parser("check", help="report every fault of a site file")
+    check.add_argument("file", metavar="FILE.toml", help="the site file")
+    check.set_defaults(run=cmd_site_check)
+    site.set_defaults(run=lambda args: site.error("give an action: check"))
     from . import history
     history.add_parser(commands)
     return parser
@@ -641,7 +590,9 @@ def main(argv=None):
     try:
         return args.run(args)
     except InputError as exc:
-        sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, exc))
+        # a configuration's faults are one line each
+        for line in str(exc).splitlines():
+            sys.stderr.write("%s %s: error: %s\n" % (PROG, args.command, line))
         return 2
     except KeyboardInterrupt:
         sys.stderr.write("%s %s: interrupted\n" % (PROG, args.command))

@@ -8,45 +8,7 @@ a shift) that fits them best; the same motion then carries the fixes.
 
 import math
 
-
-class Rigid(object):
-    """p -> rotate(mirror(p - source centre)) + target centre."""
-
-    def __init__(self, cos=1.0, sin=0.0, mirror=False, source=(0.0, 0.0), target=(0.0, 0.0)):
-        self.cos, self.sin, self.mirror = cos, sin, mirror
-        self.source, self.target = source, target
-
-    def __call__(self, x, y):
-        x -= self.source[0]
-        y -= self.source[1]
-        if self.mirror:
-            y = -y
-        return (self.cos * x - self.sin * y + self.target[0],
-                self.sin * x + self.cos * y + self.target[1])
-
-
-def _centre(points):
-    return (sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points))
-
-
-def best_fit(source, target):
-    """The rigid motion that carries the source points closest to the target points."""
-    cs, ct = _centre(source), _centre(target)
-    best = None
-    for mirror in (False, True):
-        sign = -1.0 if mirror else 1.0
-        dot = cross = 0.0
-        for (sx, sy), (tx, ty) in zip(source, target):
-            ax, ay = sx - cs[0], sign * (sy - cs[1])
-            bx, by = tx - ct[0], ty - ct[1]
-            dot += ax * bx + ay * by
-            cross += ax * by - ay * bx
-        angle = math.atan2(cross, dot)
-        motion = Rigid(math.cos(angle), math.sin(angle), mirror, cs, ct)
-        error = sum(distance(motion(*s), t) ** 2 for s, t in zip(source, target))
-        if best is None or error < best[0]:
-            best = (error, motion)
-    return best[1]
+from .site_frame import Motion, fit
 
 
 def distance(p, q):
@@ -69,12 +31,12 @@ class Evaluation(object):
         shared = [a for a in anchors.addrs if a in truth]
         self.surveyed = anchors.surveyed
         if len(shared) < 2:
-            self.motion = Rigid()
+            self.motion = Motion()
         elif anchors.surveyed:
-            self.motion = best_fit([anchors.xy[anchors.index[a]] for a in shared],
-                                   [truth[a] for a in shared])
+            self.motion = fit([anchors.xy[anchors.index[a]] for a in shared],
+                              [truth[a] for a in shared])
         else:
-            self.motion = Rigid()        # anchors given in the scene's own frame
+            self.motion = Motion()        # anchors given in the scene's own frame
         self.anchor_errors = [distance(self.motion(*anchors.xy[anchors.index[a]]), truth[a])
                               for a in shared]
         self.fix_points = []             # fixes in the scene's frame

@@ -2,9 +2,9 @@
 
     fixes --tag T --from TIME [--to TIME] [-o FILE.csv|.json|.geojson]
           the fixes of a time range (every tag without --tag): CSV in the layout
-          of `vk-rtls track`, a JSON array of the fixes as serve writes them (with
-          "time", the wall clock, ISO 8601 UTC), or GeoJSON points in the anchors'
-          frame (metres, not longitude and latitude)
+          of `vk-rtls track` and `serve --csv`, a JSON array of the fixes as serve
+          writes them, or GeoJSON points in the anchors' frame (metres, not
+          longitude and latitude)
     at TIME
           every tag's last fix at or before TIME, and how old it was then
     dwell [--zone Z] [--tag T] --from TIME [--to TIME]
@@ -23,6 +23,7 @@ now).  --to defaults to now.
 
 import calendar
 import collections
+import itertools
 import json
 import math
 import re
@@ -71,8 +72,8 @@ def parse_time(text, now=None):
 
 def utc_text(unix_s):
     """ISO 8601 UTC, to the millisecond."""
-    seconds, ms = divmod(int(round(unix_s * 1000)), 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % ms
+    from .live import clock
+    return clock.iso_time(int(round(unix_s * 1e6)))
 
 
 def duration_text(seconds):
@@ -130,16 +131,14 @@ def fixes_text(stored, output):
     """The fixes as the file named output is written: by its suffix, CSV by default."""
     from .live import sinks
     if output.endswith(".json") or output.endswith(".geojson"):
-        records = []
-        for s in stored:
-            record = sinks.fix_record(s.fix, s.source)
-            record["time"] = utc_text(s.time)
-            records.append(record)
+        records = [sinks.fix_record(s.fix, s.source) for s in stored]
         if output.endswith(".geojson"):
             return json.dumps(geojson(records), indent=1) + "\n"
         return json.dumps(records, indent=1) + "\n"
-    from . import cli
-    return cli.CSV_HEADER + "".join(cli.csv_text([s.fix for s in stored]))
+    pieces = [sinks.CSV_HEADER]
+    for source, run in itertools.groupby(stored, key=lambda s: s.source):
+        pieces += sinks.csv_text([s.fix for s in run], source)
+    return "".join(pieces)
 
 
 def geojson(records):

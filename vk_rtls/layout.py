@@ -160,10 +160,8 @@ def trilaterate(points, ranges):
     return _gauss_newton(points, ranges, p[0], p[1])
 
 
-def mirror_pair(points, ranges):
-    """The two places, mirror images across the line of `points` (two or more, in a line
-    or nearly), whose distances to them best fit `ranges`."""
-    # the points' principal axis: direction (ux, uy) through the mean, normal (-uy, ux)
+def _principal_axis(points):
+    """The mean (cx, cy) of the points and the unit direction (ux, uy) they spread along."""
     n = float(len(points))
     cx = sum(q[0] for q in points) / n
     cy = sum(q[1] for q in points) / n
@@ -172,6 +170,15 @@ def mirror_pair(points, ranges):
     sxy = sum((q[0] - cx) * (q[1] - cy) for q in points)
     angle = 0.5 * math.atan2(2.0 * sxy, sxx - syy)
     ux, uy = math.cos(angle), math.sin(angle)
+    return cx, cy, ux, uy
+
+
+def mirror_pair(points, ranges):
+    """The two places, mirror images across the line of `points` (two or more, in a line
+    or nearly), whose distances to them best fit `ranges`."""
+    # the points' principal axis: direction (ux, uy) through the mean, normal (-uy, ux)
+    n = float(len(points))
+    cx, cy, ux, uy = _principal_axis(points)
     # along the axis, t_k of each point: (t - t_k)^2 + w^2 = r_k^2, minus the mean over k:
     # 2 (t_mean - t_k) t = r_k^2 - mean r^2 - (t_k^2 - mean t^2), one unknown t
     ts = [(q[0] - cx) * ux + (q[1] - cy) * uy for q in points]
@@ -224,14 +231,7 @@ def _misfit(points, ranges, p):
 
 def _reflect(points, p):
     """p mirrored across the principal axis of points."""
-    n = float(len(points))
-    cx = sum(q[0] for q in points) / n
-    cy = sum(q[1] for q in points) / n
-    sxx = sum((q[0] - cx) ** 2 for q in points)
-    syy = sum((q[1] - cy) ** 2 for q in points)
-    sxy = sum((q[0] - cx) * (q[1] - cy) for q in points)
-    angle = 0.5 * math.atan2(2.0 * sxy, sxx - syy)
-    ux, uy = math.cos(angle), math.sin(angle)
+    cx, cy, ux, uy = _principal_axis(points)
     dx, dy = p[0] - cx, p[1] - cy
     along = dx * ux + dy * uy
     return cx + 2.0 * along * ux - dx, cy + 2.0 * along * uy - dy

@@ -11,20 +11,21 @@ Report distances arrive in millimetres; vk_autopos gets metres, as do all
 coordinates outside, and the engine gets the unit and local frames that solve.py
 chooses for it.
 
-Each tag's fix starts from where its filter expects the tag (its previous fix
-moved on by its velocity; without a filter the previous fix itself).  A tag's
-first fix, and the fix after one that fell outside the hall (more than the
-anchors' own spread away from them, or not a number), starts from the middle of
-the anchors instead.  A packet that reaches fewer than three anchors gives no
-fix.  With TrackingOptions.bias_estimate (--bias-estimate), each anchor's range bias
-and the tag's offset are taken off the ranges before the fit and learnt from it
-(bias.py); the estimate is shared by all tags, so a tag's fixes then depend on the
-other tags' packets too.  How one fix is fitted (height, units, rejection of ranges that
-do not fit, its covariance) is in solve.py; the filter on the ranges (--filter range, the
-default, which fits with the engine only the packets whose ranges disagree with the tag's
-track, and then gets the ranges before the fit's rejection and the fix) is in
-range_filter.py, the motion filter on the fixes in motion.py; the survey's refinement is in
-refine.py, the layout of a site whose anchors do not all range each other in layout.py.
+Each tag's fix starts from where its filter expects the tag (its previous fix moved on by
+its velocity; without a filter the previous fix itself).  A tag's first fix, and the fix
+after one that fell outside the hall (more than the anchors' own spread away from them,
+or not a number), starts from the middle of the anchors instead.  A packet that reaches
+fewer than three anchors gives no fix.  With TrackingOptions.bias_estimate (the default;
+--no-bias-estimate turns it off), each anchor's range bias is taken off the ranges before
+the fit (bias.py): the part that every tag shares is learnt from the anchors' own frames
+(and a survey's ranges), the rest from the tag's own fixes, so a tag's fixes depend on
+its own packets and the anchors' frames alone.  How one fix is fitted (height, units,
+rejection of ranges that do not fit, its covariance) is in solve.py; the filter on the
+ranges (--filter range, the default, which fits with the engine only the packets whose
+ranges disagree with the tag's track, and then gets the ranges before the fit's
+rejection and the fix) is in range_filter.py, the motion filter on the fixes in
+motion.py; the survey's refinement is in refine.py, the layout of a site whose anchors do
+not all range each other in layout.py.
 """
 
 import collections
@@ -197,6 +198,18 @@ class Survey(object):
         return layout.to_survey_frame(addrs, xy), layout.weakly_fixed(addrs, near, xy, median)
 
 
+def _with_delays(anchors, survey):
+    """The survey's anchors placed again together with their delays (bias.fit_survey),
+    or as they are when its pairs do not fix both (a site with weakly fixed anchors)."""
+    if anchors.weak:
+        return anchors
+    fitted = biasing.fit_survey(anchors.addrs, anchors.xy, anchors.z, survey.pair_ranges())
+    if fitted is None:
+        return anchors
+    return Anchors([(a, x, y, z) for a, (x, y), z in zip(anchors.addrs, fitted[0], anchors.z)],
+                   surveyed=True, residuals=anchors.residuals, weak=anchors.weak)
+
+
 def _planar(measured, dz):
     """Slant ranges between radios dz apart in height, projected onto the plane (the
     ranges themselves when dz is 0; one shorter than dz becomes 0)."""
@@ -217,12 +230,23 @@ class Counts(object):
             setattr(self, name, values.get(name, 0))
 
 
-Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality used")
+Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality used time_us unix_us")
 Fix.__doc__ = """One fix: gateway time in s, tag address, planar x and y in metres in the
 anchors' frame, the number of anchors heard, the tag's height in metres (the one its ranges
 were projected for), the fix's quality (the radius in metres that holds its error 95% of
 the time, estimated from the ranges' noise, the geometry and, when filtered, the motion
-filter's state) and the number of ranges used (those heard minus those left out)."""
+filter's state), the number of ranges used (those heard minus those left out), the gateway
+time in whole microseconds as the packet carried it (time_s is time_us / 1e6, the float
+nearest to it) and the wall-clock time, Unix microseconds, or None until the live service
+(vk_rtls.live.clock) stamps it."""
+
+
+_UNIX_US = Fix._fields.index("unix_us")
+
+
+def stamped(fix, unix_us):
+    """The fix with its wall-clock time (Unix microseconds) set."""
+    return _new_fix(Fix, fix[:_UNIX_US] + (unix_us,) + fix[_UNIX_US + 1:])
 
 
 FILTERS = ("range", "kalman", "none")
@@ -248,7 +272,7 @@ class TrackingOptions(object):
                  range_noise_m=solve.DEFAULT_RANGE_NOISE_M, reject=True,
                  accel_density=None,
                  max_speed=motion.DEFAULT_MAX_SPEED, refine_survey=True, anchor_heights=None,
-                 bias_estimate=False):
+                 bias_estimate=True):
         if filter not in FILTERS:
             raise ValueError("filter must be one of %s: %r" % (", ".join(FILTERS), filter))
         self.filter = filter
@@ -311,6 +335,7 @@ class Tracker(object):
         self.on_survey_failed = _ignore
         self.anchors = None
         self._bias = None
+        self._surveyed = None       # (anchors, the survey's ranges) of the last survey solved
         self.previous = {}          # tag address -> its last fix before the filter, (x, y)
         self.counts = Counts()
         self.fixes = 0
@@ -323,8 +348,15 @@ class Tracker(object):
         self.anchors = anchors
         self.previous.clear()
         self._solver = solve.FixSolver(anchors, options.range_noise_m, options.reject)
-        self._bias = biasing.BiasEstimate(self._solver, options.range_noise_m) \
-            if options.bias_estimate else None
+        self._bias = None
+        if options.bias_estimate:
+            self._bias = biasing.BiasEstimate(self._solver, anchors, options.range_noise_m)
+            # a survey's residuals are the first estimate: its own ranges, or the
+            # tracker's survey for a surveyed layout that the host placed
+            if self._surveyed is not None and self._surveyed[0] is anchors:
+                self._bias.add_survey(self._surveyed[1])
+            elif anchors.surveyed and self.survey.ranges:
+                self._bias.add_survey(self.survey.ranges)
         if self._ranged:
             self._filter.set_anchors(anchors.xy, self._solver.unit)
         elif self._filter is not None:
@@ -341,8 +373,12 @@ class Tracker(object):
     def solve_survey(self, survey):
         """The anchors of a Survey, placed with the options' refinement and heights."""
         options = self.options
-        return survey.solve(options.refine_survey, options.anchor_height,
-                            options.anchor_heights)
+        anchors = survey.solve(options.refine_survey, options.anchor_height,
+                               options.anchor_heights)
+        if options.bias_estimate:
+            anchors = _with_delays(anchors, survey)
+            self._surveyed = (anchors, dict(survey.ranges))
+        return anchors
 
     def place_surveyed_anchors(self):
         """Place the anchors from the survey as it is (a capture whose anchor rounds are
@@ -357,7 +393,8 @@ class Tracker(object):
 
     def anchor_biases(self):
         """{anchor address: its estimated range bias in metres, to the millimetre} (relative
-        to the anchors' mean, see bias.py); empty without anchors or with the estimate off."""
+        to the anchors' mean when the anchors do not range each other, see bias.py); empty
+        without anchors or with the estimate off."""
         if self._bias is None:
             return {}
         return dict((a, round(b, 3)) for a, b in zip(self.anchors.addrs,
@@ -366,6 +403,21 @@ class Tracker(object):
     def tag_offset_m(self, tag):
         """The tag's estimated range offset in metres (bias.py); 0 with the estimate off."""
         return self._bias.tag_offset_m(tag) if self._bias is not None else 0.0
+
+    def track_batches(self, batches):
+        """Track every packet of an iterable of lists of device packets; returns the
+        fixes in packet order.  A capture without a tag frame is surveyed at its end."""
+        fixes = []
+        add_fix = fixes.append
+        feed = self.feed
+        for batch in batches:
+            for packet in batch:
+                fix = feed(packet)
+                if fix is not None:
+                    add_fix(fix)
+        if self.anchors is None and self.survey.ranges:
+            self.place_surveyed_anchors()
+        return fixes
 
     def feed(self, packet):
         """Track one device packet (bytes of exactly one packet); returns a Fix or None."""
@@ -407,22 +459,29 @@ class Tracker(object):
             counts.too_few_anchors += 1
             return None
         tag = frame.addr
-        t = _time_of(packet, 11)[0] * 1e-6
+        time_us = _time_of(packet, 11)[0]
+        t = time_us / 1e6
         height = self._tag_heights.get(tag, self._tag_height)
         bias = self._bias
         if bias is not None:
-            bias.correct(dist, tag)
+            dist = bias.correct(dist, tag)
         if self._project:
             self._solver.project(dist, height)
         filt = self._filter
-        if self._ranged and bias is None:
+        if self._ranged and (bias is None or not bias.follows(tag)):
             tracked = filt.track(tag, t, dist)
             if tracked is not None:      # the ranges agree with the tag's track: no fit needed
-                return self._tracked_fix(tag, t, heard, height, tracked)
+                if bias is not None and tracked[5] == heard and bias.learns(tag, t):
+                    # every range taken as it is: the estimate teaches as a fix would
+                    u = self._solver.unit
+                    bias.learn(tag, t, dist, dist, tracked[0] * u, tracked[1] * u)
+                return self._tracked_fix(tag, t, time_us, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
-        heard_dist = dist[:] if bias is not None or self._ranged else None
+        heard_dist = fit_dist = dist[:] if bias is not None or self._ranged else None
+        if bias is not None and bias.leave_out(dist, tag):
+            fit_dist = dist[:]
         x, y, used, cxx, cxy, cyy = self._solver.solve(dist, start[0], start[1])
         x_low, x_high, y_low, y_high = self._bounds
         if not (x_low < x < x_high and y_low < y < y_high):   # lost: start again from the middle
@@ -434,20 +493,21 @@ class Tracker(object):
         self.previous[tag] = (x, y)
         if bias is not None:
             u = self._solver.unit
-            bias.learn(tag, heard_dist, dist, x * u, y * u)
+            bias.learn(tag, t, heard_dist, dist, x * u, y * u)
         if used != heard:
             counts.rejected_ranges += heard - used
         if self._ranged:
-            x, y, cxx, cxy, cyy = filt.update(tag, t, heard_dist, x, y, cxx, cxy, cyy,
+            x, y, cxx, cxy, cyy = filt.update(tag, t, fit_dist, x, y, cxx, cxy, cyy,
                                                  dist if used != heard else None)
             counts.gated = filt.gated
         elif filt is not None:
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
         self.fixes += 1
-        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
+                              time_us, None))
 
-    def _tracked_fix(self, tag, t, heard, height, tracked):
+    def _tracked_fix(self, tag, t, time_us, heard, height, tracked):
         """The Fix of the range filter's estimate of a packet that needed no fit."""
         x, y, cxx, cxy, cyy, used = tracked
         self.previous[tag] = (x, y)
@@ -455,17 +515,22 @@ class Tracker(object):
             self.counts.rejected_ranges += heard - used
         self.counts.gated = self._filter.gated
         self.fixes += 1
-        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
+                              time_us, None))
 
     # -- the survey's life
 
     def _add_round(self, frame):
         """An anchor round: to the survey while there are no anchors, then to the next
-        survey when resurveying."""
+        survey when resurveying, and to the bias estimate."""
         if self.anchors is None:
             self.survey.add(frame.addr, frame.reports)
-        elif self.next_survey is not None:
+            return
+        if self.next_survey is not None:
             self.next_survey.add(frame.addr, frame.reports)
+        if self._bias is not None:
+            self._bias.add_anchor_ranges(frame.addr, [(r.addr, r.dist * 0.001)
+                                                      for r in frame.reports if r.dist])
 
     def _survey_at_tag_frame(self):
         """A tag frame came: place the anchors when the survey's rule says so."""
@@ -527,16 +592,7 @@ def track(batches, anchors=None, options=None):
     first tag frame.
     """
     tracker = Tracker(anchors, options=options)
-    fixes = []
-    add_fix = fixes.append
-    feed = tracker.feed
-    for batch in batches:
-        for packet in batch:
-            fix = feed(packet)
-            if fix is not None:
-                add_fix(fix)
-    if tracker.anchors is None and tracker.survey.ranges:
-        tracker.place_surveyed_anchors()
+    fixes = tracker.track_batches(batches)
     return tracker.anchors, fixes, tracker.counts
 
 

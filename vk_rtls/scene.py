@@ -8,8 +8,10 @@ loading, which is the unit in which the toolkit hands numbers to the modules.
       "unit": "m",
       "anchors": [{"addr": "0x0A00", "x": 0.0, "y": 0.0,
                    "z": 0.0,            height (default 0)
-                   "bias": 0.0},        antenna delay: every range of this anchor is
+                   "bias": 0.0,         antenna delay: every range of this anchor is
                                         longer by this much (default 0)
+                   "bias_change": [t, b]},   from gateway time t (s) on, the delay is
+                                        b (an anchor replaced; default none)
                   ...],
       "tags": [{"addr": "0x1A2B", "speed": 1.2,
                 "height": 0.0,          height of the tag (default 0)
@@ -162,6 +164,17 @@ def _optional_length(item, key, scale, at):
     return _number(item[key], "%s.%s" % (at, key)) * scale
 
 
+def _bias_change(item, scale, at):
+    """An anchor's (gateway time in s, delay in metres from then on), or None."""
+    if not isinstance(item, dict) or "bias_change" not in item:
+        return None
+    value = item["bias_change"]
+    if not isinstance(value, list) or len(value) != 2:
+        raise InputError("%s.bias_change is not [time_s, bias]" % at)
+    return (_number(value[0], at + ".bias_change[0]"),
+            _number(value[1], at + ".bias_change[1]") * scale)
+
+
 def parse_anchors(obj, where):
     """[(addr, x, y, z)] in metres from a JSON object with "anchors" (and "unit");
     z, the anchor's height, is 0 when the file gives none."""
@@ -243,6 +256,8 @@ class Scene(object):
         self.anchors = parse_anchors(obj, where)
         self.anchor_bias = [_optional_length(item, "bias", scale, "%s: anchors[%d]" % (where, i))
                             for i, item in enumerate(obj["anchors"])]
+        self.anchor_bias_change = [_bias_change(item, scale, "%s: anchors[%d]" % (where, i))
+                                   for i, item in enumerate(obj["anchors"])]
         for key, kind, low, high in _SETTINGS:
             value = obj.get(key, DEFAULT_SCENE[key])
             at = "%s: %s" % (where, key)
@@ -296,12 +311,15 @@ class Scene(object):
     def to_json(self):
         """The scene as a JSON object in metres."""
         anchors = []
-        for (a, x, y, z), bias in zip(self.anchors, self.anchor_bias):
+        for (a, x, y, z), bias, change in zip(self.anchors, self.anchor_bias,
+                                              self.anchor_bias_change):
             anchor = {"addr": wire.format_addr(a), "x": x, "y": y}
             if z:
                 anchor["z"] = z
             if bias:
                 anchor["bias"] = bias
+            if change:
+                anchor["bias_change"] = list(change)
             anchors.append(anchor)
         tags = []
         for t in self.tags:

@@ -7,8 +7,9 @@ rate_hz ranging frames a second for duration_s seconds, one report per anchor
 that heard it.  The gateway adds a heartbeat ("HB") packet every second.
 
 A range is the true slant distance between the two radios (anchor z, tag
-height) plus the anchors' antenna delays (bias) plus Gaussian noise.  With the
-scene's probabilities an anchor misses an exchange (no report), or the range is
+height) plus the anchors' antenna delays (bias, or bias_change's from its time
+on: an anchor replaced) plus Gaussian noise.  With the scene's probabilities an
+anchor misses an exchange (no report), or the range is
 a non-line-of-sight outlier, longer by outlier_min to outlier_max: real UWB
 errors are one-sided, since a blocked direct path leaves only longer ones.  A
 tag-to-anchor path may also stay blocked for a while (a body or a shelf in
@@ -76,16 +77,27 @@ def packets(scene):
         return wire.ranging_packet(src, reports, int(round(t * 1e6)), n, anchor)
 
     anchors = [a + (bias,) for a, bias in zip(scene.anchors, scene.anchor_bias)]
+    changes = dict((a[0], change) for a, change in zip(scene.anchors, scene.anchor_bias_change)
+                   if change)
+
+    def delays_at(t):
+        """The anchors as at time t: a changed delay from its time on."""
+        return [a[:4] + (changes[a[0]][1],) if a[0] in changes and t >= changes[a[0]][0]
+                else a for a in anchors]
+
+    delayed = delays_at if changes else lambda t: anchors
     step = SURVEY_ROUND_S / len(anchors)
     outlier_min = scene.outlier_min
     survey_outliers = scene.survey_outliers
     reach = scene.anchor_range_m
     for r in range(scene.survey_rounds):
-        for i, (src, x, y, z, bias) in enumerate(anchors):
+        for i in range(len(anchors)):
             t = r * SURVEY_ROUND_S + i * step
+            now = delayed(t)
+            src, x, y, z, bias = now[i]
             ts = int(t * RADIO_TICKS_PER_S)
             reports = []
-            for addr, ax, ay, az, abias in anchors:
+            for addr, ax, ay, az, abias in now:
                 if addr == src:
                     continue
                 true = slant(ax - x, ay - y, az - z)
@@ -125,7 +137,7 @@ def packets(scene):
             height = tag.height
             ts = int(t * RADIO_TICKS_PER_S)
             reports = []
-            for addr, ax, ay, az, bias in anchors:
+            for addr, ax, ay, az, bias in delayed(t):
                 if blockage:
                     link = (tag.addr, addr)
                     if link in blocked:

@@ -26,50 +26,35 @@ def setup_logging(verbose, quiet):
     root.propagate = False
 
 
-def build_service(args, anchors, options):
-    """The Service that the parsed `serve` arguments describe."""
-    addresses = [endpoints.parse_source(text) for text in args.sources]
-    names = [s.text for s in addresses]
-    if len(set(names)) != len(names):
-        raise InputError("a source is named twice")
-    if sum(1 for s in addresses if s.kind == "stdin") > 1:
-        raise InputError("standard input can be read once")
-    speed = endpoints.parse_speed(args.speed)
-    shard = endpoints.parse_shard(args.shard) if args.shard else None
-    if args.resurvey and anchors is not None:
-        raise InputError("--resurvey replaces a surveyed layout; it does not go with --anchors")
+def build_service(config):
+    """The Service of a checked serve configuration (vk_rtls.config.ServeConfig)."""
     mqtt_options = None
-    needs_mqtt = args.mqtt or any(s.kind == "mqtt" for s in addresses)
-    if args.mqtt_raw and not args.mqtt:
-        raise InputError("--mqtt-raw publishes on the --mqtt broker: give --mqtt too")
-    if args.raw_only and not args.mqtt_raw:
-        raise InputError("--raw-only relays the packets of --mqtt-raw: give --mqtt-raw too")
-    if needs_mqtt:
+    if config.mqtt or any(s.kind == "mqtt" for s in config.source_specs):
         from . import mqtt
-        mqtt_options = mqtt.Options(mqtt.read_password(args.mqtt_password_file),
-                                    args.mqtt_ca, args.qos, args.mqtt_buffer,
-                                    args.mqtt_flush_timeout)
-    elif args.mqtt_password_file or args.mqtt_ca:
-        raise InputError("--mqtt-password-file and --mqtt-ca are for an MQTT broker: "
-                         "give --mqtt or an mqtt:// source")
+        mqtt_options = mqtt.Options(config.mqtt_password, config.mqtt_ca, config.qos,
+                                    config.mqtt_buffer, config.mqtt_flush_timeout)
     outputs = []
-    if args.mqtt:
+    if config.mqtt:
         from . import mqtt
-        outputs.append(mqtt.MqttSink(endpoints.parse_mqtt(args.mqtt, wildcards=False),
-                                     mqtt_options, raw=args.mqtt_raw))
-    if args.csv:
-        outputs.append(sinks.CsvSink(args.csv))
-    if not args.no_json:
-        outputs.append(sinks.JsonLinesSink())
-    outputs += recording.sinks_from_args(args)
-    outputs += writer.sinks_from_args(args)
-    outputs += web.sinks_from_args(args)
-    tracker = pipeline.Tracker(anchors, options=options, survey_rounds=args.survey_rounds,
-                               resurvey=args.resurvey, shard=shard)
-    made = [sources.make_source(address, speed, mqtt_options, args.idle_timeout)
-            for address in addresses]
-    return services.Service(tracker, made, outputs, check_fcs=not args.no_fcs_check,
-                            stats_interval_s=args.stats_interval, track=not args.raw_only)
+        outputs.append(mqtt.MqttSink(config.mqtt_url, mqtt_options, raw=config.mqtt_raw,
+                                     tags=config.tags,
+                                     site=config.site_record() if config.site_path else None))
+    if config.csv:
+        outputs.append(sinks.CsvSink(config.csv))
+    if config.json:
+        outputs.append(sinks.JsonLinesSink(tags=config.tags))
+    outputs += recording.sinks_from_config(config)
+    outputs += writer.sinks_from_config(config)
+    outputs += web.sinks_from_config(config)
+    tracker = pipeline.Tracker(config.anchors, options=config.tracking,
+                               survey_rounds=config.survey_rounds, resurvey=config.resurvey,
+                               shard=config.shard_spec)
+    made = [sources.make_source(address, config.speed_factor, mqtt_options,
+                                config.idle_timeout)
+            for address in config.source_specs]
+    return services.Service(tracker, made, outputs, check_fcs=config.fcs_check,
+                            stats_interval_s=config.stats_interval,
+                            track=not config.raw_only, frame=config.frame)
 
 
 GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes
@@ -104,7 +89,8 @@ def run_service(service):
 
 CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted connections"),
                      ("idle_closed", "idle connections closed"),
-                     ("late_bytes", "bytes after the end")]
+                     ("late_bytes", "bytes after the end"),
+                     ("clock_restarts", "gateway clock restarts")]
 
 
 def summary_lines(stats):
@@ -120,6 +106,9 @@ def summary_lines(stats):
     tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
     if tracked:
         out.append("  tracker: " + tracked)
+    if stats.get("anchors_bias"):
+        out.append("  anchors' range bias: " + ", ".join(
+            "%s %+.3f m" % kv for kv in sorted(stats["anchors_bias"].items())))
     if stats["other_shard"]:
         out.append("  other shards' tag packets: %d" % stats["other_shard"])
     for name, c in sorted(stats["sinks"].items()):
@@ -131,9 +120,14 @@ def summary_lines(stats):
     return out
 
 
-def cmd_serve(args, anchors, options):
-    setup_logging(args.verbose, args.quiet)
-    service = build_service(args, anchors, options)
+def cmd_serve(config, verbose=False, quiet=False):
+    setup_logging(verbose, quiet)
+    if config.site_path:
+        log.info("site %s%s: %d tags named, %s", config.site_path,
+                 " (%s)" % config.name if config.name else "", len(config.tags),
+                 "a site frame on %d points" % len(config.frame.points) if config.frame
+                 else "the anchors' own frame")
+    service = build_service(config)
     stats = run_service(service)
     sys.stderr.write("\n".join(summary_lines(stats)) + "\n")
     if found_nothing(service, stats):

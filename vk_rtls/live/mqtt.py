@@ -50,7 +50,7 @@ import threading
 import time
 import uuid
 
-from .. import topics, wire, zones
+from .. import tags as tagging, topics, wire, zones
 from ..errors import InputError
 from . import endpoints, sinks
 
@@ -333,8 +333,12 @@ class MqttSink(sinks.Sink):
 
     name = "mqtt"
 
-    def __init__(self, mqtt, options, raw=False):
+    # tags: the site's tag list (names and kinds in the fixes); site: the site's record
+    # (its name, geo-reference and tags), retained on PREFIX/site
+    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None):
         self.mqtt = mqtt
+        self.tags = tags
+        self._site = json.dumps(site) if site is not None else None
         self.options = options
         self.wants_packets = raw
         self.prefix = mqtt.prefix
@@ -380,7 +384,7 @@ class MqttSink(sinks.Sink):
         if topic is None:
             topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
                 self.prefix, wire.format_addr(fix.tag))
-        self._queue(topic, sinks.fix_json(fix, source), self.options.qos, False)
+        self._queue(topic, sinks.fix_json(fix, source, self.tags), self.options.qos, False)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -389,7 +393,7 @@ class MqttSink(sinks.Sink):
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
-                    json.dumps(zones.event_record(event)), self.options.qos, False)
+                    json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.
@@ -506,6 +510,8 @@ class MqttSink(sinks.Sink):
         self._send_own(self.prefix + "/status", "online", 1, True)
         if self._anchors is not None:
             self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
+        if self._site is not None:
+            self._send_own(self.prefix + "/site", self._site, 1, True)
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()

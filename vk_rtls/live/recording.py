@@ -30,8 +30,7 @@ import re
 import threading
 import time
 
-from ..errors import InputError
-from . import sinks
+from . import clock, sinks
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -44,8 +43,7 @@ NAME = re.compile(r"^capture-\d{8}T\d{6}Z(-\d+)?\.(vkcap|json)$")
 
 def utc_text(unix_s):
     """ISO 8601 UTC, to the millisecond: 2026-12-31T03:15:00.123Z."""
-    seconds, ms = divmod(int(unix_s * 1000), 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % ms
+    return clock.iso_time(int(unix_s * 1e6))
 
 
 class Recorder(sinks.Sink):
@@ -228,10 +226,6 @@ class Recorder(sinks.Sink):
                 pass                  # gone already, or not ours to remove
 
 
-def sinks_from_args(args):
-    """The recorder that serve's --record and --record-keep ask for (none without)."""
-    directory = getattr(args, "record", None)
-    keep = getattr(args, "record_keep", None)
-    if keep and not directory:
-        raise InputError("--record-keep is for the capture files of --record: give --record too")
-    return [Recorder(directory, keep)] if directory else []
+def sinks_from_config(config):
+    """The recorder of a checked serve configuration's --record (none without)."""
+    return [Recorder(config.record, config.record_keep)] if config.record else []

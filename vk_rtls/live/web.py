@@ -3,7 +3,8 @@
 The page (vk_rtls/live/page: HTML, JavaScript, CSS, nothing from elsewhere) draws
 what the feed sends.  Every WebSocket message is one JSON object with a "type":
 
-    hello     first, to each client: the state so far (anchors, zones, floor plan,
+    hello     first, to each client: the state so far (anchors, zones, floor plan, the
+              site: its name, geo-reference and tag list,
               each tag's latest fix, the zones each tag is in, the latest events)
     fixes     {"type": "fixes", "fixes": [FIX, ...]}: the fixes made since the last
               message, each FIX the object of a JSON line of serve's standard output
@@ -32,7 +33,7 @@ import logging
 import os
 import re
 
-from .. import zones as zoning
+from .. import tags as tagging, zones as zoning
 from ..errors import InputError
 from . import endpoints, sinks, websocket_server
 
@@ -124,33 +125,19 @@ def read_page():
     return files
 
 
-def sinks_from_args(args):
-    """The sinks that serve's --http, --zones, --floorplan and --floorplan-extent ask for:
-    the map's, then the zone events' (last: every sink has a fix before its events)."""
+def sinks_from_config(config):
+    """The sinks of a checked serve configuration (vk_rtls.config.ServeConfig): the map's,
+    then the zone events' (last: every sink has a fix before its events)."""
     from . import zone_events
-    http = getattr(args, "http", None)
-    zones_path = getattr(args, "zones", None)
-    floorplan = getattr(args, "floorplan", None)
-    extent = getattr(args, "floorplan_extent", None)
-    names = getattr(args, "http_host", None) or []
-    if (floorplan or extent) and not http:
-        raise InputError("--floorplan and --floorplan-extent are for the map: give --http too")
-    if names and not http:
-        raise InputError("--http-host is for the map: give --http too")
-    if bool(floorplan) != bool(extent):
-        raise InputError("a floor plan needs both --floorplan FILE.png and "
-                         "--floorplan-extent X0,Y0,X1,Y1")
-    zones = zoning.load_zones(zones_path) if zones_path else None
     made = []
-    if http:
-        host, port = parse_http(http)
-        names = parse_host_names(names)
-        if floorplan:
-            extent = parse_extent(extent)
-            floorplan = read_floorplan(floorplan)
-        made.append(MapSink(host, port, zones, floorplan, extent, names=names))
-    if zones is not None:
-        made.append(zone_events.ZoneEvents(zones))
+    if config.http_address is not None:
+        host, port = config.http_address
+        made.append(MapSink(host, port, config.zones, config.floorplan_png,
+                            config.floorplan_extent if config.floorplan_png else None,
+                            names=config.http_hosts, tags=config.tags,
+                            site=config.site_record()))
+    if config.zones is not None:
+        made.append(zone_events.ZoneEvents(config.zones))
     return made
 
 
@@ -195,9 +182,13 @@ class MapSink(sinks.Sink):
     # zones: a vk_rtls.zones.Zones to draw; floorplan: the bytes of a PNG, drawn at
     # extent (x0, y0, x1, y1 in metres); names: the host names, besides its addresses and
     # localhost, that the map is reached by (websocket_server refuses any other)
+    # tags: the site's tag list (names and kinds in the fixes); site: the site's record
+    # (its name, geo-reference and tags) for the page and the clients that want it
     def __init__(self, host, port, zones=None, floorplan=None, extent=None,
-                 trail_s=TRAIL_S, batch_s=BATCH_S, names=()):
+                 trail_s=TRAIL_S, batch_s=BATCH_S, names=(), tags=tagging.NO_TAGS, site=None):
         self.host = host
+        self.tags = tags
+        self.site = site
         self.port = port
         self.names = tuple(names)
         self.zones = zones
@@ -238,7 +229,7 @@ class MapSink(sinks.Sink):
     # -- the sink interface
 
     def fix(self, fix, source):
-        text = sinks.fix_json(fix, source)
+        text = sinks.fix_json(fix, source, self.tags)
         self._latest[fix.tag] = text
         if not self._clients:
             return
@@ -248,7 +239,7 @@ class MapSink(sinks.Sink):
         self._pending.append(text)
 
     def zone_event(self, event):
-        record = zoning.event_record(event)
+        record = sinks.event_record(event, self.tags)
         inside = self._inside[record["tag"]]
         if event.kind == zoning.ENTER:
             inside.add(event.zone)
@@ -306,6 +297,7 @@ class MapSink(sinks.Sink):
             ("anchors", self._anchors),
             ("zones", self.zones.as_record() if self.zones is not None else None),
             ("floorplan", floorplan),
+            ("site", self.site),
             ("inside", dict((tag, sorted(names)) for tag, names in self._inside.items()
                             if names)),
             ("events", list(self._events))]))

@@ -22,8 +22,9 @@ thread (vk_rtls.store.writer) and read by the queries (vk_rtls.history):
                                     force at t, or None
     backend.close()
 
-Times are the host's wall clock in Unix seconds (the "time" of each row); time_s is
-the gateway's own clock, as in the fixes of serve.
+Times are the wall clock in Unix seconds (the "time" of each row: the fix's or the
+event's own stamp, vk_rtls.live.sinks.wall_us, else the host's clock when the row was
+accepted); time_us is the gateway's own clock, as in the fixes of serve.
 """
 
 import collections

@@ -32,11 +32,11 @@ MIGRATIONS = [
     INSERT INTO schema_version VALUES (0);
     CREATE TABLE sources (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
     CREATE TABLE tags (tag INTEGER PRIMARY KEY);
-    CREATE TABLE fixes (tag INTEGER NOT NULL, time REAL NOT NULL, time_s REAL NOT NULL,
+    CREATE TABLE fixes (tag INTEGER NOT NULL, time REAL NOT NULL, time_us INTEGER NOT NULL,
                         x REAL, y REAL, z REAL, quality REAL, anchors INTEGER NOT NULL,
                         used INTEGER NOT NULL, source INTEGER NOT NULL,
-                        PRIMARY KEY (tag, time, time_s)) WITHOUT ROWID;
-    CREATE TABLE zone_events (time REAL NOT NULL, time_s REAL NOT NULL, kind TEXT NOT NULL,
+                        PRIMARY KEY (tag, time, time_us)) WITHOUT ROWID;
+    CREATE TABLE zone_events (time REAL NOT NULL, time_us INTEGER NOT NULL, kind TEXT NOT NULL,
                               zone TEXT NOT NULL, tag INTEGER NOT NULL, x REAL, y REAL);
     CREATE INDEX zone_events_by_time ON zone_events (time);
     CREATE TABLE tag_status (time REAL NOT NULL, tag INTEGER NOT NULL, state TEXT NOT NULL);
@@ -151,13 +151,13 @@ class SqliteBackend(object):
         if batch.fixes:
             db.executemany(
                 "INSERT OR IGNORE INTO fixes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [(f.tag, t, f.time_s, f.x, f.y, f.z, f.quality, f.anchors, f.used,
+                [(f.tag, t, f.time_us, f.x, f.y, f.z, f.quality, f.anchors, f.used,
                   source_id(s)) for t, f, s in batch.fixes])
             db.executemany("INSERT OR IGNORE INTO tags VALUES (?)",
                            [(tag,) for tag in set(f.tag for _, f, _ in batch.fixes)])
         if batch.events:
             db.executemany("INSERT INTO zone_events VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           [(t, e.time_s, e.kind, e.zone, e.tag, e.x, e.y)
+                           [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, e.x, e.y)
                             for t, e in batch.events])
         if batch.statuses:
             db.executemany("INSERT INTO tag_status VALUES (?, ?, ?)", batch.statuses)
@@ -173,11 +173,12 @@ class SqliteBackend(object):
     @staticmethod
     def _stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
         """StoredFix of each row (in one comprehension: this runs for every fix read)."""
-        return [_stored(t, _fix(time_s, tag, nan if x is None else x, nan if y is None else y,
-                                anchors, nan if z is None else z,
-                                nan if quality is None else quality, used),
+        return [_stored(t, _fix(time_us / 1e6, tag, nan if x is None else x,
+                                nan if y is None else y, anchors, nan if z is None else z,
+                                nan if quality is None else quality, used, time_us,
+                                int(round(t * 1e6))),
                         names.get(source, "?"))
-                for tag, t, time_s, x, y, z, quality, anchors, used, source in rows]
+                for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
 
     def tags(self):
         return [row[0] for row in self.db.execute("SELECT tag FROM tags ORDER BY tag")]
@@ -196,8 +197,9 @@ class SqliteBackend(object):
     def zone_events(self, t0, t1):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "
                                "ORDER BY time, rowid", (t0, t1))
-        return [StoredEvent(t, zones.Event(kind, zone, tag, time_s, _nan(x), _nan(y)))
-                for t, time_s, kind, zone, tag, x, y in rows]
+        return [StoredEvent(t, zones.Event(kind, zone, tag, time_us / 1e6, _nan(x), _nan(y),
+                                           int(round(t * 1e6))))
+                for t, time_us, kind, zone, tag, x, y in rows]
 
     def last_layout(self, t):
         row = self.db.execute("SELECT record FROM layouts WHERE time <= ? "

@@ -3,8 +3,8 @@ thread of its own.
 
 The rules it keeps:
 
-- The event loop only appends to the batch being filled (a tuple per row, stamped
-  with the wall clock); a batch is handed to the writer when it has BATCH_ROWS rows
+- The event loop only appends to the batch being filled (a tuple per row, with its
+  wall-clock time); a batch is handed to the writer when it has BATCH_ROWS rows
   or is FLUSH_S old.  Writing never holds up tracking.
 - Between them is a queue of at most `queue_batches` batches.  When it is full (the
   database is slow, or cannot be written), the oldest batch is dropped and its rows
@@ -25,7 +25,6 @@ import logging
 import threading
 import time
 
-from ..errors import InputError
 from ..live import sinks
 from . import Batch, StoreError, open_backend
 
@@ -70,13 +69,16 @@ class StoreSink(sinks.Sink):
 
     # -- on the event loop
 
+    def _time(self, unix_us):
+        return unix_us / 1e6 if unix_us is not None else self.clock()
+
     def fix(self, fix, source):
-        self._batch.fixes.append((self.clock(), fix, source))
+        self._batch.fixes.append((self._time(sinks.wall_us(fix)), fix, source))
         if len(self._batch.fixes) >= BATCH_ROWS:
             self._hand_over()
 
     def zone_event(self, event):
-        self._batch.events.append((self.clock(), event))
+        self._batch.events.append((self._time(event.unix_us), event))
 
     def tag_status(self, status):
         self._batch.statuses.append((self.clock(), status.tag, status.state))
@@ -178,11 +180,6 @@ class StoreSink(sinks.Sink):
         return True
 
 
-def sinks_from_args(args):
-    """The store's sink that serve's --store asks for (none without it)."""
-    url = getattr(args, "store", None)
-    if not url:
-        return []
-    if url.startswith("-"):
-        raise InputError("--store %r: expected sqlite:PATH" % url)
-    return [StoreSink(url)]
+def sinks_from_config(config):
+    """The store's sink of a checked serve configuration's --store (none without)."""
+    return [StoreSink(config.store)] if config.store else []

@@ -24,6 +24,7 @@ const state = {
   counted: null,          // the last stats' counts, when they came and the fixes seen then
   fixesSeen: 0,           // fixes the feed has brought
   anchors: [],            // [{addr, x_m, y_m}]
+  bias: {},               // "0x0A00" -> the anchor's estimated range bias in metres (stats)
   zones: [],              // [{name, polygon: [[x, y], ...]}]
   floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
   trailS: 30,
@@ -74,6 +75,10 @@ function hello(msg) {
   state.trailS = Number(params.get("trail")) || msg.trail_s;
   state.anchors = msg.anchors ? msg.anchors.anchors : [];
   state.zones = msg.zones ? msg.zones.zones : [];
+  if (msg.site && msg.site.name) {
+    document.title = msg.site.name + " – vk-rtls live map";
+    document.querySelector("h1").textContent = msg.site.name;
+  }
   state.tags = new Map();
   tagBody.textContent = "";
   rows.clear();
@@ -125,13 +130,14 @@ function zoneEvent(e) {
   li.dataset.event = e.event;
   li.dataset.zone = e.zone;
   li.dataset.tag = e.tag;
-  li.textContent = e.time_s.toFixed(2) + " s  " + e.tag + " " +
+  li.textContent = e.time_s.toFixed(2) + " s  " + labelOf(e) + " " +
     (e.event === "enter" ? "entered " : "left ") + e.zone;
   eventList.prepend(li);
   while (state.events.length > MAX_EVENTS) { state.events.pop(); eventList.lastChild.remove(); }
 }
 
 function showStats(s) {
+  state.bias = s.anchors_bias || {};
   state.counted = {stats: s, at: performance.now(), seen: state.fixesSeen};
   showCounts();
 }
@@ -150,6 +156,13 @@ function zoneText(t) { return [...t.zones].join(", "); }
 
 // -- the table
 
+// A tag as the site names it: its address, then its name and kind when the site file
+// gives them.
+function labelOf(f) {
+  if (!f.name) return f.tag;
+  return f.tag + " " + f.name + (f.kind ? " (" + f.kind + ")" : "");
+}
+
 const rows = new Map();      // tag -> {tr, cells}
 
 function updateTable() {
@@ -167,7 +180,7 @@ function updateTable() {
       added = true;
     }
     const f = t.fix;
-    const text = [tag, f.x_m.toFixed(2), f.y_m.toFixed(2),
+    const text = [labelOf(f), f.x_m.toFixed(2), f.y_m.toFixed(2),
                   f.quality === null ? "–" : f.quality.toFixed(3),
                   ((now - t.received) / 1000).toFixed(1), zoneText(t)];
     for (let i = 0; i < 6; i++) {
@@ -285,8 +298,13 @@ function drawAnchors() {
     ctx.beginPath();
     ctx.moveTo(px, py - 8); ctx.lineTo(px + 7, py + 5); ctx.lineTo(px - 7, py + 5); ctx.closePath();
     ctx.fillStyle = "#37474f"; ctx.fill();
-    ctx.fillText(a.addr, px + 9, py + 4);
+    ctx.fillText(anchorLabel(a), px + 9, py + 4);
   }
+}
+
+function anchorLabel(a) {
+  const b = state.bias[a.addr];
+  return b === undefined ? a.addr : a.addr + " " + (b >= 0 ? "+" : "") + (100 * b).toFixed(1) + " cm";
 }
 
 function drawTags() {
@@ -314,7 +332,7 @@ function drawTags() {
     }
     ctx.beginPath(); ctx.arc(px, py, 4.5, 0, 2 * Math.PI);
     ctx.fillStyle = colour; ctx.fill();
-    if (labels) { ctx.fillStyle = "#222"; ctx.fillText(tag, px + 7, py - 6); }
+    if (labels) { ctx.fillStyle = "#222"; ctx.fillText(f.name || tag, px + 7, py - 6); }
   }
 }
 
