@@ -401,3 +401,28 @@ def test_the_plots_are_drawn(store, query, tmp_path, capsys):
     assert "of 601 fixes" in err or "of 600 fixes" in err
     with open(path, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("text, args, want", [
+    ('store = "sqlite:h.db"\n[record]\ndir = "rec"\nkeep_days = 3\n', [],
+     ("sqlite:h.db", "rec", 3)),
+    ('store = "sqlite:h.db"\n[record]\ndir = "rec"\n', ["--store", "x.db", "--record", "/r"],
+     ("x.db", "/r", None)),
+])
+def test_the_site_file_names_the_store_and_the_recording(text, args, want, tmp_path):
+    from vk_rtls import config as configs
+    site = tmp_path / "site.toml"
+    site.write_text('sources = ["-"]\n' + text)
+    parsed = cli.build_parser().parse_args(["serve", "--site", str(site)] + args)
+    config = configs.serve_config(vars(parsed), str(site))
+    record = want[1] if want[1].startswith("/") else str(tmp_path / want[1])
+    assert (config.store, config.record, config.record_keep) == (want[0], record, want[2])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--record-keep", "2"], "--record-keep is for the capture files of --record: give it"),
+    (["--store", "mysql://db/x"], "store 'mysql://db/x': expected sqlite:PATH"),
+])
+def test_record_and_store_options_are_checked(args, message, capsys):
+    status, _, err = run(["serve", "-"] + args, capsys)
+    assert status == 2 and message in err, err
