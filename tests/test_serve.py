@@ -104,9 +104,9 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
             tables.append(list(csv.reader(f)))
     tracked, served = tables
     # one layout; the rows alike but for the wall-clock time, which only serve knows here
-    assert served[0] == tracked[0] and tracked[0][:2] == ["time", "time_s"]
-    assert [r[1:] for r in served] == [r[1:] for r in tracked] and len(served) == 201
-    assert all(r[0] == "" for r in tracked[1:]) and all(r[0] for r in served[1:])
+    assert served[0] == tracked[0] and tracked[0][-1] == "time"
+    assert [r[:-1] for r in served] == [r[:-1] for r in tracked] and len(served) == 201
+    assert all(r[-1] == "" for r in tracked[1:]) and all(r[-1] for r in served[1:])
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 

@@ -399,8 +399,12 @@ def test_a_simulated_gateway_whose_reader_goes_away_plays_on_to_the_next(kind, g
     """A reader that goes away mid-scene does not end the gateway: it says so in one line,
     and the next reader gets the rest of the scene, from a packet's start."""
     packets = list(simulate.packets(scenes.default_scene(duration_s=4)))
-    server = socket.create_server(("127.0.0.1", 0)) if kind == "tcp" else None
-    if server is not None:
+    server = None
+    if kind == "tcp":
+        # socket.create_server is 3.8+.
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen()
         server.settimeout(30)
     target = "listen://127.0.0.1:0" if server is None else \
         "tcp://127.0.0.1:%d" % server.getsockname()[1]

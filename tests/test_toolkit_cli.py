@@ -68,8 +68,9 @@ def test_track_writes_one_csv_line_per_fix(capture, tmp_path, capsys):
     assert status == 0, err
     with open(output) as f:
         rows = list(csv.DictReader(f))
-    assert len(rows) == 200 and list(rows[0]) == ["time", "time_s", "tag", "x_m", "y_m", "z_m",
-                                                  "quality", "anchors", "source"]
+    # the columns scripts read by position first, as they always were
+    assert len(rows) == 200 and list(rows[0]) == ["time_s", "tag", "x_m", "y_m", "anchors",
+                                                  "quality", "z_m", "source", "time"]
     # the simulated gateway's clock starts at 0: not a wall clock, so no time
     assert {r["time"] for r in rows} == {""} and {r["source"] for r in rows} == {"file:" + capture}
     _, usage, _ = run(["track", "--help"], capsys)

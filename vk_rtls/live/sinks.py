@@ -106,7 +106,8 @@ SCHEMA_VERSION = 1               # of the messages' JSON Schemas (docs/schema/)
 
 FIX_FIELDS = ("time", "time_s", "tag", "name", "kind", "x_m", "y_m", "z_m", "quality",
               "anchors", "source")
-CSV_FIELDS = tuple(f for f in FIX_FIELDS if f not in ("name", "kind"))
+# track's columns first, in the order scripts have read them by position; the later ones after
+CSV_FIELDS = ("time_s", "tag", "x_m", "y_m", "anchors", "quality", "z_m", "source", "time")
 
 
 def metres(value):
@@ -202,7 +203,7 @@ def anchors_record(anchors):
 
 
 CSV_HEADER = ",".join(CSV_FIELDS) + "\n"
-_CSV_LINE = "%s,%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%.3f,%.3f,%d,%s\n"
+_CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f,%.3f,%s,%s\n"
 
 
 def _csv_number(value):
@@ -225,11 +226,11 @@ def csv_line(fix, source):
     x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
     total = x + y + z + quality
     if total - total != 0.0:
-        return ("%s,%.6f," + wire.ADDR_FORMAT + ",%s,%s,%s,%s,%d,%s\n") % (
-            _csv_time(fix), fix.time_us / 1e6, fix.tag, _csv_number(x), _csv_number(y),
-            _csv_number(z), _csv_number(quality), fix.anchors, source)
-    return _CSV_LINE % (_csv_time(fix), fix.time_us / 1e6, fix.tag, x, y, z, quality,
-                        fix.anchors, source)
+        return ("%.6f," + wire.ADDR_FORMAT + ",%s,%s,%d,%s,%s,%s,%s\n") % (
+            fix.time_us / 1e6, fix.tag, _csv_number(x), _csv_number(y), fix.anchors,
+            _csv_number(quality), _csv_number(z), source, _csv_time(fix))
+    return _CSV_LINE % (fix.time_us / 1e6, fix.tag, x, y, fix.anchors, quality, z, source,
+                        _csv_time(fix))
 
 
 def csv_text(fixes, source, lines_per_format=100):
@@ -244,8 +245,8 @@ def csv_text(fixes, source, lines_per_format=100):
         values = []
         add = values.extend
         for f in piece:
-            add((_csv_time(f), f.time_us / 1e6, f.tag, f.x, f.y, f.z, f.quality, f.anchors,
-                 source))
+            add((f.time_us / 1e6, f.tag, f.x, f.y, f.anchors, f.quality, f.z, source,
+                 _csv_time(f)))
         total = sum(f.x + f.y + f.z + f.quality for f in piece)
         if total - total == 0.0:
             yield many % tuple(values)
