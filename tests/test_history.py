@@ -18,7 +18,7 @@ import pytest
 from live_support import Serve, no_traceback, wait_until
 from support import REPO_DIR, subprocess_env
 from vk_rtls import cli, history, pipeline, scene as scenes, simulate, zones
-from vk_rtls.live import recording
+from vk_rtls.live import recording, sinks
 from vk_rtls.store import Batch, StoredEvent, open_backend, sqlite as store_sqlite, writer
 
 ZONES = {"unit": "m", "zones": [{"name": "Aisle",
@@ -63,6 +63,10 @@ def serve_to_end(args):
                           universal_newlines=True, timeout=120)
     assert no_traceback(proc.stderr), proc.stderr
     return proc
+
+
+def csv_rows(text):
+    return [dict(row) for row in csv.DictReader(text.splitlines())]
 
 
 def fix_rows(path, columns):
@@ -196,14 +200,15 @@ def test_the_store_holds_what_serve_made_and_the_queries_read_it(site, tmp_path,
     assert status == 0, err
     tracked = run(["track", site["capture"], "-o", "-", "-q"], capsys)[1]
     # the same CSV, but that the store knows each fix's wall-clock time
-    without_time = lambda text: [line.split(",", 1)[1] for line in text.splitlines()]  # noqa
-    assert without_time(tracked) == without_time(out) and len(out.splitlines()) == 201
-    assert out.splitlines()[1].startswith(time.strftime("%Y-", time.gmtime()))
+    stored, tracked_rows = csv_rows(out), csv_rows(tracked)
+    assert out.splitlines()[0] == tracked.splitlines()[0] and len(stored) == 200
+    assert [dict(r, time="") for r in stored] == tracked_rows
+    assert all(r["time"].startswith(time.strftime("%Y-", time.gmtime())) for r in stored)
     status, out, _ = run(["history", db, "dwell", "--from", "-1h", "--zone", "Aisle"], capsys)
     assert out.splitlines()[2].split()[:3] == ["Aisle", "0x1A2B", "1"]
     status, out, _ = run(["history", db, "at", "now"], capsys)
-    last = tracked.splitlines()[-1].split(",")
-    assert out.splitlines()[2].split()[:3] == last[2:5]
+    last = tracked_rows[-1]
+    assert out.splitlines()[2].split()[:3] == [last["tag"], last["x_m"], last["y_m"]]
     assert open_backend(db).open(False).last_layout(time.time())["anchors"][0]["addr"] == \
         "0x0A00"
 
@@ -337,11 +342,11 @@ def test_fixes_of_a_tag_as_csv_json_and_geojson(store, tmp_path, capsys):
     window = ["--tag", "0x0001", "--from", "2026-12-31T00:00:10Z", "--to",
               "2026-12-31T00:00:13Z"]
     status, out, _ = run(["history", store, "fixes"] + window, capsys)
-    assert out.splitlines() == [
-        "time,time_s,tag,x_m,y_m,z_m,quality,anchors,source",
-        "2026-12-31T00:00:10.000Z,10.000000,0x0001,5.000,2.000,0.000,0.100,4,gw",
-        "2026-12-31T00:00:11.000Z,11.000000,0x0001,5.500,2.000,0.000,0.100,4,gw",
-        "2026-12-31T00:00:12.000Z,12.000000,0x0001,6.000,2.000,0.000,0.100,4,gw"]
+    assert out.startswith(sinks.CSV_HEADER)
+    assert csv_rows(out) == [
+        {"time": "2026-12-31T00:00:%02d.000Z" % t, "time_s": "%d.000000" % t, "tag": "0x0001",
+         "x_m": "%.3f" % (0.5 * t), "y_m": "2.000", "z_m": "0.000", "quality": "0.100",
+         "anchors": "4", "source": "gw"} for t in (10, 11, 12)]
     path = str(tmp_path / "f.json")
     run(["history", store, "fixes", "-o", path] + window, capsys)
     with open(path) as f:
