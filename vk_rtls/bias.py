@@ -25,7 +25,7 @@ The rules this module keeps:
   the median of a pair less the distance between the anchors (slant, from their places)
   is beta_i + beta_j.  beta is the least-squares solution over the pairs with Huber's
   weights (HUBER_K robust sigmas), solved again after a round of new frames (as many
-  frames as anchors).  Pairs give sums, so only an anchor whose group of ranged pairs
+  frames as anchors), when it is next wanted (a tag's ranges corrected, the report).  Pairs give sums, so only an anchor whose group of ranged pairs
   holds an odd cycle (three anchors that range each other, say) has its delay fixed by
   them: such an anchor is known; a ridge of RIDGE keeps the others at 0.  A range more
   than 2 MAX_BIAS_M from the distance is no delay and is not kept.  A delay that changes
@@ -96,6 +96,7 @@ The rules this module keeps:
 """
 
 import collections
+import itertools
 import math
 import statistics
 
@@ -128,6 +129,8 @@ SURVEY_ITERATIONS = 20
 SURVEY_STEP_TOL_M = 1e-5
 
 _SQRT = math.sqrt
+_compress = itertools.compress
+_count = itertools.count
 _SLOW_GAIN = 1.0 / SLOW_FIXES
 _MIN_GAIN = 1.0 / 1000.0     # of the fast means, at a tag's fastest rate...
 _MAX_GAIN = 1.0 / 3.0        # ...and at its slowest (no fix alone makes a change)
@@ -177,10 +180,15 @@ class BiasEstimate(object):
         of an address that is no anchor, or too far from the distance to be a delay, are
         not kept.  Returns the number kept."""
         kept = sum(self._add(src, addr, metres) for addr, metres in ranges)
-        self._new_frames += 1
+        self._new_frames += 1        # beta is made again when next wanted (_settled)
+        return kept
+
+    def _settle(self):
+        """beta made again when a round of new frames (as many as anchors) came since it
+        was last made: at its next use, so that the frames that come in a row (a survey
+        before the tags) cost one solution, not one a round."""
         if self._new_frames >= self.n:
             self.solve_shared()
-        return kept
 
     def add_survey(self, ranges):
         """A survey's ranges, {(from address, to address): [metres]}, then beta from
@@ -245,6 +253,7 @@ class BiasEstimate(object):
 
     def anchor_biases_m(self):
         """Every anchor's bias in metres, in anchor order: beta plus the tags' mean delta."""
+        self._settle()
         n, u = self.n, self.unit
         out = [b / u for b in self.beta]
         if self.tags:
@@ -256,12 +265,15 @@ class BiasEstimate(object):
         return out
 
     def tag_offset_m(self, tag):
+        self._settle()
         part = self.tags.get(tag)
         return part.offset / self.unit if part else 0.0
 
     def correct(self, dist, tag):
         """The slant ranges dist (engine units, 0 for an anchor not heard) less each
         anchor's correction for the tag: a new list."""
+        if self._new_frames >= self.n:
+            self.solve_shared()
         part = self.tags.get(tag)
         if part is None:
             total = self.beta
@@ -315,24 +327,25 @@ class BiasEstimate(object):
         residuals = []
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
-        for i, (d, px, py) in enumerate(zip(heard, self.ax, self.ay)):
-            if d:
-                dx = x - px
-                dy = y - py
-                rho = _SQRT(dx * dx + dy * dy)
-                if not rho:
-                    continue
-                ux = dx / rho
-                uy = dy / rho
-                r = d - rho
-                residuals.append((i, r, ux, uy))
-                if kept[i]:
-                    m += 1
-                    sxx += ux * ux
-                    sxy += ux * uy
-                    syy += uy * uy
-                    sxr += ux * r
-                    syr += uy * r
+        add = residuals.append
+        # the ranges heard alone (heard's non-zero slots)
+        for i, d, px, py in _compress(zip(_count(), heard, self.ax, self.ay), heard):
+            dx = x - px
+            dy = y - py
+            rho = _SQRT(dx * dx + dy * dy)
+            if not rho:
+                continue
+            ux = dx / rho
+            uy = dy / rho
+            r = d - rho
+            add((i, r, ux, uy))
+            if kept[i]:
+                m += 1
+                sxx += ux * ux
+                sxy += ux * uy
+                syy += uy * uy
+                sxr += ux * r
+                syr += uy * r
         det = sxx * syy - sxy * sxy
         if m < MIN_KEPT or not det > 1e-9:
             return
@@ -641,8 +654,7 @@ def _solve_linear(matrix, rhs):
             row = a[r]
             f = row[col] * inv
             if f:
-                for k in range(col, n):
-                    row[k] -= f * top[k]
+                row[col:] = [e - f * g for e, g in zip(row[col:], top[col:])]
                 b[r] -= f * b[col]
     x = [0.0] * n
     for r in range(n - 1, -1, -1):

@@ -72,6 +72,7 @@ error of the linearisation is about step^2 / 2 d).  MAX_MISSES = 3 packets (0.3 
 contradict or no longer feed is kept.  Nothing here was tuned per scene.
 """
 
+import itertools
 import math
 
 from . import motion, solve
@@ -90,6 +91,7 @@ MAX_GAP_S = motion.MAX_GAP_S
 DEFAULT_ACCEL_DENSITY = 0.003  # m^2/s^3: steady motion; turns are manoeuvres
 
 _SQRT = math.sqrt
+_compress = itertools.compress
 _HUGE = 1e12                 # m^2: a variance beyond this is none
 # the manoeuvre limit of the kept ranges' summed NIS, by their count
 _NIS_LIMIT = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA) for m in range(1, 64)]
@@ -192,6 +194,8 @@ class RangeFilter(object):
         short = 0
         nis = a00 = a01 = g0 = g1 = 0.0
         longest = -_HUGE
+        keep = kept.append
+        p01 += p01                   # doubled exactly: 2 uy p01 as before
         for d, ax, ay in zip(dist, self.ax, self.ay):
             if d:
                 d *= k
@@ -203,13 +207,13 @@ class RangeFilter(object):
                 ux = dx / rho
                 uy = dy / rho
                 nu = d - rho
-                e = nu * nu / ((ux * p00 + 2.0 * uy * p01) * ux + uy * uy * p11 + r)
+                e = nu * nu / ((ux * p00 + uy * p01) * ux + uy * uy * p11 + r)
                 if e > GATE_CHI2:
                     if nu < 0.0:
                         short += 1
                     continue
                 nis += e
-                kept.append((ax, ay, d, ux, uy, nu))
+                keep((ax, ay, d, ux, uy, nu))
                 a00 += ux * ux
                 a01 += ux * uy
                 g0 += ux * nu

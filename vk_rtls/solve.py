@@ -50,6 +50,7 @@ than three with a chance of 0.5%).  sigma defaults to 5 cm, the line-of-sight no
 common UWB radios; set it to the radios' own (--range-noise).
 """
 
+import itertools
 import math
 
 import vk_engine
@@ -67,6 +68,7 @@ OUTLIER_GATE = 3.0            # studentised residual, in sigmas, of a range left
 DEFAULT_RANGE_NOISE_M = 0.05  # typical UWB ranging noise with line of sight
 
 _SQRT = math.sqrt
+_compress = itertools.compress
 
 
 def chi2_quantile(dof, p):
@@ -162,10 +164,12 @@ class FixSolver(object):
         if terms is None:
             return dist
         floor = PLANAR_FLOOR_M * self.unit
-        for i, d in enumerate(dist):
+        floor2 = floor * floor
+        for i in _compress(range(len(dist)), dist):    # the slots heard alone
+            d = dist[i]
             if d > 0.0:
                 s = d * d - terms[i]
-                dist[i] = _SQRT(s) if s > floor * floor else floor
+                dist[i] = _SQRT(s) if s > floor2 else floor
         return dist
 
     def _engine(self, x, y):
