@@ -96,7 +96,6 @@ The rules this module keeps:
 """
 
 import collections
-import itertools
 import math
 import statistics
 
@@ -129,8 +128,6 @@ SURVEY_ITERATIONS = 20
 SURVEY_STEP_TOL_M = 1e-5
 
 _SQRT = math.sqrt
-_compress = itertools.compress
-_count = itertools.count
 _SLOW_GAIN = 1.0 / SLOW_FIXES
 _MIN_GAIN = 1.0 / 1000.0     # of the fast means, at a tag's fastest rate...
 _MAX_GAIN = 1.0 / 3.0        # ...and at its slowest (no fix alone makes a change)
@@ -271,19 +268,25 @@ class BiasEstimate(object):
 
     def correct(self, dist, tag):
         """The slant ranges dist (engine units, 0 for an anchor not heard) less each
-        anchor's correction for the tag: a new list."""
+        anchor's correction for the tag: a new list (solve.FixSolver.project_corrected
+        does the same and projects in one pass)."""
+        floor = self._floor
+        return [(d - c if d - c > floor else floor) if d else 0.0
+                for d, c in zip(dist, self.corrections(tag))]
+
+    def corrections(self, tag):
+        """What correct() takes off each anchor's range of the tag (engine units), in
+        anchor order: a list kept until the estimate moves (not to be changed)."""
         if self._new_frames >= self.n:
             self.solve_shared()
         part = self.tags.get(tag)
         if part is None:
-            total = self.beta
-        else:
-            total = part.total
-            if total is None:
-                c = part.offset
-                total = part.total = [b + e + c for b, e in zip(self.beta, part.delta)]
-        floor = self._floor
-        return [(d - c if d - c > floor else floor) if d else 0.0 for d, c in zip(dist, total)]
+            return self.beta
+        total = part.total
+        if total is None:
+            c = part.offset
+            total = part.total = [b + e + c for b, e in zip(self.beta, part.delta)]
+        return total
 
     def leave_out(self, dist, tag):
         """Leave the ranges of the anchors whose change the tag's fixes are following out
@@ -328,24 +331,24 @@ class BiasEstimate(object):
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
         add = residuals.append
-        # the ranges heard alone (heard's non-zero slots)
-        for i, d, px, py in _compress(zip(_count(), heard, self.ax, self.ay), heard):
-            dx = x - px
-            dy = y - py
-            rho = _SQRT(dx * dx + dy * dy)
-            if not rho:
-                continue
-            ux = dx / rho
-            uy = dy / rho
-            r = d - rho
-            add((i, r, ux, uy))
-            if kept[i]:
-                m += 1
-                sxx += ux * ux
-                sxy += ux * uy
-                syy += uy * uy
-                sxr += ux * r
-                syr += uy * r
+        for i, (d, px, py) in enumerate(zip(heard, self.ax, self.ay)):
+            if d:
+                dx = x - px
+                dy = y - py
+                rho = _SQRT(dx * dx + dy * dy)
+                if not rho:
+                    continue
+                ux = dx / rho
+                uy = dy / rho
+                r = d - rho
+                add((i, r, ux, uy))
+                if kept[i]:
+                    m += 1
+                    sxx += ux * ux
+                    sxy += ux * uy
+                    syy += uy * uy
+                    sxr += ux * r
+                    syr += uy * r
         det = sxx * syy - sxy * sxy
         if m < MIN_KEPT or not det > 1e-9:
             return
