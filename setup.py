@@ -11,6 +11,12 @@ Sanitizer builds go through this same build: set VK_SANITIZE to the list given t
     VK_SANITIZE=address,undefined pip install .
 
 and run the interpreter with the sanitizer runtime preloaded (see README).
+
+A portable build, on the public C API alone, is asked for with VK_RTLS_PORTABLE=1 and is
+the default on a CPython newer than the newest the project is tested on (see
+sources/build_flags.py):
+
+    VK_RTLS_PORTABLE=1 pip install .
 """
 
 import glob
@@ -30,12 +36,11 @@ MODULES = [
 ]
 
 sanitize = FLAGS["sanitizers"]()
-if sanitize:
-    # A build directory of its own: setuptools would otherwise find the ordinary build's
-    # objects up to date and install them unsanitized.
-    BUILD_OPTIONS = {"build": {"build_base": "build/sanitize-" + sanitize.replace(",", "-")}}
-else:
-    BUILD_OPTIONS = {}
+portable = FLAGS["portable"]()
+# Each kind of build in a directory of its own: setuptools would otherwise find another
+# kind's objects up to date and install them.
+kind = (["portable"] if portable else []) + (["sanitize-" + sanitize.replace(",", "-")] if sanitize else [])
+BUILD_OPTIONS = {"build": {"build_base": "build/" + "-".join(kind)}} if kind else {}
 
 
 def extension(name, source):
@@ -46,7 +51,7 @@ def extension(name, source):
         ["sources/build_flags.py"],
         include_dirs=["sources"],
         language="c++",
-        extra_compile_args=FLAGS["compile_flags"](),
+        extra_compile_args=FLAGS["compile_flags"](portable),
         extra_link_args=FLAGS["link_flags"](),
     )
 

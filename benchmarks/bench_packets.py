@@ -3,22 +3,28 @@
 Builds a realistic 98-byte "DW" packet that carries four ranging reports,
 checks once that vk_packets and its pure-Python peer decode it to the same
 values, then times Header(packet[:9]) followed by VKDWPacket(header, packet)
-for both and prints the best time per packet and the ratio.
+for both and prints the best time per packet and the ratio.  With --portable
+it also builds vk_packets portable (the public C API alone, as
+VK_RTLS_PORTABLE=1 pip install . would) and times it beside the installed one.
 
-    python benchmarks/bench_packets.py [--number N] [--repeat R]
+    python benchmarks/bench_packets.py [--number N] [--repeat R] [--portable]
 
 benchmarks/report.py calls measure() for packets of 0 to 20 reports.
 """
 
 import argparse
+import importlib.util
 import os
 import platform
 import sys
+import sysconfig
+import tempfile
 import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "references"))
 
+import native_programs  # noqa: E402
 import pure_vk_packets  # noqa: E402
 from vk_rtls import wire  # noqa: E402
 from timing import best_times, number_for  # noqa: E402
@@ -61,21 +67,38 @@ def timer(module, packet):
     return timeit.Timer(STATEMENT, globals=namespace)
 
 
-def measure(reports, repeat, number=None, seconds=0.05):
-    """Best seconds per decoded packet carrying `reports`: (vk_packets, pure_vk_packets),
-    timed `number` packets at a time (by default as many as take `seconds`).
+def portable_vk_packets(directory):
+    """vk_packets built portable into `directory` and loaded beside the installed one: each
+    module stands alone (it exports nothing but its entry point), so both live in one
+    process, each with its own classes."""
+    source = os.path.join(os.path.dirname(HERE), "sources", "vk_packets.cpp")
+    target = os.path.join(directory, "vk_packets" + sysconfig.get_config_var("EXT_SUFFIX"))
+    built = native_programs.build_extension(source, target, portable_build=True)
+    if built.returncode != 0:
+        raise SystemExit("the portable build of vk_packets failed:\n" + built.stdout)
+    spec = importlib.util.spec_from_file_location("vk_packets", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    Checks first that both decode the packet to the same values."""
+
+def measure(reports, repeat, number=None, seconds=0.05, portable=None):
+    """Best seconds per decoded packet carrying `reports`: (vk_packets, pure_vk_packets),
+    and the portable vk_packets third when `portable` is one; timed `number` packets at a
+    time (by default as many as the slowest takes in `seconds`).
+
+    Checks first that every one decodes the packet to the same values."""
     import vk_packets
 
     packet = build_packet(reports)
     expected = (TAG_ADDR, 16, list(reports))
-    for module in (vk_packets, pure_vk_packets):
+    modules = [vk_packets, pure_vk_packets] + ([portable] if portable is not None else [])
+    for module in modules:
         got = decode(module, packet)
         if got != expected:
             raise SystemExit(f"{module.__name__} decodes the packet wrongly:\n"
                              f"  got      {got}\n  expected {expected}")
-    timers = [timer(m, packet) for m in (vk_packets, pure_vk_packets)]
+    timers = [timer(m, packet) for m in modules]
     return best_times(timers, number or number_for(timers, seconds), repeat)
 
 
@@ -85,6 +108,8 @@ def main():
                         help="packets decoded per timing (default: %(default)s)")
     parser.add_argument("--repeat", type=int, default=15,
                         help="timings per module, the best is kept (default: %(default)s)")
+    parser.add_argument("--portable", action="store_true",
+                        help="also build vk_packets portable and time it (needs a C++ compiler)")
     args = parser.parse_args()
 
     try:
@@ -96,10 +121,16 @@ def main():
     print(f"Python {platform.python_version()} ({platform.python_implementation()}), assertion checks {checks}")
     print(f"{len(build_packet())}-byte packet with {len(REPORTS)} reports, "
           f"best of {args.repeat} x {args.number} decodes")
-    native, pure = measure(REPORTS, args.repeat, args.number)
+    with tempfile.TemporaryDirectory() as directory:
+        portable = portable_vk_packets(directory) if args.portable else None
+        times = measure(REPORTS, args.repeat, args.number, portable=portable)
+    native, pure = times[:2]
     print(f"  vk_packets       {native * 1e6:8.3f} us/packet")
     print(f"  pure_vk_packets  {pure * 1e6:8.3f} us/packet")
     print(f"  ratio pure/native {pure / native:7.2f}")
+    if portable is not None:
+        print(f"  portable build   {times[2] * 1e6:8.3f} us/packet")
+        print(f"  ratio pure/portable {pure / times[2]:5.2f}")
 
 
 if __name__ == "__main__":

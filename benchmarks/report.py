@@ -7,7 +7,9 @@ programs of the cores (benchmarks/native/).  The contenders:
 
   packet decoding   vk_packets against the pure-Python decoder of the same classes
                     (references/pure_vk_packets.py): Header(packet[:9]) and
-                    VKDWPacket(header, packet) for a ranging packet
+                    VKDWPacket(header, packet) for a ranging packet; vk_packets both
+                    as installed and built portable (the public C API alone, as
+                    VK_RTLS_PORTABLE=1 pip install . builds it), loaded side by side
   tag fix           vk_engine's compute_tag_position against scipy's
                     least_squares(method="lm"), on a tag walking through a hall,
                     each fix started at the previous one (tracking) or at the
@@ -50,6 +52,7 @@ import os
 import platform
 import random
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -123,10 +126,13 @@ def run(sizes, progress):
     rounds, seconds = sizes["rounds"], sizes["seconds"]
     results = {"packets": {}, "tracking": {}, "cold": {}, "survey": {}}
 
-    for count in sizes["reports"]:
-        progress("packet decoding, %d reports" % count)
-        results["packets"][count] = bench_packets.measure(
-            bench_packets.ranging_reports(count), rounds, seconds=seconds)
+    progress("packet decoding: building vk_packets portable")
+    with tempfile.TemporaryDirectory() as directory:
+        portable = bench_packets.portable_vk_packets(directory)
+        for count in sizes["reports"]:
+            progress("packet decoding, %d reports" % count)
+            results["packets"][count] = bench_packets.measure(
+                bench_packets.ranging_reports(count), rounds, seconds=seconds, portable=portable)
 
     rng = random.Random(1)
     for start in ("tracking", "cold"):
@@ -160,10 +166,12 @@ def report(results):
     e = min(results["tracking"], key=lambda k: abs(k - e))
     s = min(survey, key=lambda k: abs(k - s))
 
-    native, pure = packets[r]
+    native, pure, portable = packets[r]
     fixes = [(start, results[start][e]) for start in ("tracking", "cold")]
     rows = [("decode a ranging packet, %d reports" % r, "vk_packets", duration(native),
-             "pure-Python decoder", duration(pure), ratio(pure, native))]
+             "pure-Python decoder", duration(pure), ratio(pure, native)),
+            ("decode a ranging packet, %d reports" % r, "vk_packets, portable build",
+             duration(portable), "pure-Python decoder", duration(pure), ratio(pure, portable))]
     rows += [("tag fix, %s, %d anchors" % ("tracking" if start == "tracking" else "cold start", e),
               "vk_engine", duration(t["engine"]), "scipy least_squares (lm)", duration(t["scipy"]),
               ratio(t["scipy"], t["engine"])) for start, t in fixes]
@@ -180,11 +188,13 @@ def report(results):
               ratio(t["numpy eigh"], t["core eigen"]))]
     out = [table(("benchmark", "project", "per call", "peer", "per call", "peer / project"), rows)]
 
-    out.append("Packet decoding by reports per packet (Header and VKDWPacket):")
+    out.append("Packet decoding by reports per packet (Header and VKDWPacket; portable: "
+               "the build on the public C API alone):")
     out.append(table(
-        ("reports", "bytes", "vk_packets", "pure Python", "pure / native"),
+        ("reports", "bytes", "vk_packets", "pure Python", "pure / native", "portable",
+         "pure / portable"),
         [(k, len(bench_packets.build_packet(bench_packets.ranging_reports(k))), duration(n),
-          duration(p), ratio(p, n)) for k, (n, p) in packets.items()]))
+          duration(p), ratio(p, n), duration(q), ratio(p, q)) for k, (n, p, q) in packets.items()]))
 
     out.append("Tag fix by number of anchors (every anchor heard):")
     rows = []

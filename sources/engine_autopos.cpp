@@ -355,6 +355,6 @@ constexpr char kModuleName[] = "vk_autopos";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vk_autopos(void) {
+VK_MODULE_INIT(vk_autopos) {
     return vk::ModuleDefinition<kModuleName, build_module>::init();
 }

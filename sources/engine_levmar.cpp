@@ -284,6 +284,6 @@ constexpr char kModuleName[] = "vk_engine";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vk_engine(void) {
+VK_MODULE_INIT(vk_engine) {
     return vk::ModuleDefinition<kModuleName, build_module>::init();
 }

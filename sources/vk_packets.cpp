@@ -62,7 +62,9 @@
 //     0.12 / 0.18 us without the class-call shortcut of glue/host_class.hpp
 //                    (3.9 and later);
 // without any of them it takes 3.9 / 4.9 us, under 2.1 times its pure-Python
-// peer.  Most of what remains is the interpreter's own work for the objects
+// peer.  The portable build (glue/python.hpp) does without the remembered
+// lookups and the class-call shortcut, which rest on the interpreter's
+// internals, and keeps the rest.  Most of what remains is the interpreter's own work for the objects
 // the text asks for: on 3.13 a generic attribute store costs about 260
 // instructions and a packet makes 36 of them.
 
@@ -166,7 +168,28 @@ PyObject* empty_tuple = nullptr;
 // a lookup found is used again only in a namespace whose keys are all exact
 // str: there a lookup runs no host code (no key's __eq__), so skipping one
 // changes nothing the host could see; elsewhere every lookup is made.
-// Decoding a 4-report packet makes about 30 such lookups.
+// Decoding a 4-report packet makes about 30 such lookups.  The portable build
+// remembers nothing (version tags and watchers are the interpreter's internals):
+// every lookup is made.
+
+// One remembered lookup: dict[key] as it was at `version` of dict.
+struct RememberedItem {
+    PyObject* dict = nullptr;   // nullptr: nothing remembered
+    PyObject* key = nullptr;    // an interned name, kept by the module
+    uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed from dict, alive while it is unchanged; nullptr: missing
+    bool str_keys = false;      // false: dict had other keys too, so `value` is not to be used
+};
+
+#if VK_PORTABLE
+void watch_namespaces() {}
+
+// dict[key] as vk::find_item gives it (1 found, 0 missing, -1 with the
+// exception of a failing lookup).
+inline int find_remembered(PyObject* dict, PyObject* key, RememberedItem*, PyObject** value) {
+    return vk::find_item(dict, key, value);
+}
+#else
 #if PY_VERSION_HEX >= 0x030C0000
 int namespace_watcher = -1;      // -1: no watcher, nothing is remembered
 uint64_t namespace_changes = 1;  // changes seen in the watched namespaces
@@ -213,15 +236,6 @@ bool watch(PyObject*) {
 }
 #endif
 
-// One remembered lookup: dict[key] as it was at `version` of dict.
-struct RememberedItem {
-    PyObject* dict = nullptr;   // nullptr: nothing remembered
-    PyObject* key = nullptr;    // an interned name, kept by the module
-    uint64_t version = 0;
-    PyObject* value = nullptr;  // borrowed from dict, alive while it is unchanged; nullptr: missing
-    bool str_keys = false;      // false: dict had other keys too, so `value` is not to be used
-};
-
 bool has_only_str_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -264,6 +278,7 @@ inline int find_remembered(PyObject* dict, PyObject* key, RememberedItem* slot,
     }
     return find_and_remember(dict, key, slot, value);
 }
+#endif  // VK_PORTABLE
 
 // vk::lookup_global(globals, name), the module namespace's part remembered.
 PyObject* lookup_global(PyObject* name, RememberedItem* slot) {
@@ -337,21 +352,11 @@ PyObject* input_object(const Input& in) {
 }
 
 // Clamps a half-open range [start, stop) to a sequence of `size` items with
-// the host's slicing rules for a step of 1 (negative bounds count from the end).
-Py_ssize_t clamp_bound(Py_ssize_t size, Py_ssize_t bound) {
-    if (bound < 0) {
-        bound += size;
-        return bound < 0 ? 0 : bound;
-    }
-    return bound > size ? size : bound;
-}
-
+// the host's slicing rules for a step of 1 (negative bounds count from the end),
+// an empty range ending where it starts.
 void clamp_range(Py_ssize_t size, Py_ssize_t* start, Py_ssize_t* stop) {
-    *start = clamp_bound(size, *start);
-    *stop = clamp_bound(size, *stop);
-    if (*stop < *start) {
-        *stop = *start;
-    }
+    const Py_ssize_t length = PySlice_AdjustIndices(size, start, stop, 1);
+    *stop = *start + length;
 }
 
 constexpr Py_ssize_t kToEnd = PY_SSIZE_T_MAX;
@@ -481,9 +486,8 @@ bool select(PyObject* bytes, PyObject* range, Input* part, Ref* holder) {
             return false;
         }
         if (step == 1) {
-            const Py_ssize_t length =
-                PySlice_AdjustIndices(PyBytes_GET_SIZE(bytes), &start, &stop, step);
-            *part = Input{bytes, start, length};
+            clamp_range(PyBytes_GET_SIZE(bytes), &start, &stop);
+            *part = Input{bytes, start, stop - start};
             return true;
         }
     }
@@ -1538,6 +1542,6 @@ constexpr char kModuleName[] = "vk_packets";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vk_packets(void) {
+VK_MODULE_INIT(vk_packets) {
     return vk::ModuleDefinition<kModuleName, build_module>::init();
 }

@@ -34,6 +34,13 @@ def pytest_configure(config):
 
 
 @pytest.fixture
+def check_payload():
+    """payloads.check: check(kind, message) holds a message against its JSON Schema."""
+    import payloads
+    return payloads.check
+
+
+@pytest.fixture
 def busy_port():
     """A loopback TCP port that is already taken."""
     with socket.socket() as s:

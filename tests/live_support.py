@@ -15,6 +15,7 @@ import warnings
 
 import pytest
 
+import payloads
 from support import REPO_DIR, subprocess_env
 
 MOSQUITTO = shutil.which("mosquitto") or (os.path.exists("/usr/sbin/mosquitto") and
@@ -120,11 +121,14 @@ def new_client(client_id="", clean_session=True):
 
 
 class Subscriber(object):
-    """Collects every message under a topic filter, in order, with its arrival time."""
+    """Collects every message under a topic filter, in order, with its arrival time; each
+    is checked against its schema (payloads.check_mqtt) when the test looks at them, and
+    at the end."""
 
     def __init__(self, port, topic="#", client_id="", clean_session=True, user=None,
                  password=None):
         self.messages = []
+        self._checked = payloads.Checked(lambda m: payloads.check_mqtt(m[0], m[1]))
         self._lock = threading.Lock()
         self.subscribed = threading.Event()
         client = new_client(client_id, clean_session)
@@ -145,8 +149,13 @@ class Subscriber(object):
                                   time.monotonic()))
 
     def payloads(self, topic_part):
+        return [m[1] for m in self.checked() if topic_part in m[0]]
+
+    def checked(self):
+        """Every message so far, each checked against its schema."""
         with self._lock:
-            return [m[1] for m in self.messages if topic_part in m[0]]
+            messages = list(self.messages)
+        return self._checked(messages)
 
     def fixes(self):
         return [json.loads(p) for p in self.payloads("/position")]
@@ -154,6 +163,7 @@ class Subscriber(object):
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
+        self.checked()
 
 
 class Serve(object):
@@ -165,6 +175,7 @@ class Serve(object):
         self.out_path = os.path.join(self.folder, "stdout")
         self._err = open(self.err_path, "wb")
         self._out = open(self.out_path, "wb")
+        self._checked = payloads.Checked(payloads.check_line)
         environment = subprocess_env()
         environment.update(env or {})
         self.proc = subprocess.Popen([sys.executable, "-m", "vk_rtls", "serve"] + list(args),
@@ -180,7 +191,10 @@ class Serve(object):
             return f.read()
 
     def json_fixes(self):
-        return [json.loads(line) for line in self.stdout().splitlines() if line.strip()]
+        """The JSON lines so far (fixes, and events where there are any), each checked
+        against its schema."""
+        return self._checked([json.loads(line) for line in self.stdout().splitlines()
+                              if line.strip()])
 
     def wait_for_log(self, text, timeout=20.0):
         return wait_until(lambda: text in self.stderr() or self._died(), timeout,

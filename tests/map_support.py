@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import headless_browser
+import payloads
 
 
 def require_browser():
@@ -57,7 +58,8 @@ return {ink: ink / (d.length / 28), colours: colours.size};
 
 class FeedClient(object):
     """A WebSocket client of the map's feed, on a thread of its own: every message, parsed,
-    in the order it came.  origin: the Origin header to send (a browser's), or None."""
+    in the order it came, each checked against its schema (payloads.check_feed) when the
+    test looks at them.  origin: the Origin header to send (a browser's), or None."""
 
     def __init__(self, port, origin=None, timeout=20.0):
         import asyncio
@@ -65,6 +67,7 @@ class FeedClient(object):
         self.url = "ws://127.0.0.1:%d/ws" % port
         self.origin = origin
         self.messages = []
+        self._checked = payloads.Checked(payloads.check_feed)
         self.error = None
         self.connected = threading.Event()
         self.done = threading.Event()
@@ -109,7 +112,7 @@ class FeedClient(object):
             self.done.set()
 
     def of_type(self, kind):
-        return [m for m in list(self.messages) if m["type"] == kind]
+        return [m for m in self._checked(list(self.messages)) if m["type"] == kind]
 
     def fixes(self):
         return [f for m in self.of_type("fixes") for f in m["fixes"]]
@@ -118,6 +121,7 @@ class FeedClient(object):
         if self._stop is not None and not self.done.is_set():
             self._loop.call_soon_threadsafe(self._stop.set)
         self._thread.join(10)
+        self._checked(list(self.messages))
 
 
 def handshake_status(exc):

@@ -22,3 +22,13 @@ def test_quick_report_prints_every_table():
                  "| big hall | tracked with |", "| pace | clients | packets/s |",
                  "| input | read size | CPU s per MiB |"):
         assert head in proc.stdout
+
+
+def test_payload_benchmark_compares_two_versions_of_the_writers():
+    sinks_py = os.path.join(os.path.dirname(BENCHMARKS_DIR), "vk_rtls", "live", "sinks.py")
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_payloads.py"), "--quick",
+                       "--sinks", sinks_py], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    for row in ("| this tree | fix_json |", "| this tree | stamp |", "| %s | csv_line |" % sinks_py):
+        assert row in proc.stdout

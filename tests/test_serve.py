@@ -3,7 +3,6 @@ test's own Mosquitto, and fixes that equal those of vk-rtls track for the same c
 
 import csv
 import json
-import math
 import os
 import signal
 import subprocess
@@ -12,6 +11,7 @@ import sys
 import pytest
 
 from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from payloads import same_fixes
 from support import REPO_DIR, run_python, subprocess_env
 from vk_rtls import framing, pipeline, scene as scenes
 
@@ -38,22 +38,6 @@ def broker(tmp_path):
     b = Mosquitto(str(tmp_path)).start()
     yield b
     b.stop()
-
-
-def as_tuple(record):
-    """A fix of serve's JSON as the Fix that pipeline.track makes."""
-    return (record["time_s"], int(record["tag"], 16), record["x_m"], record["y_m"],
-            record["anchors"], record["z_m"],
-            float("nan") if record["quality"] is None else record["quality"])
-
-
-def same_fixes(records, fixes):
-    got = [as_tuple(r) for r in records]
-    want = [tuple(f) for f in fixes]
-    # quality is NaN where none is known, and NaN != NaN: compare it apart
-    strip = lambda rows: [r[:6] for r in rows]                       # noqa: E731
-    quality = lambda rows: [None if math.isnan(r[6]) else r[6] for r in rows]  # noqa: E731
-    return strip(got) == strip(want) and quality(got) == quality(want)
 
 
 def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
@@ -114,13 +98,15 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
     assert proc.returncode == 0, proc.stderr
     serve = Serve(["file:" + walk["path"], "--speed", "max", "--csv", str(tmp_path / "s.csv")])
     assert serve.wait() == 0, serve.stderr()
-    with open(track_csv) as f:
-        tracked = [(r["time_s"], r["tag"], r["x_m"], r["y_m"], r["anchors"])
-                   for r in csv.DictReader(f)]
-    with open(str(tmp_path / "s.csv")) as f:
-        served = [(r["time_s"], r["tag"], r["x_m"], r["y_m"], r["anchors"])
-                  for r in csv.DictReader(f)]
-    assert served == tracked and len(served) == 200
+    tables = []
+    for path in (track_csv, str(tmp_path / "s.csv")):
+        with open(path) as f:
+            tables.append(list(csv.reader(f)))
+    tracked, served = tables
+    # one layout; the rows alike but for the wall-clock time, which only serve knows here
+    assert served[0] == tracked[0] and tracked[0][-1] == "time"
+    assert [r[:-1] for r in served] == [r[:-1] for r in tracked] and len(served) == 201
+    assert all(r[-1] == "" for r in tracked[1:]) and all(r[-1] for r in served[1:])
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 

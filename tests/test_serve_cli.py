@@ -16,7 +16,8 @@ import time
 import pytest
 
 from live_support import Serve, free_port, no_traceback, wait_until
-from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from payloads import same_fixes
+from test_serve import walk  # noqa: F401  (the capture fixture)
 from support import REPO_DIR, run_python, subprocess_env
 from test_toolkit_cli import run
 from vk_rtls import framing, pipeline, scene as scenes, simulate
@@ -398,8 +399,12 @@ def test_a_simulated_gateway_whose_reader_goes_away_plays_on_to_the_next(kind, g
     """A reader that goes away mid-scene does not end the gateway: it says so in one line,
     and the next reader gets the rest of the scene, from a packet's start."""
     packets = list(simulate.packets(scenes.default_scene(duration_s=4)))
-    server = socket.create_server(("127.0.0.1", 0)) if kind == "tcp" else None
-    if server is not None:
+    server = None
+    if kind == "tcp":
+        # socket.create_server is 3.8+.
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen()
         server.settimeout(30)
     target = "listen://127.0.0.1:0" if server is None else \
         "tcp://127.0.0.1:%d" % server.getsockname()[1]
@@ -482,7 +487,7 @@ def test_a_reader_that_goes_away_ends_serve(walk):
     """serve FILE | head -1: once stdout is gone and nothing else is written, serve stops."""
     serve = Serve(["file:" + walk["path"], "--speed", "1"], stdout=subprocess.PIPE)
     first = serve.proc.stdout.readline()
-    assert first.startswith(b'{"time_s": ')
+    assert first.startswith(b'{"time": "')
     serve.proc.stdout.close()
     assert serve.wait(15) == 0          # the capture would take 20 s
     err = serve.stderr()

@@ -17,7 +17,8 @@ import pytest
 
 from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
 from support import run_python
-from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from payloads import same_fixes
+from test_serve import walk  # noqa: F401  (the capture fixture)
 from vk_rtls import pipeline, wire
 
 

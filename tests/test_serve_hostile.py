@@ -17,7 +17,8 @@ import pytest
 
 from live_support import Serve, no_traceback, wait_until
 from support import REPO_DIR, run_python, subprocess_env
-from test_serve import same_fixes, walk  # noqa: F401  (the capture fixture)
+from payloads import same_fixes
+from test_serve import walk  # noqa: F401  (the capture fixture)
 from vk_rtls import cli, framing, pipeline, scene as scenes, wire
 from vk_rtls.live import endpoints, service as services, sinks, sources
 

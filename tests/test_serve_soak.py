@@ -27,6 +27,7 @@ import time
 
 import pytest
 
+import payloads
 from live_support import Mosquitto, Serve, free_port, new_client, no_traceback, wait_until
 from support import REPO_DIR, subprocess_env
 from vk_rtls import scene as scenes, simulate, wire
@@ -55,12 +56,14 @@ def rss_kb(pid):
 
 class CountingSubscriber(object):
     """Counts each tag's position messages once (QoS 1 may repeat one after a reconnect: a
-    tag's fixes come in time order, so one not newer than the last is a repeat)."""
+    tag's fixes come in time order, so one not newer than the last is a repeat), and keeps
+    the first few that do not meet their schema."""
 
     def __init__(self, port, prefix):
         self.latest = {}
         self.unique = collections.Counter()
         self.repeats = 0
+        self.invalid = []
         self._lock = threading.Lock()
         client = new_client("soak-subscriber", clean_session=False)
         client.on_connect = lambda c, u, flags, rc: c.subscribe(prefix + "/tags/+/position", 1)
@@ -72,6 +75,11 @@ class CountingSubscriber(object):
 
     def _message(self, client, userdata, message):
         fix = json.loads(message.payload)
+        try:
+            payloads.check("fix", fix)
+        except AssertionError as exc:
+            if len(self.invalid) < 5:
+                self.invalid.append(str(exc))
         with self._lock:
             if fix["time_s"] <= self.latest.get(fix["tag"], -1.0):
                 self.repeats += 1
@@ -242,6 +250,7 @@ def test_serve_holds_up_under_hours_of_mixed_input(tmp_path):
     baseline = max(kb for t, kb in samples if t <= SOAK_S * WARM_UP)
     assert report["rss_kb"]["max"] <= baseline * RSS_GROWTH + RSS_SLACK_KB, report["rss_kb"]
     assert "dropped 0," in err.split("mqtt:")[-1], err[-3000:]
+    assert subscriber.invalid == []
 
 
 def cut_packets():

@@ -103,7 +103,8 @@ def test_the_frame_puts_every_anchor_where_the_site_has_it(pins, mirror, side, s
     for (addr, x, y), (px, py) in zip(HALL, placed.anchors.xy):
         assert math.hypot(px - x, py - y) < 1e-9, hex(addr)
     assert max(placed.residuals.values()) < 1e-9 and not placed.far
-    fix = pipeline.Fix(1.0, 0x1A2B, layout.xy[2][0], layout.xy[2][1], 8, 0.0, 0.05, 8)
+    fix = pipeline.Fix(1.0, 0x1A2B, layout.xy[2][0], layout.xy[2][1], 8, 0.0, 0.05, 8,
+                       1000000, None)
     moved = placed.fix(fix)
     assert math.hypot(moved.x - HALL[2][1], moved.y - HALL[2][2]) < 1e-9
     assert moved.quality == pytest.approx(0.05 / 1.01 if scale else 0.05)
@@ -242,8 +243,8 @@ def test_the_map_gives_names_kinds_and_the_site_to_its_clients():
                                          properties={"team": "Dock"})])
     sink = web.MapSink("127.0.0.1", 0, tags=tags,
                        site={"name": "Hall", "geo": None, "tags": tags.as_record()})
-    sink.fix(pipeline.Fix(1.0, 0x1A2B, 2.0, 3.0, 8, 0.0, 0.05, 8), "-")
-    sink.fix(pipeline.Fix(1.0, 0x1A2C, 2.0, 3.0, 8, 0.0, 0.05, 8), "-")
+    sink.fix(pipeline.Fix(1.0, 0x1A2B, 2.0, 3.0, 8, 0.0, 0.05, 8, 1000000, None), "-")
+    sink.fix(pipeline.Fix(1.0, 0x1A2C, 2.0, 3.0, 8, 0.0, 0.05, 8, 1000000, None), "-")
     hello = json.loads(sink.hello())
     assert [(f["tag"], f["name"], f["kind"]) for f in hello["tags"]] == [
         ("0x1A2B", "Forklift 7", "forklift"), ("0x1A2C", None, None)]

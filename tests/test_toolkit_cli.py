@@ -13,6 +13,7 @@ import pytest
 
 from support import REPO_DIR, run_python, subprocess_env
 from vk_rtls import cli, pipeline, scene as scenes, wire
+from vk_rtls.live import sinks
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "vk-rtls")
 
@@ -67,8 +68,11 @@ def test_track_writes_one_csv_line_per_fix(capture, tmp_path, capsys):
     assert status == 0, err
     with open(output) as f:
         rows = list(csv.DictReader(f))
+    # the columns scripts read by position first, as they always were
     assert len(rows) == 200 and list(rows[0]) == ["time_s", "tag", "x_m", "y_m", "anchors",
-                                                  "quality"]
+                                                  "quality", "z_m", "source", "time"]
+    # the simulated gateway's clock starts at 0: not a wall clock, so no time
+    assert {r["time"] for r in rows} == {""} and {r["source"] for r in rows} == {"file:" + capture}
     _, usage, _ = run(["track", "--help"], capsys)
     assert set(rows[0]) <= set(re.findall(r"\w+", usage)), usage   # it names every column
     # the 95% radius: a few centimetres with eight anchors and 5 cm of noise
@@ -104,7 +108,7 @@ def test_track_with_anchors_file_matches_the_survey(capture, tmp_path, capsys):
 def test_csv_to_stdout_keeps_the_summary_on_stderr(capture, capsys):
     status, out, err = run(["track", capture, "-o", "-", "-q"], capsys)
     assert status == 0
-    assert out.startswith("time_s,tag,x_m,y_m,anchors,quality\n") and len(out.splitlines()) == 201
+    assert out.startswith(sinks.CSV_HEADER) and len(out.splitlines()) == 201
     assert "fixes: 200" in err
 
 

@@ -7,6 +7,7 @@ import math
 import pytest
 
 from vk_rtls import zones as zoning
+from vk_rtls.live import sinks
 from vk_rtls.errors import InputError
 
 SQUARE = [[10.0, 10.0], [20.0, 10.0], [20.0, 20.0], [10.0, 20.0]]
@@ -95,10 +96,11 @@ def test_tags_are_tracked_apart_and_a_lost_fix_changes_nothing():
     assert tracker.update(2, 5.0, 5.0, 0.0) == []
     assert tracker.update(1, math.nan, 15.0, 1.0) == []
     assert tracker.zones_of(1) == ["a"] and tracker.zones_of(2) == []
-    event = tracker.update(1, 30.0, 15.0, 2.5)[0]
-    assert zoning.event_record(event) == {"event": "exit", "zone": "a", "tag": "0x0001",
-                                          "name": None, "kind": None,
-                                          "time_s": 2.5, "x_m": 30.0, "y_m": 15.0}
+    event = tracker.update(1, 30.0004, 15.0, 2.5, 1798758449123999)[0]
+    assert sinks.event_record(event) == {"event": "exit", "zone": "a", "tag": "0x0001",
+                                         "name": None, "kind": None,
+                                         "time": "2026-12-31T23:07:29.123Z", "time_s": 2.5,
+                                         "x_m": 30.0, "y_m": 15.0}
 
 
 def test_units_scale_polygons_and_hysteresis(tmp_path):

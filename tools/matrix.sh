@@ -7,6 +7,8 @@
 #   bash tools/matrix.sh              every CPython that pyenv lists
 #   bash tools/matrix.sh --ci         the oldest, the default (python3) and the newest
 #   bash tools/matrix.sh --jobs 2     at most two interpreters at a time (default 4)
+#   bash tools/matrix.sh --portable   the portable build (VK_RTLS_PORTABLE=1) under the
+#                                     newest CPython alone
 #
 # Without pyenv the matrix is the default python3 alone.  Exits non-zero unless every
 # interpreter installed the project and passed.
@@ -19,8 +21,9 @@ jobs=4
 while [ $# -gt 0 ]; do
     case "$1" in
         --ci) subset=ci ;;
+        --portable) subset=newest; export VK_RTLS_PORTABLE=1 ;;
         --jobs) jobs=$2; shift ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "matrix.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
@@ -46,6 +49,8 @@ all=$(interpreters | sort -t. -k1,1n -k2,2n -k3,3n | awk '!seen[$1]++')
 if [ "$subset" = ci ]; then
     default=$(python3 -c 'import platform; print(platform.python_version())')
     selected=$(printf '%s\n' "$all" | awk -v d="$default" 'NR == 1 || $1 == d {print} {last = $0} END {print last}' | awk '!seen[$1]++')
+elif [ "$subset" = newest ]; then
+    selected=$(printf '%s\n' "$all" | tail -n 1)
 else
     selected=$all
 fi
@@ -74,7 +79,7 @@ run_one() {
     echo "$status" >"$dir.status"
 }
 
-echo "matrix: $(printf '%s\n' "$selected" | awk '{printf "%s ", $1}')($jobs at a time)"
+echo "matrix: $(printf '%s\n' "$selected" | awk '{printf "%s ", $1}')($jobs at a time${VK_RTLS_PORTABLE:+, VK_RTLS_PORTABLE=$VK_RTLS_PORTABLE})"
 started=$SECONDS
 for line in $(printf '%s\n' "$selected" | tr ' ' '='); do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do

@@ -7,7 +7,6 @@ a capture that cannot be tracked) ends with one line on stderr and exit status
 
 import argparse
 import io
-import itertools
 import math
 import os
 import sys
@@ -16,6 +15,7 @@ import time
 from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
 from . import simulate, wire
 from .errors import InputError
+from .live import sinks
 
 PROG = "vk-rtls"
 
@@ -206,33 +206,17 @@ def run_tracking(stream, size, anchors, check_fcs, quiet, options=None):
     return anchors, fixes, counts, framer, elapsed, tracker.anchor_biases()
 
 
-CSV_HEADER = "time_s,tag,x_m,y_m,anchors,quality\n"
-CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f\n"
-
-
-def csv_text(fixes, lines_per_format=100):
-    """Yield the CSV of the fixes in pieces.  Many lines share one format operation,
-    which is most of the time of writing a long track."""
-    many = CSV_LINE * lines_per_format
-    flat = itertools.chain.from_iterable
-    whole = len(fixes) - len(fixes) % lines_per_format
-    for i in range(0, whole, lines_per_format):
-        yield many % tuple(flat(f[:5] + f[6:7] for f in fixes[i:i + lines_per_format]))
-    for fix in fixes[whole:]:
-        yield CSV_LINE % (fix[:5] + fix[6:7])
-
-
-def write_csv(path, fixes):
-    """time_s, tag, x_m, y_m, anchors, quality: one line per fix, in the anchors' frame;
-    quality is the fix's 95% error radius in metres."""
+def write_csv(path, fixes, source):
+    """The fixes as the CSV of `vk-rtls serve --csv` (sinks.CSV_HEADER), in the anchors'
+    frame; the time only where the capture's gateway clock is Unix time."""
     if path == "-":
-        sys.stdout.write(CSV_HEADER)
-        sys.stdout.writelines(csv_text(fixes))
+        sys.stdout.write(sinks.CSV_HEADER)
+        sys.stdout.writelines(sinks.csv_text(fixes, source))
         sys.stdout.flush()
         return
     with _open(path, "w", "CSV") as f:
-        f.write(CSV_HEADER)
-        f.writelines(csv_text(fixes))
+        f.write(sinks.CSV_HEADER)
+        f.writelines(sinks.csv_text(fixes, source))
 
 
 def stream_lines(framer, counts):
@@ -327,7 +311,7 @@ def cmd_demo(args):
         lines.append("fix rate: %.1f fixes per second of capture" % ((len(fixes) - 1) / span))
     print("\n".join(lines))
     if args.csv:
-        write_csv(args.csv, fixes)
+        write_csv(args.csv, fixes, "demo")
         print("wrote %d fixes to %s" % (len(fixes), args.csv))
     if args.plot:
         e = evaluation.fix_errors
@@ -378,7 +362,7 @@ def cmd_track(args):
         size = os.fstat(f.fileno()).st_size
         anchors, fixes, counts, framer, elapsed, biases = run_tracking(
             f, size, anchors, not args.no_fcs_check, args.quiet, tracking_options(args))
-    write_csv(output, fixes)
+    write_csv(output, fixes, "file:" + args.capture)
     source = ("from the capture's survey" + ("" if anchors.residuals else " (bare)")
               if anchors.surveyed else "from " + args.anchors)
     lines = stream_lines(framer, counts) + anchor_lines(anchors, source, biases)
@@ -474,8 +458,9 @@ def build_parser():
         "track", parents=[quiet], help="track the tags of a capture and write CSV",
         description="Cut a capture of gateway bytes into packets, take the anchors from the "
                     "capture's survey (or from --anchors), track every tag and write one CSV "
-                    "line per fix: %s, in metres; quality is the radius within which the "
-                    "fix's error lies 95%% of the time." % CSV_HEADER.strip().replace(",", ", "))
+                    "line per fix: %s, in metres (the columns of serve --csv); quality is the "
+                    "radius within which the fix's error lies 95%% of the time."
+                    % sinks.CSV_HEADER.strip().replace(",", ", "))
     trk.add_argument("capture", metavar="CAPTURE", help="file of gateway bytes")
     trk.add_argument("-o", "--output", metavar="FILE.csv",
                      help="CSV to write, '-' for stdout (default: CAPTURE with .csv)")

@@ -230,12 +230,23 @@ class Counts(object):
             setattr(self, name, values.get(name, 0))
 
 
-Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality used")
+Fix = collections.namedtuple("Fix", "time_s tag x y anchors z quality used time_us unix_us")
 Fix.__doc__ = """One fix: gateway time in s, tag address, planar x and y in metres in the
 anchors' frame, the number of anchors heard, the tag's height in metres (the one its ranges
 were projected for), the fix's quality (the radius in metres that holds its error 95% of
 the time, estimated from the ranges' noise, the geometry and, when filtered, the motion
-filter's state) and the number of ranges used (those heard minus those left out)."""
+filter's state), the number of ranges used (those heard minus those left out), the gateway
+time in whole microseconds as the packet carried it (time_s is time_us / 1e6, the float
+nearest to it) and the wall-clock time, Unix microseconds, or None until the live service
+(vk_rtls.live.clock) stamps it."""
+
+
+_UNIX_US = Fix._fields.index("unix_us")
+
+
+def stamped(fix, unix_us):
+    """The fix with its wall-clock time (Unix microseconds) set."""
+    return _new_fix(Fix, fix[:_UNIX_US] + (unix_us,) + fix[_UNIX_US + 1:])
 
 
 FILTERS = ("range", "kalman", "none")
@@ -448,7 +459,8 @@ class Tracker(object):
             counts.too_few_anchors += 1
             return None
         tag = frame.addr
-        t = _time_of(packet, 11)[0] * 1e-6
+        time_us = _time_of(packet, 11)[0]
+        t = time_us / 1e6
         height = self._tag_heights.get(tag, self._tag_height)
         bias = self._bias
         if bias is not None:
@@ -463,7 +475,7 @@ class Tracker(object):
                     # every range taken as it is: the estimate teaches as a fix would
                     u = self._solver.unit
                     bias.learn(tag, t, dist, dist, tracked[0] * u, tracked[1] * u)
-                return self._tracked_fix(tag, t, heard, height, tracked)
+                return self._tracked_fix(tag, t, time_us, heard, height, tracked)
         start = filt.predict(tag, t) if filt is not None else None
         if start is None:
             start = self.previous.get(tag, self._centre)
@@ -492,9 +504,10 @@ class Tracker(object):
             x, y, cxx, cxy, cyy = filt.update(tag, t, x, y, cxx, cyy)
             counts.gated = filt.gated
         self.fixes += 1
-        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
+                              time_us, None))
 
-    def _tracked_fix(self, tag, t, heard, height, tracked):
+    def _tracked_fix(self, tag, t, time_us, heard, height, tracked):
         """The Fix of the range filter's estimate of a packet that needed no fit."""
         x, y, cxx, cxy, cyy, used = tracked
         self.previous[tag] = (x, y)
@@ -502,7 +515,8 @@ class Tracker(object):
             self.counts.rejected_ranges += heard - used
         self.counts.gated = self._filter.gated
         self.fixes += 1
-        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used))
+        return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
+                              time_us, None))
 
     # -- the survey's life
 

@@ -31,7 +31,7 @@ noncharacters or lone surrogates), and each is used once.
 import collections
 import math
 
-from . import scene as scenes, tags as tagging, topics, wire
+from . import scene as scenes, topics
 from .errors import InputError
 
 DEFAULT_HYSTERESIS_M = 0.3
@@ -42,20 +42,11 @@ MAX_NAME = 64
 ENTER = "enter"
 EXIT = "exit"
 
-Event = collections.namedtuple("Event", "kind zone tag time_s x y")
+Event = collections.namedtuple("Event", "kind zone tag time_s x y unix_us")
 Event.__doc__ = """A tag entering or leaving a zone: kind is ENTER or EXIT, zone the zone's
 name, tag its address, time_s the gateway time of the fix that decided it, x and y
-where that fix was (metres)."""
-
-
-def event_record(event, tags=tagging.NO_TAGS):
-    """The JSON object of a zone event, as every output writes it; tags: the site's tag
-    list, which gives the tag's name and kind (null for a tag not in it)."""
-    info = tags.get(event.tag)
-    return collections.OrderedDict([
-        ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
-        ("name", info.name if info else None), ("kind", info.kind if info else None),
-        ("time_s", event.time_s), ("x_m", event.x), ("y_m", event.y)])
+where that fix was (metres), unix_us the fix's wall-clock time (Unix microseconds, or
+None).  Its JSON form is vk_rtls.live.sinks.event_record()."""
 
 
 class Zone(object):
@@ -204,7 +195,7 @@ class ZoneTracker(object):
         inside = self.inside.get(tag, ())
         return [z.name for i, z in enumerate(self.zones) if i in inside]
 
-    def update(self, tag, x, y, time_s):
+    def update(self, tag, x, y, time_s, unix_us=None):
         """The events of one fix of a tag (a list, usually empty)."""
         if not (math.isfinite(x) and math.isfinite(y)):
             return []
@@ -232,8 +223,8 @@ class ZoneTracker(object):
         events = []
         for i in left:
             inside.discard(i)
-            events.append(Event(EXIT, self.zones[i].name, tag, time_s, x, y))
+            events.append(Event(EXIT, self.zones[i].name, tag, time_s, x, y, unix_us))
         for i in entered:
             inside.add(i)
-            events.append(Event(ENTER, self.zones[i].name, tag, time_s, x, y))
+            events.append(Event(ENTER, self.zones[i].name, tag, time_s, x, y, unix_us))
         return events

@@ -1,8 +1,9 @@
 // The anchor geometry solver of vk_autopos: planar anchor coordinates from
 // the anchors' mutual distances by classical scaling about anchor 0, built on
 // the eigen-decomposition of symmetric_eigen.hpp.  Plain C++ on caller-owned
-// arrays: no Python, no heap, no logging; results come back through an int
-// and out-parameters.
+// arrays and its own locals: no Python, no heap, no logging, no state between
+// calls (so it is reentrant); results come back through an int and
+// out-parameters.
 //
 //   scalar_products               distances -> scalar products about anchor 0
 //   score_eigenvalues             the running score and the eigenvalue count
@@ -10,9 +11,6 @@
 //
 // Float throughout, except the steps marked "in double" (widened operands,
 // one rounding when stored); built without contraction or fast-math.
-//
-// The one piece of state is `scaled_axes`, a static scratch of the solver;
-// callers must serialise the solver's calls (the module does so under the GIL).
 
 #ifndef VK_CORES_ANCHOR_GEOMETRY_HPP
 #define VK_CORES_ANCHOR_GEOMETRY_HPP
@@ -26,6 +24,14 @@ namespace anchor_geometry {
 
 // Most anchors the solver takes: the order of its eigen-decomposition.
 constexpr int kMaxAnchors = eigen::kMaxOrder;
+
+// The score of the eigenvalues: one above kLargeEigenvalue adds kLargeEigenvalueScore,
+// any other takes away its quotient by kEigenvalueScoreDivisor; those above
+// kCountedEigenvalue are counted.
+constexpr float kLargeEigenvalue = 100000.0f;
+constexpr int32_t kLargeEigenvalueScore = 49;
+constexpr float kEigenvalueScoreDivisor = 2000.0f;
+constexpr float kCountedEigenvalue = 0.01f;
 
 // The scalar products of the anchors' positions relative to anchor 0,
 //   B(i, j) = ((D(0, j)^2 + D(i, 0)^2) - D(i, j)^2) / 2,
@@ -68,32 +74,30 @@ inline int32_t saturated_trunc(float value) {
     return static_cast<int32_t>(value);
 }
 
-// Adds to the running score for the n eigenvalues, in ascending order: 49 for
-// one above 100000, else the quotient lambda / 2000 truncated toward zero
-// (taken away as lambda / -2000).  Returns how many exceed 0.01.
+// Adds to the running score for the n eigenvalues, in ascending order:
+// kLargeEigenvalueScore for one above kLargeEigenvalue, else the quotient
+// lambda / kEigenvalueScoreDivisor truncated toward zero, taken away (computed
+// as lambda / -kEigenvalueScoreDivisor, then negated).  Returns how many exceed
+// kCountedEigenvalue.
 //   in:     lambda (n), n
 //   in/out: score
 inline int score_eigenvalues(const float* lambda, int n, int32_t* score) {
     int count = 0;
     int32_t total = *score;
     for (int k = 0; k < n; ++k) {
-        if (lambda[k] > 100000.0f) {
-            total = saturated_add(total, 49);
+        if (lambda[k] > kLargeEigenvalue) {
+            total = saturated_add(total, kLargeEigenvalueScore);
         } else {
-            const int32_t t = saturated_trunc(lambda[k] / -2000.0f);
+            const int32_t t = saturated_trunc(lambda[k] / -kEigenvalueScoreDivisor);
             total = saturated_add(total, -static_cast<int64_t>(t));
         }
-        if (lambda[k] > 0.01f) {
+        if (lambda[k] > kCountedEigenvalue) {
             ++count;
         }
     }
     *score = total;
     return count;
 }
-
-// Anchor coordinates along the eigen-axes: row k, element j is anchor j on the
-// axis of eigenvalue k.  Written before it is read in every call.
-inline float scaled_axes[kMaxAnchors * kMaxAnchors];
 
 // Planar anchor coordinates from the anchors' mutual distances: anchor 0 at
 // the origin, anchor 1 on the positive x axis, in the plane of the two largest
@@ -103,7 +107,7 @@ inline float scaled_axes[kMaxAnchors * kMaxAnchors];
 //   out:    estimates (3n: x row, y row, raw third axis), only on success
 //   in/out: score (running total), only on success
 // Returns -1 when it declines or fails (nothing written), otherwise the number
-// of eigenvalues above 0.01.
+// of eigenvalues above kCountedEigenvalue.
 inline int solve_anchor_positions(const float* distances, int n, float* estimates, int32_t* score) {
     if (n > kMaxAnchors) {
         return -1;
@@ -127,6 +131,9 @@ inline int solve_anchor_positions(const float* distances, int n, float* estimate
 
     const int count = score_eigenvalues(lambda, n, score);
 
+    // Anchor coordinates along the eigen-axes: row k, element j is anchor j on
+    // the axis of eigenvalue k.
+    float scaled_axes[kMaxAnchors * kMaxAnchors];
     // Axis k scaled by sigma = sqrt(lambda[k]) (not a number for lambda < 0).
     for (int k = 0; k < n; ++k) {
         const double sigma = std::sqrt(static_cast<double>(lambda[k]));  // in double

@@ -10,6 +10,12 @@
 //   difference_jacobian   J by forward differences at p
 //   normal_equations      A = J'J, g = J'e, g_max, the undamped diagonal, p_sq
 //   solve_damped_2x2      (A + mu I) delta = g by elimination with pivoting
+//   initial_damping       mu at the first iteration, from the undamped diagonal
+//   add_damping           A + mu I, undone by restore_undamped_diagonal
+//   step_length           L = |delta|
+//   rank_one_update       J corrected along an accepted or improving step
+//   predicted_gain        dL, the cost decrease the linear model predicts
+//   damping_after_gain    mu after an accepted step, from the gain ratio
 //   solve_tag_position    the iteration
 //
 // Every quantity that is not a count is a float and every operation is one
@@ -83,10 +89,6 @@ inline float root(float s) {
     return static_cast<float>(std::sqrt(static_cast<double>(s)));
 }
 
-inline bool is_finite(float v) {
-    return std::isfinite(v);
-}
-
 // Slots whose distance is not positive (NaN included) are left out.  With
 // more than kPairCapacity usable slots the fit runs on the first ones: the
 // engine does not look at the result code, so refusing the call would hand
@@ -118,7 +120,7 @@ inline void predict_ranges(float x, float y, const Pairs& pairs, float* h) {
     }
 }
 
-// e_i = d_i - h_i for distances of at least 0.175, else 0; F = sum of e_i^2,
+// e_i = d_i - h_i for distances of at least kCountingThreshold, else 0; F = sum of e_i^2,
 // accumulated as F <- (e_i * e_i) + F.
 //   in:  pairs, h (pairs.n)
 //   out: e (pairs.n)
@@ -136,8 +138,8 @@ inline float range_residuals(const Pairs& pairs, const float* h, float* e) {
     return F;
 }
 
-// J_ij = (h'_i - h_i) * (1 / s) for a forward step s = max(0.0001 |c|, 0.04)
-// in coordinate j, which is shifted in `estimate` itself and then set back to
+// J_ij = (h'_i - h_i) * (1 / s) for a forward step
+// s = max(kDifferenceRelative |c|, kDifferenceMinimum) in coordinate j, which is shifted in `estimate` itself and then set back to
 // exactly its value c.
 //   in/out: estimate (x and y shifted for a moment, restored)
 //   in:     pairs, h (pairs.n, the ranges at the estimate)
@@ -229,14 +231,75 @@ inline bool solve_damped_2x2(const float M_in[2][2], const float b_in[2], float 
     return true;
 }
 
+// mu = kInitialDampingFactor max(diag_0, diag_1), the larger starting from
+// kDiagonalStart (the lowest float), so a NaN diagonal element is never taken.
+inline float initial_damping(const Normal& normal) {
+    float m = kDiagonalStart;
+    if (normal.diag_0 > m) {
+        m = normal.diag_0;
+    }
+    if (normal.diag_1 > m) {
+        m = normal.diag_1;
+    }
+    return m * kInitialDampingFactor;
+}
+
+// A + mu I in place of A, which the undamped diagonal of `normal` restores.
+inline void add_damping(Normal& normal, float mu) {
+    normal.A[0][0] = normal.A[0][0] + mu;
+    normal.A[1][1] = normal.A[1][1] + mu;
+}
+
+inline void restore_undamped_diagonal(Normal& normal) {
+    normal.A[0][0] = normal.diag_0;
+    normal.A[1][1] = normal.diag_1;
+}
+
+// L = sqrt(((delta_0 delta_0) + 0) + (delta_1 delta_1)).
+inline float step_length(const float delta[2]) {
+    return root(((delta[0] * delta[0]) + 0.0f) + (delta[1] * delta[1]));
+}
+
+// The rank-one correction of J along the step delta of length L, divided by L
+// (not L^2): for each pair i,
+//   t = ((h'_i - h_i) - ((delta_1 J_i1) + ((delta_0 J_i0) + 0))) / L,
+//   J_i0 <- (delta_0 t) + J_i0,  J_i1 <- (delta_1 t) + J_i1.
+//   in:     n, delta, L, h_trial (the ranges at the trial point), h (at the estimate)
+//   in/out: J0, J1 (n)
+inline void rank_one_update(int n, const float delta[2], float L, const float* h_trial,
+                            const float* h, float* J0, float* J1) {
+    for (int i = 0; i < n; ++i) {
+        float t = (delta[1] * J1[i]) + ((delta[0] * J0[i]) + 0.0f);
+        t = ((h_trial[i] - h[i]) - t) / L;
+        J0[i] = (delta[0] * t) + J0[i];
+        J1[i] = (delta[1] * t) + J1[i];
+    }
+}
+
+// The gain the linear model predicts for the step:
+//   dL = ((((mu delta_0) + g_0) delta_0) + 0) + (((mu delta_1) + g_1) delta_1).
+inline float predicted_gain(float mu, const float delta[2], const float g[2]) {
+    return ((((mu * delta[0]) + g[0]) * delta[0]) + 0.0f) + (((mu * delta[1]) + g[1]) * delta[1]);
+}
+
+// The damping after an accepted step with cost decrease dF and predicted gain dL:
+//   rho = dF / dL,  mu <- max(1 - (2 rho - 1)^3, kDampingFloor) mu.
+inline float damping_after_gain(float dF, float dL, float mu) {
+    const float rho = dF / dL;
+    float t = (rho + rho) - 1.0f;
+    t = 1.0f - ((t * t) * t);
+    const float f = t > kDampingFloor ? t : kDampingFloor;
+    return f * mu;
+}
+
 // Fits estimate.x and estimate.y to the distances; estimate.z is not touched.
 //   estimate   in/out  start point; on return the last accepted point
 //   distances  in      nb_anchors measured distances, slot i for anchor i
 //   nb_anchors in      number of slots and anchors (<= 0: none)
 //   residual   out     the final cost F
 //   anchors    in      nb_anchors records; only x and y are read
-// Returns the number of completed iterations (0 to 8), or -1 when the cost
-// became non-finite or a step grew too large.
+// Returns the number of completed iterations (0 to kIterationLimit), or -1 when
+// the cost became non-finite or a step grew too large.
 inline int32_t solve_tag_position(Point3& estimate, const float* distances, int32_t nb_anchors,
                                   float& residual, const Point3* anchors) {
     Pairs pairs;
@@ -246,7 +309,7 @@ inline int32_t solve_tag_position(Point3& estimate, const float* distances, int3
     form_usable_pairs(distances, nb_anchors, anchors, pairs);
     predict_ranges(estimate.x, estimate.y, pairs, h);
     float F = range_residuals(pairs, h, e);
-    if (!is_finite(F)) {
+    if (!std::isfinite(F)) {
         residual = F;
         return -1;  // non-finite cost
     }
@@ -258,17 +321,15 @@ inline int32_t solve_tag_position(Point3& estimate, const float* distances, int3
     bool moved = true;
     bool stale = false;
     Normal normal;
-    float (&A)[2][2] = normal.A;
-    const float (&g)[2] = normal.g;
     float mu = 0.0f;
 
     for (;;) {
-        // Step 5: 0.1 >= F.
+        // Step 5: kCostThreshold >= F.
         if (kCostThreshold >= F) {
             break;  // cost small
         }
         // Step 6: J afresh by differences after an accepted step once nu has
-        // grown beyond 16, and after two rank-one corrections.
+        // grown beyond kNuRefresh, and after kUpdateRefresh rank-one corrections.
         if ((moved && nu > kNuRefresh) || updates == kUpdateRefresh) {
             difference_jacobian(estimate, pairs, h, J0, J1);
             nu = kNuReset;
@@ -281,42 +342,34 @@ inline int32_t solve_tag_position(Point3& estimate, const float* distances, int3
             stale = false;
             normal_equations(pairs.n, J0, J1, e, estimate, normal);
         }
-        // Step 8: 0.2 >= g_max.
+        // Step 8: kGradientThreshold >= g_max.
         if (kGradientThreshold >= normal.g_max) {
             break;  // gradient small
         }
-        // Step 9: mu = 0.1 max(diag_0, diag_1), in the first iteration only.
+        // Step 9: the damping, in the first iteration only.
         if (k == 0) {
-            float m = kDiagonalStart;
-            if (normal.diag_0 > m) {
-                m = normal.diag_0;
-            }
-            if (normal.diag_1 > m) {
-                m = normal.diag_1;
-            }
-            mu = m * kInitialDampingFactor;
+            mu = initial_damping(normal);
         }
         // Step 10: a damping that is not finite is replaced.
-        if (!is_finite(mu)) {
+        if (!std::isfinite(mu)) {
             mu = kReplacementDamping;
         }
         // Step 11: (A + mu I) delta = g.
-        A[0][0] = A[0][0] + mu;
-        A[1][1] = A[1][1] + mu;
+        add_damping(normal, mu);
         float delta[2];
         bool accepted = false;
         // A pivot of exactly zero leaves no step to try: that counts as a
         // rejected step, so the damping grows and the iteration goes on.
-        if (solve_damped_2x2(A, g, delta)) {
-            // Step 12: q = (delta_0 + x, delta_1 + y), L = sqrt(((d_0 d_0) + 0) + (d_1 d_1)).
+        if (solve_damped_2x2(normal.A, normal.g, delta)) {
+            // Step 12: the trial point q = delta + estimate and the step length.
             const float q_0 = delta[0] + estimate.x;
             const float q_1 = delta[1] + estimate.y;
-            const float L = root(((delta[0] * delta[0]) + 0.0f) + (delta[1] * delta[1]));
-            // Step 13: p_sq 0.000009 >= L.
+            const float L = step_length(delta);
+            // Step 13: p_sq kRelativeStepThreshold >= L.
             if (normal.p_sq * kRelativeStepThreshold >= L) {
                 break;  // step small
             }
-            // Step 14: L >= (p_sq + 0.003) / 1e-24.
+            // Step 14: L >= (p_sq + kStepGrowthOffset) / kStepGrowthDivisor.
             if (L >= (normal.p_sq + kStepGrowthOffset) / kStepGrowthDivisor) {
                 residual = F;
                 return -1;  // step too large
@@ -324,39 +377,27 @@ inline int32_t solve_tag_position(Point3& estimate, const float* distances, int3
             // Steps 15-16: ranges and cost at q.
             predict_ranges(q_0, q_1, pairs, h_trial);
             const float F_trial = range_residuals(pairs, h_trial, e_trial);
-            if (!is_finite(F_trial)) {
+            if (!std::isfinite(F_trial)) {
                 residual = F;
                 return -1;  // non-finite cost
             }
             // Step 17.
             const float dF = F - F_trial;
-            // Step 18: the rank-one correction, divided by L (not L^2):
-            //   t = ((h'_i - h_i) - ((d_1 J_i1) + ((d_0 J_i0) + 0))) / L,
-            //   J_i0 <- (d_0 t) + J_i0,  J_i1 <- (d_1 t) + J_i1.
+            // Step 18: the rank-one correction.
             if (moved || dF > 0.0f) {
-                for (int i = 0; i < pairs.n; ++i) {
-                    float t = (delta[1] * J1[i]) + ((delta[0] * J0[i]) + 0.0f);
-                    t = ((h_trial[i] - h[i]) - t) / L;
-                    J0[i] = (delta[0] * t) + J0[i];
-                    J1[i] = (delta[1] * t) + J1[i];
-                }
+                rank_one_update(pairs.n, delta, L, h_trial, h, J0, J1);
                 ++updates;
                 stale = true;
             }
-            // Step 19: the gain dL = ((((mu d_0) + g_0) d_0) + 0) + (((mu d_1) + g_1) d_1).
-            const float dL = ((((mu * delta[0]) + g[0]) * delta[0]) + 0.0f) +
-                             (((mu * delta[1]) + g[1]) * delta[1]);
-            // Step 20, accepted: rho = dF / dL, mu <- max(1 - (2 rho - 1)^3, 1/3) mu.
+            // Step 19: the gain.
+            const float dL = predicted_gain(mu, delta, normal.g);
+            // Step 20, accepted: q becomes the estimate, the damping follows the gain.
             if (dL > 0.0f && dF > 0.0f) {
                 accepted = true;
-                const float rho = dF / dL;
-                float t = (rho + rho) - 1.0f;
-                t = 1.0f - ((t * t) * t);
                 nu = kNuReset;
                 estimate.x = q_0;
                 estimate.y = q_1;
-                const float f = t > kDampingFloor ? t : kDampingFloor;
-                mu = f * mu;
+                mu = damping_after_gain(dF, dL, mu);
                 std::memcpy(h, h_trial, sizeof h);
                 std::memcpy(e, e_trial, sizeof e);
                 F = F_trial;
@@ -367,8 +408,7 @@ inline int32_t solve_tag_position(Point3& estimate, const float* distances, int3
         if (!accepted) {
             mu = static_cast<float>(nu) * mu;
             nu = 2 * nu;
-            A[0][0] = normal.diag_0;
-            A[1][1] = normal.diag_1;
+            restore_undamped_diagonal(normal);
         }
         // Step 21.
         ++k;

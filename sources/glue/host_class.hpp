@@ -191,7 +191,15 @@ inline PyObject* new_function(const MethodDef& def, const char* class_name, PyOb
     return reinterpret_cast<PyObject*>(f);
 }
 
-#if PY_VERSION_HEX >= 0x03090000
+// The class-call shortcut below writes a type's vectorcall slot after the type
+// is made, which the portable build does not do.
+#if PY_VERSION_HEX >= 0x03090000 && !VK_PORTABLE
+#define VK_CLASS_CALL_SHORTCUT 1
+#else
+#define VK_CLASS_CALL_SHORTCUT 0
+#endif
+
+#if VK_CLASS_CALL_SHORTCUT
 // Calls of the classes that make_class() creates.  type.__call__ would
 // create the instance with __new__ and then run __init__ through the generic
 // slot machinery; when __new__ is object's and the class's own __init__ is one
@@ -280,7 +288,7 @@ inline PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t n
 // the instance.  The class has no docstring.
 inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases, PyObject* attrs,
                             const MethodDef* methods, const MethodDef* props) {
-#if PY_VERSION_HEX >= 0x03090000
+#if VK_CLASS_CALL_SHORTCUT
     ClassCallConstants& constants = class_call_constants();
     if (constants.init_name == nullptr) {
         constants.init_name = PyUnicode_InternFromString("__init__");
@@ -333,7 +341,7 @@ inline PyObject* make_class(PyObject* module, const char* name, PyObject* bases,
     }
     PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
                                           name, bases, dict.get());
-#if PY_VERSION_HEX >= 0x03090000
+#if VK_CLASS_CALL_SHORTCUT
     // A type's own vectorcall is never inherited: subclasses take the generic
     // call, which reaches the same __init__.
     if (cls != nullptr) {

@@ -83,10 +83,17 @@ inline int lifecycle_exec(Lifecycle& lc, PyObject* module, int (*build)(PyObject
     return 0;
 }
 
+// The entry point of module `name`, the one symbol a module exports (the build
+// hides every other; before 3.9 PyMODINIT_FUNC does not mark it exported):
+//     VK_MODULE_INIT(vk_packets) { ... }
+#define VK_MODULE_INIT(name)                                                         \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void); \
+    PyMODINIT_FUNC PyInit_##name(void)
+
 // The definition of a module with a Lifecycle, whose `Build` fills the
 // namespace once:
 //     constexpr char kName[] = "vk_packets";
-//     PyMODINIT_FUNC PyInit_vk_packets(void) {
+//     VK_MODULE_INIT(vk_packets) {
 //         return vk::ModuleDefinition<kName, build_module>::init();
 //     }
 template <const char* Name, int (*Build)(PyObject*)>

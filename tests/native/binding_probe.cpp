@@ -125,6 +125,6 @@ constexpr char kModuleName[] = "_vk_binding_probe";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vk_binding_probe(void) {
+VK_MODULE_INIT(_vk_binding_probe) {
     return vk::ModuleDefinition<kModuleName, build_module>::init();
 }

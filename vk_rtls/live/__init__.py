@@ -3,7 +3,8 @@
 - endpoints: every transport string (SOURCE, MQTT URL, --speed, --shard) parsed in one place;
 - sources: one class per transport (tcp, listen, udp, serial, file, stdin);
 - service: sources -> a Framer per connection -> one Tracker -> sinks, on an asyncio loop;
-- sinks: the sink interface, JSON lines and CSV;
+- sinks: the sink interface, JSON lines and CSV, and the one form of every payload;
+- clock: each gateway connection's clock mapped onto the host's (the fixes' wall-clock time);
 - mqtt: the MQTT sink and the raw-packet source, through paho-mqtt;
 - pacing and gateway: packets played at the gateway's clock;
 - command: the command line's glue, logging and the summary.

@@ -86,7 +86,8 @@ def run_service(service):
 
 CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted connections"),
                      ("idle_closed", "idle connections closed"),
-                     ("late_bytes", "bytes after the end")]
+                     ("late_bytes", "bytes after the end"),
+                     ("clock_restarts", "gateway clock restarts")]
 
 
 def summary_lines(stats):

@@ -393,7 +393,7 @@ class MqttSink(sinks.Sink):
 
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
-                    json.dumps(zones.event_record(event, self.tags)), self.options.qos, False)
+                    json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.

@@ -11,6 +11,10 @@ tracking runs in the callback that read the bytes: no queue between a socket
 and the tracker, so a source that sends faster than we track is held back by
 TCP's own flow control instead of filling our memory.
 
+Each Stream has the clock of its connection (clock.GatewayClock): every fix is
+stamped with its wall-clock time, its packet's gateway time mapped onto the host's
+clock, held so that no tag's time goes back (clock.TagTimes).
+
 The anchors come from --anchors or from the stream's anchor rounds: the tracker
 surveys them, resurveys and keeps to its shard (see pipeline.Tracker); the service
 logs what the survey did and hands the anchors to the sinks.
@@ -21,11 +25,13 @@ import logging
 import signal
 import time
 
-from .. import framing, wire
+from .. import framing, pipeline, wire
 from ..errors import InputError
+from . import clock as clocks
 
 log = logging.getLogger("vk_rtls.serve")
 
+MAX_PEER_CLOCKS = 256           # the gateway clocks one datagram stream follows at once
 DEFAULT_STATS_INTERVAL_S = 5.0
 
 
@@ -41,6 +47,7 @@ class SourceCounts(object):
         self.evicted = 0            # quiet connections closed to make room for a new one
         self.idle_closed = 0        # connections closed for sending nothing for too long
         self.late_bytes = 0         # bytes that came after their stream was closed
+        self.clock_restarts = 0     # gateway clocks that went back or leapt (clock.py)
         self._closed = [0, 0]        # skipped bytes and rejected starts of closed framers
         self._framers = set()
 
@@ -62,7 +69,7 @@ class SourceCounts(object):
                 "skipped_bytes": skipped, "rejected": rejected,
                 "cut_packets": self.cut_packets, "refused": self.refused,
                 "evicted": self.evicted, "idle_closed": self.idle_closed,
-                "late_bytes": self.late_bytes}
+                "late_bytes": self.late_bytes, "clock_restarts": self.clock_restarts}
 
 
 class Stream(object):
@@ -77,6 +84,8 @@ class Stream(object):
         counts._framers.add(self.framer)
         self.closed = False
         self.last_fed_s = time.monotonic()      # when bytes last came (idle connections)
+        self.clock = clocks.GatewayClock(name, counts)  # each connection's clock its own
+        self._peer_clocks = {}                  # of datagrams: each sender's clock its own
 
     def feed(self, data):
         if self.closed:
@@ -86,8 +95,11 @@ class Stream(object):
         self.last_fed_s = time.monotonic()
         self._deliver(self.framer.feed(data))
 
-    def feed_whole(self, data):
-        """A datagram: whole packets only, so what is left at its end is given up."""
+    def feed_whole(self, data, peer=None):
+        """A datagram: whole packets only, so what is left at its end is given up.  peer:
+        its sender, a gateway whose clock is its own."""
+        if peer is not None:
+            self.clock = self._clock_of(peer)
         self.feed(data)
         self._deliver(self.framer.finish())
 
@@ -96,9 +108,19 @@ class Stream(object):
             return
         self.counts.packets += len(packets)
         try:
-            self.service.deliver(self.name, packets)
+            self.service.deliver(self.name, packets, self.clock)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
+
+    def _clock_of(self, peer):
+        clock = self._peer_clocks.get(peer)
+        if clock is None:
+            if len(self._peer_clocks) >= MAX_PEER_CLOCKS:
+                # the longest known goes: its gateway, if it sends again, is mapped afresh
+                del self._peer_clocks[next(iter(self._peer_clocks))]
+            clock = self._peer_clocks[peer] = clocks.GatewayClock(
+                "%s (from %s)" % (self.name, ":".join(str(p) for p in peer[:2])), self.counts)
+        return clock
 
     def close(self):
         """End of the connection: a packet still waiting for bytes was cut, and is counted."""
@@ -141,6 +163,8 @@ class Service(object):
         self.source_counts = {}
         self.fixes = 0
         self.internal_errors = 0
+        self.tag_times = clocks.TagTimes()
+        self._source_clocks = {}
         self._packet_sinks = []
         self._fix_sinks = []
         self._stopping = None
@@ -168,8 +192,10 @@ class Service(object):
         self._streams.discard(stream)
         stream.close()
 
-    def deliver(self, source, packets):
-        """Track the packets of one read of a source, in order, and hand on the fixes.
+    def deliver(self, source, packets, clock=None):
+        """Track the packets of one read of a source, in order, and hand on the fixes,
+        each stamped with its wall-clock time by the clock of the packets' connection (a
+        clocks.GatewayClock; by default one per source).
 
         A fault of ours (a sink or the tracker raising) costs the one packet or fix it
         happened on, as a log line: the packets after it are still tracked."""
@@ -181,6 +207,12 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
+        if clock is None:
+            clock = self._source_clocks.get(source) or \
+                self._source_clocks.setdefault(source, clocks.GatewayClock(
+                    source, self.counts(source)))
+        host_us = clocks.host_us()
+        stamp = self.tag_times.stamp
         for packet in packets:
             try:
                 fix = feed(packet)
@@ -190,6 +222,7 @@ class Service(object):
             if fix is not None and self.frame is not None:
                 fix = self._in_site_frame(fix)
             if fix is not None:
+                fix = pipeline.stamped(fix, stamp(fix.tag, clock.unix_us(fix.time_us, host_us)))
                 self.fixes += 1
                 for send in self._fix_sinks:
                     try:

@@ -8,7 +8,8 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 (service.loop).  An InputError here ends serve
                                 with a one-line error before anything is read.
     sink.fix(fix, source)       every fix, in the order the tracker made them:
-                                fix is a vk_rtls.pipeline.Fix, source the name of
+                                fix is a vk_rtls.pipeline.Fix stamped with its
+                                wall-clock time (unix_us), source the name of
                                 the SOURCE its packet came from.  Must not block:
                                 a sink that cannot keep up queues in a bounded
                                 buffer and drops (and counts) the oldest.
@@ -31,8 +32,14 @@ event loop's thread by the service (vk_rtls.live.service.Service):
                                 sink's name.
 
 Sink below gives every method a do-nothing body, so a sink defines only what it
-uses.  fix_record() is the one JSON form of a fix that every sink shares; its "name" and
-"kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
+uses.  fix_record() is the one JSON form of a fix that every sink shares (fix_json() the
+same as text, fast), event_record() of a zone event, anchors_record() of the layout, and
+csv_line() the fix's CSV line, whose columns are the fix's keys but the tag's name and kind
+(CSV_FIELDS): `serve --csv` and `track` write one layout.  A fix's or an event's "name"
+and "kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
+Their JSON Schemas are in docs/schema/ (SCHEMA_VERSION); docs/payloads.md is their
+reference.  The fix's time comes from the service's stamp (clock.py), or from the
+gateway's own clock where that is Unix time already.
 """
 
 import collections
@@ -42,8 +49,9 @@ import math
 import sys
 import threading
 
-from .. import tags as tagging, wire, zones
+from .. import tags as tagging, wire
 from ..errors import InputError
+from . import clock
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -81,38 +89,65 @@ class Sink(object):
         return {}
 
 
-def number(value):
-    """A float for JSON: NaN and infinities (not JSON) become None, that is null."""
-    return value if math.isfinite(value) else None
+SCHEMA_VERSION = 1               # of the messages' JSON Schemas (docs/schema/)
+
+FIX_FIELDS = ("time", "time_s", "tag", "name", "kind", "x_m", "y_m", "z_m", "quality",
+              "anchors", "source")
+# track's columns first, in the order scripts have read them by position; the later ones after
+CSV_FIELDS = ("time_s", "tag", "x_m", "y_m", "anchors", "quality", "z_m", "source", "time")
+
+
+def metres(value):
+    """A length for JSON, to the millimetre; NaN and infinities (not JSON) become None,
+    that is null.  (+ 0.0 turns the -0.0 of a tiny negative into 0.0.)"""
+    return round(value, 3) + 0.0 if math.isfinite(value) else None
+
+
+def wall_us(fix):
+    """The fix's wall-clock time in Unix microseconds: the service's stamp, else the
+    gateway's own time when that is Unix time already; else None."""
+    unix_us = fix.unix_us
+    if unix_us is None and clock.is_unix(fix.time_us):
+        return fix.time_us
+    return unix_us
 
 
 def fix_record(fix, source, tags=tagging.NO_TAGS):
-    """The JSON object of one fix, as every output writes it; tags: the site's tag list,
-    which gives the tag's name and kind."""
+    """The JSON object of one fix, as every output writes it (FIX_FIELDS): time_s from
+    the integer microseconds, lengths to the millimetre; tags: the site's tag list, which
+    gives the tag's name and kind."""
+    unix_us = wall_us(fix)
     info = tags.get(fix.tag)
     return collections.OrderedDict([
-        ("time_s", fix.time_s), ("tag", wire.format_addr(fix.tag)),
+        ("time", clock.iso_time(unix_us) if unix_us is not None else None),
+        ("time_s", fix.time_us / 1e6), ("tag", wire.format_addr(fix.tag)),
         ("name", info.name if info else None), ("kind", info.kind if info else None),
-        ("x_m", number(fix.x)), ("y_m", number(fix.y)), ("z_m", number(fix.z)),
-        ("quality", number(fix.quality)), ("anchors", fix.anchors), ("source", source)])
+        ("x_m", metres(fix.x)), ("y_m", metres(fix.y)), ("z_m", metres(fix.z)),
+        ("quality", metres(fix.quality)), ("anchors", fix.anchors), ("source", source)])
 
 
-def fix_json(fix, source, tags=tagging.NO_TAGS, _isfinite=math.isfinite):
-    """fix_record() as JSON text, written without the json module: this runs for every
-    fix, and repr() of a float is the shortest text that reads back as the same float
-    (the test of each number is inline: a call less per number on every fix)."""
-    x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
-    return (_FIX_JSON
-            % (fix.time_s, fix.tag, _label_json(tags.get(fix.tag)),
-               repr(x) if _isfinite(x) else "null",
-               repr(y) if _isfinite(y) else "null", repr(z) if _isfinite(z) else "null",
-               repr(quality) if _isfinite(quality) else "null", fix.anchors,
-               _json_string(source)))
-
-
-_FIX_JSON = ('{"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, "x_m": %s, "y_m": %s, '
-             '"z_m": %s, "quality": %s, "anchors": %d, "source": %s}')
+_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, '
+             '"x_m": %.3f, "y_m": %.3f, "z_m": %.3f, "quality": %.3f, "anchors": %d, '
+             '"source": %s}')
 _NO_LABEL = '"name": null, "kind": null'
+
+
+def fix_json(fix, source, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
+             _is_unix=clock.is_unix):
+    """fix_record() as JSON text, written without the json module: this runs for every
+    fix and output.  time_us / 1e6 is the float nearest to the decimal microseconds, so
+    its repr() is that decimal; "%.3f" is the millimetre.  A fix with a number that is
+    not finite (NaN or infinite: x - x is NaN for both) takes the general form."""
+    x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
+    total = x + y + z + quality
+    if total - total != 0.0:
+        return json.dumps(fix_record(fix, source, tags))
+    unix_us = fix.unix_us
+    if unix_us is None:
+        unix_us = fix.time_us if _is_unix(fix.time_us) else None
+    return _FIX_JSON % ('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
+                        fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)),
+                        x, y, z, quality, fix.anchors, _json_string(source))
 
 
 def _label_json(info, _cache={}):
@@ -129,18 +164,83 @@ def _label_json(info, _cache={}):
 def _json_string(text, _cache={}):
     quoted = _cache.get(text)
     if quoted is None:
-        import json
         quoted = _cache[text] = json.dumps(text)
     return quoted
 
 
+def event_record(event, tags=tagging.NO_TAGS):
+    """The JSON object of a zone event (a vk_rtls.zones.Event), as every output writes it:
+    the time and the place of the fix that made it, as fix_record() writes them; tags: the
+    site's tag list, which gives the tag's name and kind (null for a tag not in it)."""
+    info = tags.get(event.tag)
+    return collections.OrderedDict([
+        ("event", event.kind), ("zone", event.zone), ("tag", wire.format_addr(event.tag)),
+        ("name", info.name if info else None), ("kind", info.kind if info else None),
+        ("time", clock.iso_time(event.unix_us) if event.unix_us is not None else None),
+        ("time_s", event.time_s), ("x_m", metres(event.x)), ("y_m", metres(event.y))])
+
+
 def anchors_record(anchors):
-    """The JSON object of an anchor layout."""
+    """The JSON object of an anchor layout, in metres to the millimetre."""
     return collections.OrderedDict([
         ("surveyed", bool(anchors.surveyed)),
-        ("anchors", [collections.OrderedDict([("addr", wire.format_addr(addr)), ("x_m", x),
-                                              ("y_m", y)])
-                     for addr, (x, y) in zip(anchors.addrs, anchors.xy)])])
+        ("anchors", [collections.OrderedDict([("addr", wire.format_addr(addr)), ("x_m", metres(x)),
+                                              ("y_m", metres(y)), ("z_m", metres(z))])
+                     for addr, (x, y), z in zip(anchors.addrs, anchors.xy, anchors.z)])])
+
+
+CSV_HEADER = ",".join(CSV_FIELDS) + "\n"
+_CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%.3f,%.3f,%d,%.3f,%.3f,%s,%s\n"
+
+
+def _csv_number(value):
+    return "%.3f" % value if math.isfinite(value) else ""
+
+
+def _csv_time(fix):
+    unix_us = wall_us(fix)
+    return clock.iso_time(unix_us) if unix_us is not None else ""
+
+
+def csv_source(source):
+    """A SOURCE as a CSV field (a comma would start a new column)."""
+    return source.replace(",", "_")
+
+
+def csv_line(fix, source):
+    """One fix as a line of CSV, the columns of CSV_HEADER: the numbers of fix_json, an
+    empty field where JSON has null; source through csv_source() already."""
+    x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
+    total = x + y + z + quality
+    if total - total != 0.0:
+        return ("%.6f," + wire.ADDR_FORMAT + ",%s,%s,%d,%s,%s,%s,%s\n") % (
+            fix.time_us / 1e6, fix.tag, _csv_number(x), _csv_number(y), fix.anchors,
+            _csv_number(quality), _csv_number(z), source, _csv_time(fix))
+    return _CSV_LINE % (fix.time_us / 1e6, fix.tag, x, y, fix.anchors, quality, z, source,
+                        _csv_time(fix))
+
+
+def csv_text(fixes, source, lines_per_format=100):
+    """Yield the CSV lines of a list of fixes (not the header) in pieces.  Many lines share
+    one format operation, which is most of the time of writing a long track; a piece with a
+    number that is not finite goes line by line."""
+    source = csv_source(source)
+    many = _CSV_LINE * lines_per_format
+    whole = len(fixes) - len(fixes) % lines_per_format
+    for i in range(0, whole, lines_per_format):
+        piece = fixes[i:i + lines_per_format]
+        values = []
+        add = values.extend
+        for f in piece:
+            add((f.time_us / 1e6, f.tag, f.x, f.y, f.anchors, f.quality, f.z, source,
+                 _csv_time(f)))
+        total = sum(f.x + f.y + f.z + f.quality for f in piece)
+        if total - total == 0.0:
+            yield many % tuple(values)
+        else:
+            yield "".join(csv_line(f, source) for f in piece)
+    for fix in fixes[whole:]:
+        yield csv_line(fix, source)
 
 
 class LineWriter(object):
@@ -241,7 +341,7 @@ class JsonLinesSink(Sink):
         self._writer.write(fix_json(fix, source, self.tags) + "\n")
 
     def zone_event(self, event):
-        self._writer.write(json.dumps(zones.event_record(event, self.tags)) + "\n")
+        self._writer.write(json.dumps(event_record(event, self.tags)) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)
@@ -249,14 +349,6 @@ class JsonLinesSink(Sink):
     def counts(self):
         w = self._writer
         return {"written": w.written, "dropped": w.dropped} if w else {}
-
-
-CSV_HEADER = "time_s,tag,x_m,y_m,z_m,quality,anchors,source\n"
-_CSV_LINE = "%.6f," + wire.ADDR_FORMAT + ",%s,%s,%s,%s,%d,%s\n"
-
-
-def _csv_number(value, digits):
-    return "%.*f" % (digits, value) if math.isfinite(value) else ""
 
 
 class CsvSink(Sink):
@@ -279,10 +371,7 @@ class CsvSink(Sink):
         self._writer = LineWriter(self._file, "CSV " + self.path, self._limit)
 
     def fix(self, fix, source):
-        self._writer.write(_CSV_LINE % (
-            fix.time_s, fix.tag, _csv_number(fix.x, 3), _csv_number(fix.y, 3),
-            _csv_number(fix.z, 3), _csv_number(fix.quality, 3), fix.anchors,
-            source.replace(",", "_")))
+        self._writer.write(csv_line(fix, csv_source(source)))
 
     async def stop(self):
         await _close_writer(self._writer)

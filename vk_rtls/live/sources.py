@@ -388,7 +388,7 @@ class _Datagrams(asyncio.DatagramProtocol):
         self.stream = stream
 
     def datagram_received(self, data, addr):
-        self.stream.feed_whole(data)
+        self.stream.feed_whole(data, addr)
 
     def error_received(self, exc):
         log.warning("%s: %s", self.stream.name, reason(exc))

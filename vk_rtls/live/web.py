@@ -239,7 +239,7 @@ class MapSink(sinks.Sink):
         self._pending.append(text)
 
     def zone_event(self, event):
-        record = zoning.event_record(event, self.tags)
+        record = sinks.event_record(event, self.tags)
         inside = self._inside[record["tag"]]
         if event.kind == zoning.ENTER:
             inside.add(event.zone)

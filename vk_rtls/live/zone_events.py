@@ -22,7 +22,7 @@ class ZoneEvents(sinks.Sink):
         self._send = [s.zone_event for s in service.sinks if s is not self]
 
     def fix(self, fix, source):
-        events = self.tracker.update(fix.tag, fix.x, fix.y, fix.time_s)
+        events = self.tracker.update(fix.tag, fix.x, fix.y, fix.time_s, sinks.wall_us(fix))
         for event in events:
             self.events += 1
             for send in self._send:
