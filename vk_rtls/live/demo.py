@@ -12,7 +12,7 @@ import json
 import sys
 
 from .. import pipeline, scene as scenes, simulate, wire, zones as zoning
-from . import command, pacing, service as services, sinks, web, zone_events
+from . import command, pacing, service as services, sinks, sources, web, zone_events
 
 DEFAULT_HTTP = "127.0.0.1:8080"
 DEFAULT_DURATION_S = 3600.0
@@ -48,7 +48,7 @@ def demo_scene(duration_s, seed=None):
     return scenes.Scene(obj, "live demo scene")
 
 
-class SceneSource(object):
+class SceneSource(sources.Source):
     """The scene's gateway bytes, played at the gateway's pace into the service."""
 
     ends = True
@@ -58,9 +58,6 @@ class SceneSource(object):
         self.scene = scene
         self.speed = speed
 
-    async def start(self, service):
-        pass
-
     async def run(self, service):
         stream = service.open_stream(self.name)
         try:
@@ -68,9 +65,6 @@ class SceneSource(object):
                 stream.feed(data)
         finally:
             service.close_stream(stream)
-
-    async def stop(self):
-        pass
 
 
 def cmd_demo_live(args, options):

@@ -621,6 +621,10 @@ class MqttRawSource(object):
         else:
             log.info("%s: subscribed to %s", self._connection.url, self.address.topic)
 
+    def connected(self, service):
+        """Whether the broker is connected (its topics' streams open as packets come)."""
+        return bool(self._connection and self._connection.connected)
+
     def _received(self, topic, payload):
         stream = self._streams.get(topic)
         if stream is None:

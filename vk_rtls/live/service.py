@@ -27,7 +27,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
-from . import clock as clocks
+from . import clock as clocks, metrics
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -108,7 +108,7 @@ class Stream(object):
             return
         self.counts.packets += len(packets)
         try:
-            self.service.deliver(self.name, packets, self.clock)
+            self.service.deliver(self.name, packets, self.clock, arrived_s=self.last_fed_s)
         except Exception as exc:        # a fault of ours must not end the connection
             self.service.internal_error(self.name, exc)
 
@@ -165,6 +165,7 @@ class Service(object):
         self.internal_errors = 0
         self.tag_times = clocks.TagTimes()
         self._source_clocks = {}
+        self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
         self._fix_sinks = []
         self._stopping = None
@@ -188,17 +189,24 @@ class Service(object):
             self._streams.add(stream)
         return stream
 
+    def open_streams(self, name):
+        """How many connections (streams) of a source are open now."""
+        return sum(1 for s in self._streams if s.name == name)
+
     def close_stream(self, stream):
         self._streams.discard(stream)
         stream.close()
 
-    def deliver(self, source, packets, clock=None):
+    def deliver(self, source, packets, clock=None, arrived_s=None):
         """Track the packets of one read of a source, in order, and hand on the fixes,
         each stamped with its wall-clock time by the clock of the packets' connection (a
-        clocks.GatewayClock; by default one per source).
+        clocks.GatewayClock; by default one per source); arrived_s: when the read came
+        (time.monotonic()), for the fix latency.
 
         A fault of ours (a sink or the tracker raising) costs the one packet or fix it
         happened on, as a log line: the packets after it are still tracked."""
+        if arrived_s is None:
+            arrived_s = time.monotonic()
         for sink in self._packet_sinks:
             try:
                 sink.packets(source, packets)
@@ -207,6 +215,7 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
+        observe = self.fix_latency.observe
         if clock is None:
             clock = self._source_clocks.get(source) or \
                 self._source_clocks.setdefault(source, clocks.GatewayClock(
@@ -229,6 +238,7 @@ class Service(object):
                         send(fix, source)
                     except Exception as exc:
                         self.internal_error(source, exc)
+                observe(time.monotonic() - arrived_s)
 
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""

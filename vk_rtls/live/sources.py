@@ -9,6 +9,8 @@ A source has a name (the SOURCE string as given: the "source" of its fixes) and
                                   connection's bytes go to a Stream of its own
                                   (service.open_stream), closed when it ends
     await source.stop()           release what start() took
+    source.connected(service)     whether it reaches its gateway now (Source's:
+                                  a connection of it is open)
 
 Faults of the world (a refused connection, a gateway that goes away, a serial
 device unplugged) are log lines, and the source tries again with a backoff
@@ -184,6 +186,10 @@ class Source(object):
 
     async def stop(self):
         pass
+
+    def connected(self, service):
+        """Whether the source reaches its gateway now: a connection of it is open."""
+        return service.open_streams(self.name) > 0
 
 
 async def resolve(loop, host, port, kind, text):

@@ -21,6 +21,8 @@ Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
 (counted), and never holds up tracking.
 
+The same server answers operations' /metrics, /healthz and /readyz (vk_rtls.live.metrics).
+
 Who may ask is websocket_server's to decide (its module's rules): a request is answered
 only for a Host the server is known by, which besides its addresses and localhost are
 the names of --http-host.
@@ -35,7 +37,7 @@ import re
 
 from .. import tags as tagging, zones as zoning
 from ..errors import InputError
-from . import endpoints, sinks, websocket_server
+from . import endpoints, metrics, sinks, websocket_server
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -215,8 +217,8 @@ class MapSink(sinks.Sink):
         if self.floorplan is not None:
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
-                                                   files, "/ws", MAX_CLIENTS,
-                                                   self.names)
+                                                   files, "/ws", MAX_CLIENTS, self.names,
+                                                   metrics.routes(service))
         host = endpoints.reachable_host(self.host)
         host = "[%s]" % host if ":" in host else host
         self.url = "http://%s:%d/" % (host, self.server.port)

@@ -1,10 +1,13 @@
 """A WebSocket server that also answers plain HTTP GETs with a few files, through the
 `websockets` library (the `map` extra).
 
-    server = await start(host, port, on_connection, files, ws_path, max_clients, names)
+    server = await start(host, port, on_connection, files, ws_path, max_clients, names,
+                         routes)
         on_connection(channel) is awaited for each WebSocket client on ws_path;
-        files maps a path to (content type, bytes); every other path is a 404;
-        names: the host names, besides its addresses, the server is reached by.
+        files maps a path to (content type, bytes), routes a path to a function that
+        returns the answer, (http.HTTPStatus, content type, bytes); every other path
+        is a 404; names: the host names, besides its addresses, the server is
+        reached by.
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
@@ -208,8 +211,9 @@ class Channel(object):
 
 
 class Server(object):
-    def __init__(self, files, ws_path, on_connection, max_clients, names=()):
+    def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None):
         self.files = files
+        self.routes = routes or {}
         self.ws_path = ws_path
         self.on_connection = on_connection
         self.max_clients = max_clients
@@ -251,10 +255,20 @@ class Server(object):
         path = path.split("?", 1)[0]
         if path == self.ws_path:
             return self.admit(host, _values(headers, "Origin"))
+        route = self.routes.get(path)
+        if route is not None:
+            return self.routed(path, route)
         found = self.files.get(path)
         if found is None:
             return http.HTTPStatus.NOT_FOUND, "text/plain", b"not found\n"
         return (http.HTTPStatus.OK, ) + found
+
+    def routed(self, path, route):
+        try:
+            return route()
+        except Exception as exc:          # a fault of ours: one line, and the server goes on
+            log.error("%s: internal error: %s: %s", path, type(exc).__name__, exc)
+            return http.HTTPStatus.INTERNAL_SERVER_ERROR, "text/plain", b"internal error\n"
 
     def admit(self, host, origins):
         """None to let a WebSocket client in, or the answer that refuses it."""
@@ -366,11 +380,13 @@ if _serve_new is not None:
             return super().eof_received()
 
 
-async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=()):
-    """Serve files and the WebSocket on host:port; InputError when it cannot listen."""
+async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=(),
+                routes=None):
+    """Serve files, routes and the WebSocket on host:port; InputError when it cannot
+    listen."""
     websockets = _websockets()
     names = tuple(names) + ((host, ) if host and not is_address(host) else ())
-    server = Server(files, ws_path, on_connection, max_clients, names)
+    server = Server(files, ws_path, on_connection, max_clients, names, routes)
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
     options = dict(max_size=MAX_INCOMING, compression=None)
