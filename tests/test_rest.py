@@ -80,7 +80,8 @@ def test_a_zone_changed_live_reaches_events_mqtt_and_the_map(walk, broker, tmp_p
         wait_until(lambda: len(subscriber.payloads("vk/zones/Dock/events")) == 2, 20,
                    "Dock's enter and exit on MQTT")
         tag = get_json(port, "tags")["tags"][0]
-        assert tag["fix"]["tag"] == tag["tag"] and set(tag) >= {"name", "kind", "zones"}
+        assert tag["fix"]["tag"] == tag["tag"] and tag["status"] == "active"
+        assert set(tag) >= {"name", "kind", "zones"}
         assert get_json(port, "tags/" + tag["tag"]) == tag
         assert get_json(port, "stats")["sinks"]["zones"]["events"] == 2
         assert serve.stop() == 0

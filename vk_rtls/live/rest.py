@@ -2,7 +2,8 @@
 openapi.json beside this module, served at /api/v1/openapi.json):
 
     GET    tags            {"tags": [TAG, ...]}: every tag of the site file and every
-                           tag seen, TAG {"tag", "name", "kind", "fix": FIX or null,
+                           tag seen, TAG {"tag", "name", "kind", "status": "active",
+                           "lost" or null (never heard), "fix": FIX or null,
                            "zones": [the names of the zones it is in]}
     GET    tags/<tag>      one TAG (<tag> as in the fixes, such as 0x1A2B)
     GET    anchors         the anchor layout (as PREFIX/anchors), or null before one
@@ -26,7 +27,7 @@ import urllib.parse
 
 from .. import wire, zones as zoning
 from ..errors import InputError
-from . import auth, plain_http, zone_events
+from . import auth, liveness, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
@@ -85,20 +86,21 @@ class Api(object):
     # -- reading
 
     def tag_records(self):
-        latest, inside = self.map.latest()
+        latest, inside, lost = self.map.latest()
         records = collections.OrderedDict()
         for info in self.map.tags:
-            records[info.addr] = self._tag_record(info.addr, None, inside)
+            records[info.addr] = self._tag_record(info.addr, None, inside, lost)
         for addr, text in latest.items():
-            records[addr] = self._tag_record(addr, json.loads(text), inside)
+            records[addr] = self._tag_record(addr, json.loads(text), inside, lost)
         return records
 
-    def _tag_record(self, addr, fix, inside):
+    def _tag_record(self, addr, fix, inside, lost):
         info = self.map.tags.get(addr)
         tag = wire.format_addr(addr)
+        status = liveness.LOST if addr in lost else liveness.ACTIVE if fix else None
         return collections.OrderedDict([
             ("tag", tag), ("name", info.name if info else None),
-            ("kind", info.kind if info else None), ("fix", fix),
+            ("kind", info.kind if info else None), ("status", status), ("fix", fix),
             ("zones", sorted(inside.get(tag, ())))])
 
     def tags(self):

@@ -5,18 +5,21 @@ what the feed sends.  Every WebSocket message is one JSON object with a "type":
 
     hello     first, to each client: the state so far (anchors, zones, floor plan, the
               site: its name, geo-reference and tag list,
-              each tag's latest fix, the zones each tag is in, the latest events)
+              each tag's latest fix, the zones each tag is in, the latest events,
+              the tags lost now)
     fixes     {"type": "fixes", "fixes": [FIX, ...]}: the fixes made since the last
               message, each FIX the object of a JSON line of serve's standard output
     zone      a zone event: the object of its JSON line plus "type"
+    tag_status  a tag that became active or lost: the object of its JSON line
+              (sinks.status_json) plus "type"
     anchors   a new anchor layout (the object of PREFIX/anchors plus "type")
     stats     {"type": "stats", "stats": {...}}: the service's counts
     zones     {"type": "zones", "zones": ZONES}: the zones changed (through the REST API)
 
 Fixes go out in batches, every BATCH_S seconds: at 1,000 tags x 10 Hz one message a
-batch for all clients instead of ten thousand a second for each.  A zone event or a
-new layout (or the stats) first sends the fixes that came before it, so a client
-sees everything in the order the service made it.
+batch for all clients instead of ten thousand a second for each.  A zone event, a tag
+status or a new layout (or the stats) first sends the fixes that came before it, so a
+client sees everything in the order the service made it.
 
 Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
@@ -37,9 +40,9 @@ import logging
 import os
 import re
 
-from .. import tags as tagging, zones as zoning
+from .. import tags as tagging, wire, zones as zoning
 from ..errors import InputError
-from . import endpoints, metrics, rest, sinks, websocket_server
+from . import endpoints, liveness, metrics, rest, sinks, websocket_server
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -215,6 +218,7 @@ class MapSink(sinks.Sink):
         self._pending = []
         self._latest = {}                       # tag -> its latest fix as JSON text
         self._inside = collections.defaultdict(set)   # tag -> names of its zones
+        self._lost = set()                      # the tags lost now
         self._events = collections.deque(maxlen=RECENT_EVENTS)
         self._anchors = None
         self._batch_task = None
@@ -238,6 +242,7 @@ class MapSink(sinks.Sink):
         self.url = "http%s://%s:%d/" % (secure, host, self.server.port)
         log.info("live map at %s (feed at ws%s://%s:%d/ws)", self.url, secure, host,
                  self.server.port)
+        metrics.log_if_off()
         if not is_loopback(self.host) and self.tokens is None:
             log.warning("the live map is open to the network at %s: anyone who reaches it "
                         "sees where the tags are", self.url)
@@ -265,6 +270,15 @@ class MapSink(sinks.Sink):
         self._events.append(record)
         self._flush()
         self._broadcast(json.dumps(dict(record, type="zone")))
+
+    def tag_status(self, status):
+        if status.state == liveness.LOST:
+            self._lost.add(status.tag)
+        else:
+            self._lost.discard(status.tag)
+        self._flush()
+        text = sinks.status_json(status, self.tags)
+        self._broadcast('{"type": "tag_status", ' + text[1:])
 
     def anchors(self, anchors):
         self._anchors = sinks.anchors_record(anchors)
@@ -313,8 +327,9 @@ class MapSink(sinks.Sink):
         self._broadcast(json.dumps({"type": "zones", "zones": zones.as_record()}))
 
     def latest(self):
-        """{tag: its latest fix as JSON text} and {tag: the names of its zones}."""
-        return self._latest, self._inside
+        """{tag: its latest fix as JSON text}, {tag: the names of its zones} and the set
+        of the tags lost now."""
+        return self._latest, self._inside, self._lost
 
     def anchors_record(self):
         """The latest anchor layout's record (sinks.anchors_record), or None before one."""
@@ -334,7 +349,8 @@ class MapSink(sinks.Sink):
             ("site", self.site),
             ("inside", dict((tag, sorted(names)) for tag, names in self._inside.items()
                             if names)),
-            ("events", list(self._events))]))
+            ("events", list(self._events)),
+            ("lost", [wire.format_addr(tag) for tag in sorted(self._lost)])]))
         # the latest fixes are JSON text already: joined in, not parsed again
         return head[:-1] + ', "tags": [' + ", ".join(self._latest.values()) + "]}"
 
