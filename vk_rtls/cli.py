@@ -516,6 +516,9 @@ def build_parser():
     srv.add_argument("--mqtt-flush-timeout", type=_positive_float, metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
                           "out before `offline` (default %g)" % d("mqtt_flush_timeout"))
+    srv.add_argument("--no-retain-last", action="store_true", default=None,
+                     help="publish the positions not retained (by default each tag's last "
+                          "position stays on the broker for consumers that start later)")
     srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
     srv.add_argument("--raw-only", action="store_true", default=None,
@@ -532,6 +535,14 @@ def build_parser():
     srv.add_argument("--stats-interval", type=_positive_float, metavar="SECONDS",
                      help="how often the counts go to PREFIX/stats (default %g)"
                      % d("stats_interval"))
+    srv.add_argument("--tag-timeout", type=_positive_float, metavar="SECONDS",
+                     help="a tag with no fix for this long is lost, until its next fix; "
+                          "a site file's tag may have its own (default %g)"
+                          % d("tag_timeout"))
+    srv.add_argument("--max-tags", type=_positive_int, metavar="N",
+                     help="tags whose liveness is watched; past that a new tag takes the "
+                          "place of the one lost the longest ago, and with none lost it is "
+                          "not watched until a place is free (default %d)" % d("max_tags"))
     srv.add_argument("--idle-timeout", type=_positive_float, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
                           "(default %g)" % d("idle_timeout"))

@@ -18,6 +18,10 @@ clock, held so that no tag's time goes back (clock.TagTimes).
 The anchors come from --anchors or from the stream's anchor rounds: the tracker
 surveys them, resurveys and keeps to its shard (see pipeline.Tracker); the service
 logs what the survey did and hands the anchors to the sinks.
+
+Each fix also goes to the tag liveness table (vk_rtls.live.liveness), whose
+statuses (a tag active, or lost after a silence) go to every sink's tag_status();
+its timer stops before the sources do, so the end of serve declares no tag lost.
 """
 
 import asyncio
@@ -27,7 +31,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
-from . import clock as clocks, metrics
+from . import clock as clocks, liveness as tag_liveness, metrics
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -146,7 +150,8 @@ class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
     def __init__(self, tracker, sources, sinks, check_fcs=True,
-                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None):
+                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None,
+                 liveness=None):
         self.tracker = tracker
         self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
         self.placement = None         # the frame fitted on the tracker's anchors
@@ -158,6 +163,7 @@ class Service(object):
         self.check_fcs = check_fcs
         self.stats_interval_s = stats_interval_s
         self.track = track            # False: packets go to the packet sinks only (a relay)
+        self.liveness = liveness if liveness is not None else tag_liveness.Liveness()
         self.loop = None
         self.started = None
         self.source_counts = {}
@@ -168,6 +174,7 @@ class Service(object):
         self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
         self._fix_sinks = []
+        self._status_sinks = []
         self._stopping = None
         self.stopped_by = None          # why stop() was called; None: the sources ended
         self._streams = set()
@@ -215,6 +222,7 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
+        heard = self.liveness.heard
         observe = self.fix_latency.observe
         if clock is None:
             clock = self._source_clocks.get(source) or \
@@ -239,6 +247,17 @@ class Service(object):
                     except Exception as exc:
                         self.internal_error(source, exc)
                 observe(time.monotonic() - arrived_s)
+                status = heard(fix, source)
+                if status is not None:
+                    self.send_status(status)
+
+    def send_status(self, status):
+        """A tag's new state (a vk_rtls.live.liveness.Status) to every sink."""
+        for send in self._status_sinks:
+            try:
+                send(status)
+            except Exception as exc:
+                self.internal_error("tag status", exc)
 
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""
@@ -301,6 +320,7 @@ class Service(object):
             "surveys": self.tracker.surveys,
             "other_shard": self.tracker.other_shard,
             "internal_errors": self.internal_errors,
+            "tags": self.liveness.counts(),
             "unplaced": self.unplaced,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict((wire.format_addr(a), b)
@@ -324,6 +344,7 @@ class Service(object):
         # The sinks are taken as they are now: one may be added to self.sinks until run().
         self._packet_sinks = [s for s in self.sinks if s.wants_packets]
         self._fix_sinks = [s.fix for s in self.sinks]
+        self._status_sinks = [s.tag_status for s in self.sinks]
         started_sinks = []
         try:
             for sink in self.sinks:
@@ -335,11 +356,14 @@ class Service(object):
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
             stats_task = self.loop.create_task(self._send_stats())
+            self.liveness.start(self.loop, self.send_status)
             running = set(tasks)
             while running and not self._stopping.done():
                 await asyncio.wait(running | {self._stopping},
                                    return_when=asyncio.FIRST_COMPLETED)
                 running = set(t for t in running if not t.done())
+            # A tag that falls silent now does so because serve stops: it is not lost.
+            self.liveness.stop()
             # Stop reading, then track what was read, then the sinks (module docstring).
             for task in tasks:
                 task.cancel()
@@ -354,6 +378,7 @@ class Service(object):
             for sink in started_sinks:
                 sink.stats(final)
         finally:
+            self.liveness.stop()
             for sink in reversed(started_sinks):
                 await sink.stop()
         return self.stats()
