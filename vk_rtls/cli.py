@@ -562,6 +562,14 @@ def build_parser():
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "
                           "corners in metres")
+    srv.add_argument("--record", metavar="DIR",
+                     help="also write the gateway bytes into capture files in DIR, a new "
+                          "one each hour (vk-rtls track and serve file: read them)")
+    srv.add_argument("--record-keep", type=_positive_float, metavar="DAYS",
+                     help="with --record: remove the capture files older than DAYS")
+    srv.add_argument("--store", metavar="sqlite:PATH",
+                     help="keep every fix, zone event and anchor layout in this history "
+                          "store (see vk-rtls history)")
     loud = srv.add_mutually_exclusive_group()
     loud.add_argument("-v", "--verbose", action="store_true", help="debug lines too")
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
@@ -579,6 +587,8 @@ def build_parser():
     check.add_argument("file", metavar="FILE.toml", help="the site file")
     check.set_defaults(run=cmd_site_check)
     site.set_defaults(run=lambda args: site.error("give an action: check"))
+    from . import history
+    history.add_parser(commands)
     return parser
 
 

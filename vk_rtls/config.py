@@ -34,6 +34,8 @@ Site file keys (see examples/site.toml, commented):
                 max_tags, fcs_check
     [http]      listen, hosts
     [floorplan] image, extent
+    [record]    dir, keep_days
+    store = "sqlite:PATH"
     [frame]     fit ("rigid" or "similarity"), max_residual, side, [frame.points]
     [geo]       fit, [[geo.points]] site, lonlat
     [[tags]]    addr, name, kind, height, timeout, [tags.properties]
@@ -110,6 +112,10 @@ SERVE_SETTINGS = [
             "floorplan_extent", None, "extent"),
     Setting("zone_hysteresis", "zone_hysteresis", None, None,
             zoning.DEFAULT_HYSTERESIS_M, "length"),
+    Setting("record", "record.dir", "--record", "record", None, "path"),
+    Setting("record_keep", "record.keep_days", "--record-keep", "record_keep", None,
+            "positive"),
+    Setting("store", "store", "--store", "store", None, "text"),
 ]
 
 _TRACKING = pipeline.TrackingOptions()      # the tracking's defaults, as the tracker has them
@@ -139,7 +145,8 @@ _NEGATED = ("--no-json", "--no-fcs-check", "--no-retain-last")
 # The keys of the site file besides the settings' own: the tables read as a whole.
 _OTHER_KEYS = {"tracking.anchor_heights", "frame.fit", "frame.max_residual", "frame.side",
                "frame.points", "geo.fit", "geo.points", "tags", "zones"}
-_TABLES = ("survey", "tracking", "mqtt", "serve", "http", "floorplan", "frame", "geo")
+_TABLES = ("survey", "tracking", "mqtt", "serve", "http", "floorplan", "frame", "geo",
+           "record")
 _TAG_KEYS = ("addr", "name", "kind", "height", "timeout", "properties")
 _FITS = ("rigid", "similarity")
 
@@ -720,6 +727,12 @@ def _check_serve(config, faults):
                                       "%s" % where("anchors_file"))
     _check_mqtt(config, faults)
     _check_map(config, faults, web)
+    if config.record_keep and not config.record:
+        faults.add(where("record_keep"), "is for the capture files of %s: give it too"
+                   % ("record.dir" if config.site_path else "--record"))
+    if config.store:
+        from . import store
+        _check(config, faults, "store", store.open_backend)
     if config.zones_file:
         config.zones = _check(config, faults, "zones_file", zoning.load_zones)
     if config.anchors_file:

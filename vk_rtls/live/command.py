@@ -8,7 +8,8 @@ import sys
 
 from .. import framing, pipeline
 from ..errors import InputError
-from . import endpoints, liveness, service as services, sinks, sources, web
+from ..store import writer
+from . import endpoints, liveness, recording, service as services, sinks, sources, web
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -43,6 +44,8 @@ def build_service(config):
         outputs.append(sinks.CsvSink(config.csv))
     if config.json:
         outputs.append(sinks.JsonLinesSink(tags=config.tags))
+    outputs += recording.sinks_from_config(config)
+    outputs += writer.sinks_from_config(config)
     outputs += web.sinks_from_config(config)
     tracker = pipeline.Tracker(config.anchors, options=config.tracking,
                                survey_rounds=config.survey_rounds, resurvey=config.resurvey,

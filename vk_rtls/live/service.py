@@ -98,6 +98,7 @@ class Stream(object):
         self.counts.bytes += len(data)
         self.last_fed_s = time.monotonic()
         self._deliver(self.framer.feed(data))
+        self.service.received(self, data)
 
     def feed_whole(self, data, peer=None):
         """A datagram: whole packets only, so what is left at its end is given up.  peer:
@@ -106,6 +107,7 @@ class Stream(object):
             self.clock = self._clock_of(peer)
         self.feed(data)
         self._deliver(self.framer.finish())
+        self.service.received(self, b"")
 
     def _deliver(self, packets):
         if not packets:
@@ -135,6 +137,7 @@ class Stream(object):
         pending = framer.pending_bytes
         rejected = framer.rejected
         self._deliver(framer.finish())
+        self.service.received(self, b"")
         # finish() gives up a packet start that still waited for its bytes: the cut packet.
         if framer.rejected > rejected:
             self.counts.cut_packets += 1
@@ -173,6 +176,7 @@ class Service(object):
         self._source_clocks = {}
         self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
+        self._byte_sinks = []
         self._fix_sinks = []
         self._status_sinks = []
         self._stopping = None
@@ -259,6 +263,14 @@ class Service(object):
             except Exception as exc:
                 self.internal_error("tag status", exc)
 
+    def received(self, stream, data):
+        """The bytes of one read of a stream, framed already, to the sinks that keep them."""
+        for sink in self._byte_sinks:
+            try:
+                sink.received(stream, stream.name, data, stream.framer.pending_bytes)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
+
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""
         if all(s is sink for s in self.sinks):
@@ -343,6 +355,7 @@ class Service(object):
         self.started = time.monotonic()
         # The sinks are taken as they are now: one may be added to self.sinks until run().
         self._packet_sinks = [s for s in self.sinks if s.wants_packets]
+        self._byte_sinks = [s for s in self.sinks if s.wants_bytes]
         self._fix_sinks = [s.fix for s in self.sinks]
         self._status_sinks = [s.tag_status for s in self.sinks]
         started_sinks = []

@@ -31,6 +31,15 @@ event loop's thread by the service (vk_rtls.live.service.Service):
     sink.packets(source, packets)
                                 only for a sink whose wants_packets is true: the
                                 framed packets (bytes) of one read of a source.
+    sink.received(connection, source, data, waiting)
+                                only for a sink whose wants_bytes is true: the
+                                bytes of one read of a connection of SOURCE, as
+                                they came, after they were framed; waiting is
+                                how many of its bytes so far (these and earlier
+                                ones) wait for more to be framed (0 when the
+                                connection has ended, with data b"").
+                                connection is the same object for all reads of
+                                one connection.
     await sink.stop()           once, at the end: flush what is queued (within
                                 a bounded time) and close.
     sink.counts()               a dict of the sink's own counts (written,
@@ -70,6 +79,7 @@ class Sink(object):
 
     name = "sink"
     wants_packets = False
+    wants_bytes = False
 
     async def start(self, service):
         pass
@@ -90,6 +100,9 @@ class Sink(object):
         pass
 
     def packets(self, source, packets):
+        pass
+
+    def received(self, connection, source, data, waiting):
         pass
 
     async def stop(self):
