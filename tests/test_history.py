@@ -181,7 +181,7 @@ def test_a_recording_that_cannot_be_written_is_one_line_and_tracking_goes_on(sit
     proc = serve_to_end(["file:" + site["capture"], "--speed", "max",
                          "--record", str(blocker / "rec")])
     assert proc.returncode == 0, proc.stderr
-    assert len(proc.stdout.splitlines()) == 200
+    assert len([line for line in proc.stdout.splitlines() if '"state"' not in line]) == 200
     assert proc.stderr.count("record: cannot write") == 1
     assert "record: dropped_bytes %d, faults 1," % os.path.getsize(site["capture"]) \
         in proc.stderr
@@ -195,7 +195,7 @@ def test_the_store_holds_what_serve_made_and_the_queries_read_it(site, tmp_path,
                          "--zones", site["zones"], "--store", "sqlite:" + db])
     assert proc.returncode == 0, proc.stderr
     assert "store: dropped_batches 0, dropped_rows 0, faults 0, queued_rows 0, " \
-           "stored_fixes 200, stored_rows 203" in proc.stderr      # 2 events, 1 layout
+           "stored_fixes 200, stored_rows 204" in proc.stderr   # 2 events, 1 layout, 1 status
     status, out, err = run(["history", "sqlite:" + db, "fixes", "--from", "-1h"], capsys)
     assert status == 0, err
     tracked = run(["track", site["capture"], "-o", "-", "-q"], capsys)[1]
@@ -221,7 +221,7 @@ def test_sigterm_loses_no_accepted_fix(site, tmp_path):
         with open(site["capture"], "rb") as f:
             serve.proc.stdin.write(f.read())
         serve.proc.stdin.flush()
-        wait_until(lambda: len(serve.stdout().splitlines()) >= 200, 30, "200 fixes")
+        wait_until(lambda: len(serve.json_fixes()) >= 200, 30, "200 fixes")
         assert serve.stop(signal.SIGTERM) == 0
     finally:
         serve.proc.stdin.close()
