@@ -110,6 +110,27 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
+@pytest.mark.parametrize("options, per_fix", [
+    (["--mqtt-batch", "0"], True),
+    (["--mqtt-batch", "50", "--mqtt-batch-only"], False),
+])
+def test_the_batched_feed_carries_the_fixes_of_track_in_order(walk, broker, options, per_fix):
+    """PREFIX/fixes: arrays of fixes that, end to end, are the fixes of track; beside one
+    message per fix, or instead of it; each batch counted, `offline` after the last."""
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["file:" + walk["path"], "--speed", "max", "--no-json", "--mqtt",
+                   "mqtt://127.0.0.1:%d/vk" % broker.port] + options)
+    assert serve.wait() == 0, serve.stderr()
+    wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+    subscriber.close()
+    batches = [json.loads(p) for p in subscriber.payloads("vk/fixes")]
+    assert same_fixes([f for batch in batches for f in batch], walk["fixes"])
+    assert same_fixes(subscriber.fixes(), walk["fixes"] if per_fix else [])
+    assert [m[0] for m in subscriber.messages][-1] == "vk/status"
+    assert "mqtt: batch_fixes_dropped 0, batch_fixes_published 200, batches_dropped 0, " \
+        "batches_published %d," % len(batches) in serve.stderr()
+
+
 @pytest.fixture(scope="module")
 def crowd(tmp_path_factory):
     """Four tags in the built-in hall for 5 s: a capture and its fixes by pipeline.track."""

@@ -136,6 +136,8 @@ def test_the_geo_reference_goes_both_ways():
     ("[serve]\njson = false\n", [], "json", False),
     ("[serve]\njson = true\n", ["--no-json"], "json", False),
     ("[mqtt]\nqos = 0\nurl = 'mqtt://127.0.0.1/a'\n", ["--qos", "1"], "qos", 1),
+    ("[mqtt]\nbatch = 50\nbatch_only = true\nurl = 'mqtt://127.0.0.1/a'\n", [],
+     "mqtt_batch", 50.0),
     ("[http]\nlisten = ':9'\nhosts = ['a.example']\n", ["--http-host", "b.example"],
      "http_hosts", ["b.example"]),
 ])
@@ -165,6 +167,8 @@ BAD = [
     ("[tracking]\nfiltr = 'x'", "tracking.filtr: unknown key (known: anchor_height"),
     ("[tracking]\nfilter = 'fast'", "tracking.filter: must be one of range, kalman, none"),
     ("[mqtt]\nraw = true", "mqtt.raw: publishes on the --mqtt broker: give mqtt.url too"),
+    ("[mqtt]\nurl = 'mqtt://127.0.0.1/a'\nbatch = -5",
+     "mqtt.batch: must be a number of milliseconds, 0 or more: -5"),
     ("[http]\nlisten = 'localhost'", "http.listen: --http 'localhost': expected [HOST]:PORT"),
     ("[serve]\nstats_interval = -1", "serve.stats_interval: must be a positive number"),
     ('[frame.points]\n"0x0A00" = [1, 2]', "frame.points: needs the site coordinates of two"),
