@@ -401,7 +401,7 @@ class MqttSink(sinks.Sink):
     # -- the sink interface
 
     def fix(self, fix, source):
-        text = sinks.fix_json(fix, source, self.tags)
+        text = sinks.delivered_fix_json(fix, source, self.tags)
         if self._per_fix:
             topic = self._tag_topics.get(fix.tag)
             if topic is None:
