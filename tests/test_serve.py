@@ -4,6 +4,7 @@ test's own Mosquitto, and fixes that equal those of vk-rtls track for the same c
 import csv
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -186,5 +187,17 @@ def test_the_live_benchmark_runs(broker):
     from support import BENCHMARKS_DIR
     proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "latency at 1000 packets/s (1500 packets, " in proc.stdout
-    assert "highest sustained rate: " in proc.stdout
+    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 2
+    assert proc.stdout.count("highest sustained rate: ") == 2
+    assert "the broker's own limit (a pipelined publisher, QoS 1" in proc.stdout
+    assert "the batched feed only (--mqtt-batch 50)" in proc.stdout
+
+
+def test_the_client_benchmark_runs(broker):
+    """benchmarks/bench_mqtt_clients.py on serve's own sink, briefly."""
+    from support import BENCHMARKS_DIR
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_mqtt_clients.py"), "--messages",
+                       "2000", "--rounds", "1", "--clients", "sink"], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"paho-mqtt \(serve's sink\) +\S+ +QoS 0: +[0-9.]+ us, QoS 1: ", proc.stdout), \
+        proc.stdout
