@@ -120,7 +120,7 @@ def subscriber_main(port, out_path):
     client.connect("127.0.0.1", port)
     # QoS 0 to the subscribers (serve still publishes at its own QoS), shared among them:
     # a subscriber acknowledging every fix would be the slowest part of the measurement.
-    client.subscribe([("$share/bench/" + TOPIC + "/+/tags/#", 0),
+    client.subscribe([("$share/bench/" + TOPIC + "/+/tags/+/position", 0),
                       ("$share/bench/" + TOPIC + "/+/fixes", 0)])
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
