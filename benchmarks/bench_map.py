@@ -56,8 +56,10 @@ def log_value(text, words):
 
 
 def last_stats(text):
-    """The latest stats line of serve -v as a dict (None before the first)."""
-    lines = [line for line in text.splitlines() if " stats: {" in line]
+    """The latest stats line of serve -v as a dict (None before the first).  A last line
+    with no newline yet is still being written: it is left for the next look."""
+    whole = text[:text.rfind("\n") + 1]
+    lines = [line for line in whole.splitlines() if " stats: {" in line]
     if not lines:
         return None
     return ast.literal_eval(lines[-1].split(" stats: ", 1)[1])

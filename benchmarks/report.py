@@ -36,6 +36,9 @@ programs of the cores (benchmarks/native/).  The contenders:
                     arrives, a plausible start every few bytes), on a simulated capture,
                     and on random splices of a cut packet and the next
                     (benchmarks/bench_framing.py)
+  history store     vk-rtls serve --store sqlite: at 1,000 tags x 10 Hz, without and
+                    with the store; one tag's hour and every tag's last fix out of
+                    10^6 stored fixes, and the bytes per fix (benchmarks/bench_store.py)
   live map          vk-rtls serve --http at 1,000 tags x 10 Hz, without and with
                     20 WebSocket clients (benchmarks/bench_map.py; needs
                     websockets, pip install ".[map]")
@@ -258,6 +261,11 @@ def main(argv=None):
     print("\nFraming a gateway byte stream: CPU time on crafted input (benchmarks/bench_framing.py), "
           "throughput on a simulated capture, and cut packets spliced to the next:\n")
     print(bench_framing.markdown(bench_framing.run(quick=args.quick)))
+    import bench_store
+    progress("history store")
+    print("\nThe history store of vk-rtls serve --store sqlite: (benchmarks/bench_store.py; "
+          "the queries on a store of 10^6 fixes, its own default is 10^7):\n")
+    print(bench_store.markdown(*bench_store.run(args.quick, stored=10 ** 6)))
     if args.serve:
         import bench_serve
         progress("live service")

@@ -190,11 +190,15 @@ class Serve(object):
         with open(self.out_path) as f:
             return f.read()
 
-    def json_fixes(self):
-        """The JSON lines so far (fixes, and events where there are any), each checked
-        against its schema."""
+    def json_lines(self):
+        """Every record of the JSON lines so far (fixes, zone events, tag statuses), each
+        checked against its schema."""
         return self._checked([json.loads(line) for line in self.stdout().splitlines()
                               if line.strip()])
+
+    def json_fixes(self):
+        """The JSON lines but the tags' statuses: the fixes, and events where there are."""
+        return [r for r in self.json_lines() if "state" not in r]
 
     def wait_for_log(self, text, timeout=20.0):
         return wait_until(lambda: text in self.stderr() or self._died(), timeout,

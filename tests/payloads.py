@@ -117,7 +117,7 @@ def check_feed(message):
         check("anchors", message)
     elif kind == "stats":
         check("stats", message["stats"])
-    elif kind == "status":
+    elif kind == "tag_status":
         check("tag_status", message)
     elif kind == "hello":
         if message["anchors"] is not None:

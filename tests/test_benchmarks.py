@@ -20,7 +20,7 @@ def test_quick_report_prints_every_table():
                  "| anchors | vk_autopos |", "| scene | contender |", "| survey | mean error |",
                  "| engine's unit and frame, start |", "| big hall | ranged pairs |",
                  "| big hall | tracked with |", "| pace | clients | packets/s |",
-                 "| input | read size | CPU s per MiB |"):
+                 "| input | read size | CPU s per MiB |", "| what | figure | goal |"):
         assert head in proc.stdout
 
 

@@ -20,6 +20,8 @@ import pytest
 from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
 from map_support import CANVAS_AT, CANVAS_INK, READ_PAGE, FeedClient, start_browser
 from support import REPO_DIR, run_python, subprocess_env
+from test_serve import walk  # noqa: F401  (the capture fixture)
+from test_serve_faults import listening_port, push
 from vk_rtls import scene as scenes
 
 pytest.importorskip("websockets")
@@ -71,7 +73,9 @@ def site(tmp_path_factory, browser):
         # the map's server first, so the browser and the feed client see the whole walk
         serve = Serve(["tcp://127.0.0.1:%d" % gateway_port,
                        "--http", "127.0.0.1:0", "--zones", scene, "--mqtt",
-                       "mqtt://127.0.0.1:%d/site" % broker.port, "--stats-interval", "1"])
+                       "mqtt://127.0.0.1:%d/site" % broker.port, "--stats-interval", "1",
+                       # the walk's tags stay active (in colour) while the tests look
+                       "--tag-timeout", "3600"])
         http_port = port_in_log(serve, "live map at http://127.0.0.1:")
         feed = FeedClient(http_port)
         browser.get("http://127.0.0.1:%d/" % http_port)
@@ -133,7 +137,7 @@ def test_table_shows_every_tag_at_its_latest_fix(site, browser):
 def test_a_walk_through_a_zone_is_one_enter_and_one_exit_everywhere(site, browser):
     wait_until(lambda: len(page(browser)["events"]) >= 2, 5, "the events on the page")
     assert page(browser)["events"] == [["exit", "Gate", WALKER], ["enter", "Gate", WALKER]]
-    lines = [r for r in site["serve"].json_fixes() if "event" in r]
+    lines = [r for r in site["serve"].json_lines() if "event" in r]
     assert [(r["event"], r["zone"], r["tag"]) for r in lines] == \
         [("enter", "Gate", WALKER), ("exit", "Gate", WALKER)]
     subscriber = site["subscriber"]
@@ -259,6 +263,34 @@ def test_the_page_survives_a_server_restart(site, browser, tmp_path):
         assert no_traceback(again.stderr()) and "map client" in again.stderr()
     finally:
         again.close()
+
+
+LOST_ROWS = """return [...document.querySelectorAll('#tags tbody tr.lost')]
+    .map(tr => tr.children[0].textContent);"""
+LOST_GREY = [0x9e, 0x9e, 0x9e]
+
+
+def test_a_silent_tag_is_greyed_until_its_next_fix(browser, walk):
+    """A gateway sends half of the walk and falls silent past --tag-timeout: the tag's
+    row and its mark on the map turn grey; the rest of the walk brings back its colour."""
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--no-json",
+                   "--tag-timeout", "1"])
+    try:
+        gateway = listening_port(serve)
+        browser.get("http://127.0.0.1:%d/" % port_in_log(serve, "live map at http://127.0.0.1:"))
+        wait_until(lambda: page(browser)["status"] == "live", 10, "the page's feed")
+        half = len(walk["packets"]) // 2
+        push(gateway, b"".join(walk["packets"][:half]))
+        wait_until(lambda: browser.execute_script(LOST_ROWS) == ["0x1A2B"], 10, "a grey row")
+        wait_until(lambda: browser.execute_script(CANVAS_AT)["tags"] == {"0x1A2B": LOST_GREY},
+                   5, "the tag drawn in grey")
+        push(gateway, b"".join(walk["packets"][half:]))
+        wait_until(lambda: browser.execute_script(LOST_ROWS) == [], 10, "the row in colour")
+        wait_until(lambda: coloured(browser.execute_script(CANVAS_AT)["tags"]["0x1A2B"]), 5,
+                   "the tag drawn in its colour")
+        assert serve.stop() == 0
+    finally:
+        serve.close()
 
 
 def test_demo_live_shows_the_map(browser, tmp_path):

@@ -15,7 +15,7 @@ import payloads
 from live_support import Serve, wait_until
 from support import REPO_DIR, run_python
 from vk_rtls import framing, pipeline, wire, zones as zoning
-from vk_rtls.live import sinks
+from vk_rtls.live import liveness, sinks
 
 UNIX_US = 1798758449123999                 # 2026-12-31T23:07:29.123999Z
 
@@ -97,9 +97,10 @@ def test_a_delivered_fix_is_written_once_and_never_for_another():
     ("fix", json.loads(sinks.fix_json(make_fix(quality=math.nan), "gw"))),
     ("zone_event", sinks.event_record(zoning.Event("enter", "Dock", 0x1A2B, 0.8, 4.72, 1.0,
                                                    UNIX_US))),
-    ("tag_status", {"state": "lost", "time": "2026-12-31T23:07:29.123Z", "tag": "0x1A2B",
-                    "last": sinks.fix_record(make_fix(), "gw")}),
-    ("tag_status", {"state": "active", "time": "2026-12-31T23:07:29.123Z", "last": None}),
+    ("tag_status", json.loads(sinks.status_json(
+        liveness.Status(0x1A2B, liveness.LOST, UNIX_US, make_fix(), "gw")))),
+    ("tag_status", {"tag": "0x1A2B", "state": "active", "time": "2026-12-31T23:07:29.123Z",
+                    "last": None}),
 ])
 def test_the_messages_are_valid(kind, message):
     payloads.check(kind, message)

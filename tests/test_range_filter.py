@@ -9,6 +9,8 @@ import pytest
 
 from vk_rtls import evaluate, pipeline, range_filter, scene as scenes, simulate, solve
 
+from support import corners_passed
+
 # A 3.5 m/s tag (a forklift's pace) with right-angle turns and a hairpin, 15% of its ranges
 # non-line-of-sight and a fifth of its paths blocked for 3 s spells, up to 3 m longer.
 FAST_TAG = {"addr": "0x1A2D", "speed": 3.5,
@@ -40,6 +42,33 @@ def test_range_filter_beats_the_motion_filter_on_a_fast_tag_among_blocked_paths(
     assert len(ranged) == len(kalman)
     assert evaluate.percentile(sorted(ranged), 0.95) < evaluate.percentile(sorted(kalman), 0.95)
     assert 0.9 <= share_within(ranged, fixes) <= 0.99
+
+
+# A walker and a runner turning at right angles, ranged ten times a second.
+TURNING_TAGS = [dict(scenes.DEFAULT_SCENE["tags"][0]),
+                dict(FAST_TAG, speed=3.0, addr="0x1A2C")]
+
+
+@pytest.mark.parametrize("seed", [5, 10])
+def test_a_turns_first_fixes_lie_within_their_quality(seed):
+    # a turn's first packets pass the gate while the prediction is already off
+    obj = dict(scenes.DEFAULT_SCENE, tags=TURNING_TAGS, duration_s=120.0, seed=seed)
+    scene = scenes.Scene(obj)
+    packets = list(simulate.packets(scene))
+    anchors = pipeline.Anchors(scene.anchors, surveyed=False)
+    _, fixes, _ = pipeline.track([packets], anchors, pipeline.TrackingOptions())
+    tags = dict((t.addr, t) for t in scene.tags)
+    corners = dict((t.addr, corners_passed(t, obj["duration_s"])) for t in scene.tags)
+    turning, held = [], []
+    for f in fixes:
+        tx, ty = tags[f.tag].position(f.time_s)
+        within = math.hypot(f.x - tx, f.y - ty) <= f.quality
+        held.append(within)
+        if any(0.0 <= f.time_s - c < 0.3 for c in corners[f.tag]):
+            turning.append(within)
+    assert len(turning) > 100
+    assert sum(turning) / len(turning) >= 0.9
+    assert 0.9 <= sum(held) / len(held) <= 0.99
 
 
 ROOM = [(0.0, 0.0), (10.0, 0.0), (10.0, 10.0), (0.0, 10.0), (5.0, 12.0)]

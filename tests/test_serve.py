@@ -68,7 +68,7 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
     subscriber.close()
     assert same_fixes(subscriber.fixes(), walk["fixes"])
     tags = set(t for t, _, _, _ in subscriber.messages if t.startswith("vk/tags/"))
-    assert tags == {"vk/tags/0x1A2B/position"}
+    assert tags == {"vk/tags/0x1A2B/position", "vk/tags/0x1A2B/status"}
     assert subscriber.payloads("vk/status")[0] == b"online"
     layout = json.loads(subscriber.payloads("vk/anchors")[0])
     layout_addrs = [a["addr"] for a in layout["anchors"]]

@@ -364,6 +364,7 @@ def test_simulate_pushes_to_a_listening_serve(walk):
 
 
 STATS = {"fixes": 0, "uptime_s": 1.0, "anchors": 0, "surveys": 0, "other_shard": 0,
+         "tags": {"active": 0, "lost": 0, "evicted": 0, "unwatched": 0},
          "sources": {"-": {"connections": 1, "bytes": 9, "packets": 0, "skipped_bytes": 9,
                            "rejected": 0, "cut_packets": 0}}}
 

@@ -289,8 +289,11 @@ def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_pat
     assert topics[-1] == "vk/status", topics[-5:]
     err = serve.stderr()
     counts = summary_counts(err, "mqtt")
-    assert outcomes(counts) == fixes and counts["held"] == counts["waiting"] == 0, err
-    assert counts["dropped"] > 0 and len(first_seen(subscriber.fixes())) == counts["published"]
+    # the messages: the fixes and the tag's status (active, at its first fix)
+    assert outcomes(counts) == fixes + 1 and counts["held"] == counts["waiting"] == 0, err
+    statuses = len(subscriber.payloads("/status")) - len(subscriber.payloads("vk/status"))
+    assert counts["dropped"] > 0 and statuses == 1
+    assert len(first_seen(subscriber.fixes())) + statuses == counts["published"]
     left = re.search(r"the flush was cut short after 0.5 s \(--mqtt-flush-timeout\): "
                      r"\d+ messages left: (\d+) waiting, dropped", err)
     assert left and int(left.group(1)) == counts["dropped"], err
@@ -327,7 +330,8 @@ def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder, caplog):
     assert [(e["zone"], e["event"]) for e in events] == [("Gate", "enter"), ("Gate", "exit")]
     assert subscriber.payloads("vk/status") == [b"online", b"offline"]     # one connection
     counts = stats["sinks"]["mqtt"]
-    assert counts["refused"] == 6 and counts["published"] == 202 and outcomes(counts) == 208
+    # published: 200 fixes, the tag's status (active), the two events of "Gate"
+    assert counts["refused"] == 6 and counts["published"] == 203 and outcomes(counts) == 209
     assert stats["internal_errors"] == 0
     refusals = [r.getMessage() for r in caplog.records if "refused, not sent" in r.getMessage()]
     assert len(refusals) == 1 and "'vk/zones/Gate\\x85/events'" in refusals[0], refusals

@@ -189,7 +189,7 @@ def test_a_stop_while_gateways_push_tracks_what_it_read_and_nothing_after(tagged
     records = serve.json_fixes()
     assert len(records) < total, "serve was stopped after the gateways' last packet"
     assert len(records) == summary_fixes(err), err
-    assert "json: dropped 0, written %d" % len(records) in err, err
+    assert "json: dropped 0, written %d" % len(serve.json_lines()) in err, err
     for tag, fixes in zip(tagged["tags"], tagged["fixes"]):
         got = [r for r in records if int(r["tag"], 16) == tag]
         assert same_fixes(got, fixes[:len(got)]), "tag 0x%04X" % tag

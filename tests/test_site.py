@@ -56,7 +56,7 @@ def test_serve_with_a_site_file_publishes_fixes_in_site_coordinates(site_walk):
     proc = run_python(["-m", "vk_rtls", "serve", "--site", site_walk["site"]])
     assert proc.returncode == 0, proc.stderr
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
-    fixes = [r for r in lines if "event" not in r]
+    fixes = [r for r in lines if "event" not in r and "state" not in r]
     events = [r for r in lines if "event" in r]
     assert len(fixes) == 200
     tag = site_walk["scene"].tags[0]
@@ -140,6 +140,10 @@ def test_the_geo_reference_goes_both_ways():
      "mqtt_batch", 50.0),
     ("[http]\nlisten = ':9'\nhosts = ['a.example']\n", ["--http-host", "b.example"],
      "http_hosts", ["b.example"]),
+    ("[serve]\ntag_timeout = 7\n", [], "tag_timeout", 7.0),
+    ("[serve]\ntag_timeout = 7\n", ["--tag-timeout", "2"], "tag_timeout", 2.0),
+    ("[mqtt]\nretain_last = true\nurl = 'mqtt://127.0.0.1/a'\n", ["--no-retain-last"],
+     "retain_last", False),
 ])
 def test_the_command_line_overrides_the_site_file(text, args, name, value, tmp_path):
     site = tmp_path / "site.toml"

@@ -25,7 +25,7 @@ The rules this module keeps:
   the median of a pair less the distance between the anchors (slant, from their places)
   is beta_i + beta_j.  beta is the least-squares solution over the pairs with Huber's
   weights (HUBER_K robust sigmas), solved again after a round of new frames (as many
-  frames as anchors).  Pairs give sums, so only an anchor whose group of ranged pairs
+  frames as anchors), when it is next wanted (a tag's ranges corrected, the report).  Pairs give sums, so only an anchor whose group of ranged pairs
   holds an odd cycle (three anchors that range each other, say) has its delay fixed by
   them: such an anchor is known; a ridge of RIDGE keeps the others at 0.  A range more
   than 2 MAX_BIAS_M from the distance is no delay and is not kept.  A delay that changes
@@ -177,10 +177,15 @@ class BiasEstimate(object):
         of an address that is no anchor, or too far from the distance to be a delay, are
         not kept.  Returns the number kept."""
         kept = sum(self._add(src, addr, metres) for addr, metres in ranges)
-        self._new_frames += 1
+        self._new_frames += 1        # beta is made again when next wanted (_settled)
+        return kept
+
+    def _settle(self):
+        """beta made again when a round of new frames (as many as anchors) came since it
+        was last made: at its next use, so that the frames that come in a row (a survey
+        before the tags) cost one solution, not one a round."""
         if self._new_frames >= self.n:
             self.solve_shared()
-        return kept
 
     def add_survey(self, ranges):
         """A survey's ranges, {(from address, to address): [metres]}, then beta from
@@ -245,6 +250,7 @@ class BiasEstimate(object):
 
     def anchor_biases_m(self):
         """Every anchor's bias in metres, in anchor order: beta plus the tags' mean delta."""
+        self._settle()
         n, u = self.n, self.unit
         out = [b / u for b in self.beta]
         if self.tags:
@@ -256,22 +262,31 @@ class BiasEstimate(object):
         return out
 
     def tag_offset_m(self, tag):
+        self._settle()
         part = self.tags.get(tag)
         return part.offset / self.unit if part else 0.0
 
     def correct(self, dist, tag):
         """The slant ranges dist (engine units, 0 for an anchor not heard) less each
-        anchor's correction for the tag: a new list."""
+        anchor's correction for the tag: a new list (solve.FixSolver.project_corrected
+        does the same and projects in one pass)."""
+        floor = self._floor
+        return [(d - c if d - c > floor else floor) if d else 0.0
+                for d, c in zip(dist, self.corrections(tag))]
+
+    def corrections(self, tag):
+        """What correct() takes off each anchor's range of the tag (engine units), in
+        anchor order: a list kept until the estimate moves (not to be changed)."""
+        if self._new_frames >= self.n:
+            self.solve_shared()
         part = self.tags.get(tag)
         if part is None:
-            total = self.beta
-        else:
-            total = part.total
-            if total is None:
-                c = part.offset
-                total = part.total = [b + e + c for b, e in zip(self.beta, part.delta)]
-        floor = self._floor
-        return [(d - c if d - c > floor else floor) if d else 0.0 for d, c in zip(dist, total)]
+            return self.beta
+        total = part.total
+        if total is None:
+            c = part.offset
+            total = part.total = [b + e + c for b, e in zip(self.beta, part.delta)]
+        return total
 
     def leave_out(self, dist, tag):
         """Leave the ranges of the anchors whose change the tag's fixes are following out
@@ -315,6 +330,7 @@ class BiasEstimate(object):
         residuals = []
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
+        add = residuals.append
         for i, (d, px, py) in enumerate(zip(heard, self.ax, self.ay)):
             if d:
                 dx = x - px
@@ -325,7 +341,7 @@ class BiasEstimate(object):
                 ux = dx / rho
                 uy = dy / rho
                 r = d - rho
-                residuals.append((i, r, ux, uy))
+                add((i, r, ux, uy))
                 if kept[i]:
                     m += 1
                     sxx += ux * ux
@@ -641,8 +657,7 @@ def _solve_linear(matrix, rhs):
             row = a[r]
             f = row[col] * inv
             if f:
-                for k in range(col, n):
-                    row[k] -= f * top[k]
+                row[col:] = [e - f * g for e, g in zip(row[col:], top[col:])]
                 b[r] -= f * b[col]
     x = [0.0] * n
     for r in range(n - 1, -1, -1):

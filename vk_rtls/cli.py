@@ -526,6 +526,9 @@ def build_parser():
     srv.add_argument("--mqtt-flush-timeout", type=_positive_float, metavar="SECONDS",
                      help="at the end, how long the messages still waiting may take to go "
                           "out before `offline` (default %g)" % d("mqtt_flush_timeout"))
+    srv.add_argument("--no-retain-last", action="store_true", default=None,
+                     help="publish the positions not retained (by default each tag's last "
+                          "position stays on the broker for consumers that start later)")
     srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
     srv.add_argument("--mqtt-batch", type=_non_negative_float, metavar="MS",
@@ -548,6 +551,14 @@ def build_parser():
     srv.add_argument("--stats-interval", type=_positive_float, metavar="SECONDS",
                      help="how often the counts go to PREFIX/stats (default %g)"
                      % d("stats_interval"))
+    srv.add_argument("--tag-timeout", type=_positive_float, metavar="SECONDS",
+                     help="a tag with no fix for this long is lost, until its next fix; "
+                          "a site file's tag may have its own (default %g)"
+                          % d("tag_timeout"))
+    srv.add_argument("--max-tags", type=_positive_int, metavar="N",
+                     help="tags whose liveness is watched; past that a new tag takes the "
+                          "place of the one lost the longest ago, and with none lost it is "
+                          "not watched until a place is free (default %d)" % d("max_tags"))
     srv.add_argument("--idle-timeout", type=_positive_float, metavar="SECONDS",
                      help="close a listen:// connection that sends nothing for this long "
                           "(default %g)" % d("idle_timeout"))
@@ -567,6 +578,14 @@ def build_parser():
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "
                           "corners in metres")
+    srv.add_argument("--record", metavar="DIR",
+                     help="also write the gateway bytes into capture files in DIR, a new "
+                          "one each hour (vk-rtls track and serve file: read them)")
+    srv.add_argument("--record-keep", type=_positive_float, metavar="DAYS",
+                     help="with --record: remove the capture files older than DAYS")
+    srv.add_argument("--store", metavar="sqlite:PATH",
+                     help="keep every fix, zone event and anchor layout in this history "
+                          "store (see vk-rtls history)")
     loud = srv.add_mutually_exclusive_group()
     loud.add_argument("-v", "--verbose", action="store_true", help="debug lines too")
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
@@ -584,6 +603,8 @@ def build_parser():
     check.add_argument("file", metavar="FILE.toml", help="the site file")
     check.set_defaults(run=cmd_site_check)
     site.set_defaults(run=lambda args: site.error("give an action: check"))
+    from . import history
+    history.add_parser(commands)
     return parser
 
 

@@ -28,11 +28,14 @@ Site file keys (see examples/site.toml, commented):
     [tracking]  filter, range_noise, max_speed, keep_outliers, bare_survey,
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
                 [tracking.anchor_heights]
-    [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, raw, raw_only,
-                batch, batch_only
-    [serve]     csv, json, speed, shard, stats_interval, idle_timeout, fcs_check
+    [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, retain_last, raw,
+                raw_only, batch, batch_only
+    [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
+                max_tags, fcs_check
     [http]      listen, hosts
     [floorplan] image, extent
+    [record]    dir, keep_days
+    store = "sqlite:PATH"
     [frame]     fit ("rigid" or "similarity"), max_residual, side, [frame.points]
     [geo]       fit, [[geo.points]] site, lonlat
     [[tags]]    addr, name, kind, height, timeout, [tags.properties]
@@ -47,7 +50,7 @@ import os
 from . import pipeline, scene as scenes, site_frame, tags as tagging, topics
 from . import wire, zones as zoning
 from .errors import InputError
-from .live import mqtt, service, sources as live_sources
+from .live import liveness, mqtt, service, sources as live_sources
 
 Setting = collections.namedtuple("Setting", "name key option dest default kind")
 Setting.__doc__ = """One setting: its name in the configuration, its key path in the site
@@ -63,6 +66,8 @@ DEFAULT_FLUSH_TIMEOUT_S = mqtt.FLUSH_TIMEOUT_S
 DEFAULT_STATS_INTERVAL_S = service.DEFAULT_STATS_INTERVAL_S
 DEFAULT_IDLE_TIMEOUT_S = live_sources.DEFAULT_IDLE_TIMEOUT_S
 DEFAULT_SPEED = "realtime"
+DEFAULT_TAG_TIMEOUT_S = liveness.DEFAULT_TIMEOUT_S
+DEFAULT_MAX_TAGS = liveness.DEFAULT_MAX_TAGS
 MAX_TAGS = 65536
 MAX_TAG_NAME = 64
 
@@ -82,6 +87,8 @@ SERVE_SETTINGS = [
             DEFAULT_MQTT_BUFFER, "count"),
     Setting("mqtt_flush_timeout", "mqtt.flush_timeout", "--mqtt-flush-timeout",
             "mqtt_flush_timeout", DEFAULT_FLUSH_TIMEOUT_S, "seconds"),
+    Setting("retain_last", "mqtt.retain_last", "--no-retain-last", "no_retain_last", True,
+            "flag"),
     Setting("mqtt_raw", "mqtt.raw", "--mqtt-raw", "mqtt_raw", False, "flag"),
     Setting("raw_only", "mqtt.raw_only", "--raw-only", "raw_only", False, "flag"),
     Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
@@ -95,6 +102,10 @@ SERVE_SETTINGS = [
             DEFAULT_STATS_INTERVAL_S, "seconds"),
     Setting("idle_timeout", "serve.idle_timeout", "--idle-timeout", "idle_timeout",
             DEFAULT_IDLE_TIMEOUT_S, "seconds"),
+    Setting("tag_timeout", "serve.tag_timeout", "--tag-timeout", "tag_timeout",
+            DEFAULT_TAG_TIMEOUT_S, "seconds"),
+    Setting("max_tags", "serve.max_tags", "--max-tags", "max_tags", DEFAULT_MAX_TAGS,
+            "count"),
     Setting("fcs_check", "serve.fcs_check", "--no-fcs-check", "no_fcs_check", True, "flag"),
     Setting("http", "http.listen", "--http", "http", None, "text"),
     Setting("http_hosts", "http.hosts", "--http-host", "http_host", [], "texts"),
@@ -104,6 +115,10 @@ SERVE_SETTINGS = [
             "floorplan_extent", None, "extent"),
     Setting("zone_hysteresis", "zone_hysteresis", None, None,
             zoning.DEFAULT_HYSTERESIS_M, "length"),
+    Setting("record", "record.dir", "--record", "record", None, "path"),
+    Setting("record_keep", "record.keep_days", "--record-keep", "record_keep", None,
+            "positive"),
+    Setting("store", "store", "--store", "store", None, "text"),
 ]
 
 _TRACKING = pipeline.TrackingOptions()      # the tracking's defaults, as the tracker has them
@@ -128,12 +143,13 @@ TRACKING_SETTINGS = [
 ]
 
 # Flags whose option says the opposite of the setting (--no-json sets json false).
-_NEGATED = ("--no-json", "--no-fcs-check")
+_NEGATED = ("--no-json", "--no-fcs-check", "--no-retain-last")
 
 # The keys of the site file besides the settings' own: the tables read as a whole.
 _OTHER_KEYS = {"tracking.anchor_heights", "frame.fit", "frame.max_residual", "frame.side",
                "frame.points", "geo.fit", "geo.points", "tags", "zones"}
-_TABLES = ("survey", "tracking", "mqtt", "serve", "http", "floorplan", "frame", "geo")
+_TABLES = ("survey", "tracking", "mqtt", "serve", "http", "floorplan", "frame", "geo",
+           "record")
 _TAG_KEYS = ("addr", "name", "kind", "height", "timeout", "properties")
 _FITS = ("rigid", "similarity")
 
@@ -720,6 +736,12 @@ def _check_serve(config, faults):
                                       "%s" % where("anchors_file"))
     _check_mqtt(config, faults)
     _check_map(config, faults, web)
+    if config.record_keep and not config.record:
+        faults.add(where("record_keep"), "is for the capture files of %s: give it too"
+                   % ("record.dir" if config.site_path else "--record"))
+    if config.store:
+        from . import store
+        _check(config, faults, "store", store.open_backend)
     if config.zones_file:
         config.zones = _check(config, faults, "zones_file", zoning.load_zones)
     if config.anchors_file:

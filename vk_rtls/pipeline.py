@@ -464,8 +464,8 @@ class Tracker(object):
         height = self._tag_heights.get(tag, self._tag_height)
         bias = self._bias
         if bias is not None:
-            dist = bias.correct(dist, tag)
-        if self._project:
+            dist = self._solver.project_corrected(dist, bias.corrections(tag), height)
+        elif self._project:
             self._solver.project(dist, height)
         filt = self._filter
         if self._ranged and (bias is None or not bias.follows(tag)):

@@ -54,7 +54,12 @@ The rules this module keeps:
   manoeuvre the estimate is about the packet's own fix, the prediction having been off:
   it is given out with the fix's covariance when that is the larger, plus the outer
   product of its offset from the fix (what the update kept of the prediction's error).
-  The state keeps its own covariance, unscaled.
+  The state keeps its own covariance, unscaled.  A turn's first packets often pass the
+  gate and the manoeuvre test while the prediction is already off: when the ranges' own
+  fix (one linear step from the prediction over the ranges that passed the gate) lies
+  beyond LAG_CHI2 of the prediction (with the sum of both covariances), the estimate is
+  given out with the outer product of its offset from that fix added too (what the
+  update kept of a prediction that may be off).
 - No delay.  Every packet gives its estimate at once.
 
 Why these numbers: DEFAULT_ACCEL_DENSITY = 0.003 m^2/s^3 (the velocity wanders by about
@@ -69,9 +74,14 @@ thousand.  OUTLIER_SIGMAS is the engine's rejection gate (solve.OUTLIER_GATE).  
 after a shorter step the ranges are linear in the position to within a millimetre (the
 error of the linearisation is about step^2 / 2 d).  MAX_MISSES = 3 packets (0.3 s at
 10 Hz) and MAX_GAP_S, as in the motion filter, bound how long a track that the ranges
-contradict or no longer feed is kept.  Nothing here was tuned per scene.
+contradict or no longer feed is kept.  LAG_CHI2 = 2 is the mean of its chi-square: an
+offset beyond what noise gives on average.  Over the accuracy benchmark's scenes (120 s,
+the true anchors) 0 put more than 99% of the fixes within their radius on most of them,
+4.61 (90%) left 89 to 97% of the fixes of a turn's first 0.3 s within, 2 kept 91 to 100%
+of those and at most 98.6% of all.  Nothing here was tuned per scene.
 """
 
+import itertools
 import math
 
 from . import motion, solve
@@ -86,10 +96,12 @@ STEP_M = 0.05                # m: the ranges are linear to 1 mm over a shorter s
 MIN_KEPT = 3
 OUTLIER_SIGMAS = solve.OUTLIER_GATE
 MAX_MISSES = 3
+LAG_CHI2 = 2.0               # chi-square, 2 degrees of freedom: beyond the mean of noise
 MAX_GAP_S = motion.MAX_GAP_S
 DEFAULT_ACCEL_DENSITY = 0.003  # m^2/s^3: steady motion; turns are manoeuvres
 
 _SQRT = math.sqrt
+_compress = itertools.compress
 _HUGE = 1e12                 # m^2: a variance beyond this is none
 # the manoeuvre limit of the kept ranges' summed NIS, by their count
 _NIS_LIMIT = [0.0] + [solve.chi2_quantile(m, 1.0 - MANEUVER_ALPHA) for m in range(1, 64)]
@@ -160,8 +172,9 @@ class RangeFilter(object):
         state = self._updated(predicted, kept, gated[2], gated[3:])
         self.states[tag] = state[:15] + (0,)
         k = state[15]
-        x, y, cxx, cxy, cyy = self.speed_rule.publish(tag, t, state[1], state[2], k * state[5],
-                                                      k * state[9], k * state[6])
+        cxx, cxy, cyy = _with_lag(k * state[5], k * state[6], k * state[9], state[16])
+        x, y, cxx, cxy, cyy = self.speed_rule.publish(tag, t, state[1], state[2], cxx, cyy,
+                                                      cxy)
         return x, y, cxx, cxy, cyy, len(kept)
 
     def update(self, tag, t, dist, x, y, cxx, cxy, cyy, kept_dist=None):
@@ -192,6 +205,8 @@ class RangeFilter(object):
         short = 0
         nis = a00 = a01 = g0 = g1 = 0.0
         longest = -_HUGE
+        keep = kept.append
+        p01 += p01                   # doubled exactly: 2 uy p01 as before
         for d, ax, ay in zip(dist, self.ax, self.ay):
             if d:
                 d *= k
@@ -203,13 +218,13 @@ class RangeFilter(object):
                 ux = dx / rho
                 uy = dy / rho
                 nu = d - rho
-                e = nu * nu / ((ux * p00 + 2.0 * uy * p01) * ux + uy * uy * p11 + r)
+                e = nu * nu / ((ux * p00 + uy * p01) * ux + uy * uy * p11 + r)
                 if e > GATE_CHI2:
                     if nu < 0.0:
                         short += 1
                     continue
                 nis += e
-                kept.append((ax, ay, d, ux, uy, nu))
+                keep((ax, ay, d, ux, uy, nu))
                 a00 += ux * ux
                 a01 += ux * uy
                 g0 += ux * nu
@@ -281,6 +296,8 @@ class RangeFilter(object):
             cxx += dx * dx
             cxy += dx * dy
             cyy += dy * dy
+        else:
+            cxx, cxy, cyy = _with_lag(cxx, cxy, cyy, state[16])
         return x, y, cxx, cxy, cyy
 
     def _update(self, predicted, dt, dist, fx, fy, gated=None):
@@ -383,7 +400,30 @@ class RangeFilter(object):
             v *= shrink
         spread = nis / len(kept)        # the kept ranges' mean NIS, 1 when they agree
         return (t, x, y, u, v, q00, q01, q02, q03, q11, q12, q13, p22, p23, p33,
-                spread if spread > 1.0 else 1.0)
+                spread if spread > 1.0 else 1.0,
+                self._lag(first, px, py, p00, p01, p11, x - px, y - py))
+
+    def _lag(self, first, px, py, p00, p01, p11, sx, sy):
+        """The estimate's offset from the ranges' own fix (one linear step from the
+        prediction (px, py) over the ranges that passed the gate, whose sums are first)
+        when that fix lies beyond LAG_CHI2 of the prediction, else None.  P's position
+        entries are the prediction's; (sx, sy) is the estimate less the prediction."""
+        a00, a01, a11, g0, g1, _ = first
+        det = a00 * a11 - a01 * a01
+        if not det > 1e-9:
+            return None
+        inv = 1.0 / det
+        dx = (a11 * g0 - a01 * g1) * inv
+        dy = (a00 * g1 - a01 * g0) * inv
+        # the fix's offset has the prediction's covariance plus the fix's own, r A^-1
+        r = self.r * inv
+        c00 = p00 + r * a11
+        c01 = p01 - r * a01
+        c11 = p11 + r * a00
+        if (c11 * dx - 2.0 * c01 * dy) * dx + c00 * dy * dy <= \
+                LAG_CHI2 * (c00 * c11 - c01 * c01):
+            return None
+        return sx - dx, sy - dy
 
     def _leave_out_longest(self, kept, x, y, step=None):
         """Leave out of kept the range longest beyond OUTLIER_SIGMAS sigmas at (x, y), while
@@ -430,6 +470,14 @@ class RangeFilter(object):
         self.gated += 1
         self.states[tag] = state + (misses,)
         return state[1], state[2], state[5], state[6], state[9]
+
+
+def _with_lag(cxx, cxy, cyy, lag):
+    """A covariance with the outer product of a lag offset (x, y) added (None: as it is)."""
+    if lag is None:
+        return cxx, cxy, cyy
+    dx, dy = lag
+    return cxx + dx * dx, cxy + dx * dy, cyy + dy * dy
 
 
 def _iterate(kept, px, py, i00, i01, i11, r, first):

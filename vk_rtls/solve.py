@@ -162,11 +162,27 @@ class FixSolver(object):
         if terms is None:
             return dist
         floor = PLANAR_FLOOR_M * self.unit
+        floor2 = floor * floor
         for i, d in enumerate(dist):
             if d > 0.0:
                 s = d * d - terms[i]
-                dist[i] = _SQRT(s) if s > floor * floor else floor
+                dist[i] = _SQRT(s) if s > floor2 else floor
         return dist
+
+    def project_corrected(self, dist, corrections, height):
+        """Slant ranges (engine units, 0 for an anchor not heard) less their corrections
+        (a corrected range at or below PLANAR_FLOOR_M becomes that floor), projected as
+        project() does: a new list, in one pass."""
+        terms = self.height_terms(height)
+        floor = PLANAR_FLOOR_M * self.unit
+        if terms is None:
+            return [(d - c if d - c > floor else floor) if d else 0.0
+                    for d, c in zip(dist, corrections)]
+        floor2 = floor * floor
+        # a range at the floor stays there: floor^2 less a square is not above floor^2
+        return [((_SQRT(s) if (s := e * e - h) > floor2 else floor)
+                 if (e := d - c) > floor else floor) if d else 0.0
+                for d, c, h in zip(dist, corrections, terms)]
 
     def _engine(self, x, y):
         """The engine of the tile around (x, y) (engine units): (compute, origin x, y)."""

@@ -49,6 +49,11 @@ class Tags(object):
     def __iter__(self):
         return iter(self._by_addr.values())
 
+    def timeout_of(self, addr):
+        """The tag's own liveness timeout in seconds, None for the default."""
+        info = self._by_addr.get(addr)
+        return info.timeout_s if info is not None else None
+
     def heights(self):
         """{addr: height} of the tags that have one."""
         return dict((t.addr, t.height) for t in self if t.height is not None)

@@ -5,6 +5,7 @@
 - service: sources -> a Framer per connection -> one Tracker -> sinks, on an asyncio loop;
 - sinks: the sink interface, JSON lines and CSV, and the one form of every payload;
 - clock: each gateway connection's clock mapped onto the host's (the fixes' wall-clock time);
+- liveness: which tags are heard and which have gone silent (active, lost);
 - mqtt: the MQTT sink and the raw-packet source, through paho-mqtt;
 - pacing and gateway: packets played at the gateway's clock;
 - command: the command line's glue, logging and the summary.

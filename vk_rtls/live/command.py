@@ -8,7 +8,8 @@ import sys
 
 from .. import framing, pipeline
 from ..errors import InputError
-from . import endpoints, service as services, sinks, sources, web
+from ..store import writer
+from . import endpoints, liveness, recording, service as services, sinks, sources, web
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -38,11 +39,14 @@ def build_service(config):
         from . import mqtt
         outputs.append(mqtt.MqttSink(config.mqtt_url, mqtt_options, raw=config.mqtt_raw,
                                      tags=config.tags,
-                                     site=config.site_record() if config.site_path else None))
+                                     site=config.site_record() if config.site_path else None,
+                                     retain_last=config.retain_last))
     if config.csv:
         outputs.append(sinks.CsvSink(config.csv))
     if config.json:
         outputs.append(sinks.JsonLinesSink(tags=config.tags))
+    outputs += recording.sinks_from_config(config)
+    outputs += writer.sinks_from_config(config)
     outputs += web.sinks_from_config(config)
     tracker = pipeline.Tracker(config.anchors, options=config.tracking,
                                survey_rounds=config.survey_rounds, resurvey=config.resurvey,
@@ -52,7 +56,10 @@ def build_service(config):
             for address in config.source_specs]
     return services.Service(tracker, made, outputs, check_fcs=config.fcs_check,
                             stats_interval_s=config.stats_interval,
-                            track=not config.raw_only, frame=config.frame)
+                            track=not config.raw_only, frame=config.frame,
+                            liveness=liveness.Liveness(config.tag_timeout,
+                                                       timeout_for=config.tags.timeout_of,
+                                                       max_tags=config.max_tags))
 
 
 GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes
@@ -91,6 +98,17 @@ CONNECTION_FAULTS = [("refused", "refused connections"), ("evicted", "evicted co
                      ("clock_restarts", "gateway clock restarts")]
 
 
+def tag_lines(tags):
+    """The summary's line of the tags' liveness, none when no tag was heard."""
+    if not any(tags.values()):
+        return []
+    return ["  tags: %d active, %d lost" % (tags["active"], tags["lost"]) +
+            (", %d lost ones forgotten for new ones" % tags["evicted"]
+             if tags["evicted"] else "") +
+            (", %d fixes of tags not watched (--max-tags)" % tags["unwatched"]
+             if tags["unwatched"] else "")]
+
+
 def summary_lines(stats):
     out = ["serve: %d fixes in %.1f s; anchors: %d (%d surveys)"
            % (stats["fixes"], stats["uptime_s"], stats["anchors"], stats["surveys"])]
@@ -101,6 +119,7 @@ def summary_lines(stats):
                       c["rejected"], c["cut_packets"])
                    + "".join(", %d %s" % (c[key], words) for key, words in CONNECTION_FAULTS
                              if c.get(key)))
+    out.extend(tag_lines(stats["tags"]))
     tracked = ", ".join("%s %d" % (k, v) for k, v in sorted(stats["tracker"].items()) if v)
     if tracked:
         out.append("  tracker: " + tracked)

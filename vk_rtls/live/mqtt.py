@@ -7,7 +7,10 @@ retransmits it on the reconnect; we reconnect with backoff.
 
 Topics under PREFIX:
 
-    PREFIX/tags/<tag>/position   one JSON fix per message (tag as 0x1A2B)
+    PREFIX/tags/<tag>/position   one JSON fix per message (tag as 0x1A2B), retained
+                                 unless retain_last is off: the tag's last position
+    PREFIX/tags/<tag>/status     the tag's liveness, "active" or "lost", retained,
+                                 at QoS 1 (sinks.status_json)
     PREFIX/fixes                 --mqtt-batch MS: a JSON array of the fixes of MS
                                  milliseconds (of one read when MS is 0), one message
     PREFIX/anchors               the anchor layout, retained
@@ -23,7 +26,10 @@ acknowledged: at least once), and the buffer goes on only after that, so the
 fixes keep their order across a reconnect.  QoS 0 messages that paho had not
 yet written when the connection dropped are lost with it, and counted as dropped.
 
-The counts of the messages (fixes, zone events, raw packets) are exact: each is
+Tag statuses go through the same buffer as the fixes, so a tag's `lost` comes
+after its last fix and its `active` after the fix that brought it back.
+
+The counts of the messages (fixes, zone events, tag statuses, raw packets) are exact: each is
 once in one of published (acknowledged at QoS 1, written to the socket at QoS 0),
 held (with paho, not yet either), waiting (in the buffer), dropped or refused.
 A message that cannot be sent (a topic a broker refuses, see vk_rtls.topics, or
@@ -347,8 +353,11 @@ class MqttSink(sinks.Sink):
     name = "mqtt"
 
     # tags: the site's tag list (names and kinds in the fixes); site: the site's record
-    # (its name, geo-reference and tags), retained on PREFIX/site
-    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None):
+    # (its name, geo-reference and tags), retained on PREFIX/site; retain_last: each
+    # tag's position is published retained, so a consumer that starts late gets where
+    # every tag was last
+    def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None,
+                 retain_last=True):
         self.mqtt = mqtt
         self.tags = tags
         self._site = json.dumps(site) if site is not None else None
@@ -356,6 +365,7 @@ class MqttSink(sinks.Sink):
         self.raw = raw
         # A batch of one read ends where the next read's packets come.
         self.wants_packets = raw or options.batch_ms == 0
+        self.retain_last = retain_last
         self.prefix = mqtt.prefix
         self.published = 0
         self.dropped = 0
@@ -377,6 +387,7 @@ class MqttSink(sinks.Sink):
         self._connection = None
         self._drained = None
         self._tag_topics = {}
+        self._status_topics = {}
         self._raw_topics = {}
         self._good_topics = set()       # checked once: one per tag, zone and source
         self._refused_logged = None
@@ -407,7 +418,7 @@ class MqttSink(sinks.Sink):
             if topic is None:
                 topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
                     self.prefix, wire.format_addr(fix.tag))
-            self._queue(topic, text, self.options.qos, False)
+            self._queue(topic, text, self.options.qos, self.retain_last)
         if self._batch is not None:
             self._add_to_batch(text)
 
@@ -419,6 +430,15 @@ class MqttSink(sinks.Sink):
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
                     json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
+
+    def tag_status(self, status):
+        topic = self._status_topics.get(status.tag)
+        if topic is None:
+            topic = self._status_topics[status.tag] = "%s/tags/%s/status" % (
+                self.prefix, wire.format_addr(status.tag))
+        # QoS 1 whatever --qos: a retained state that went with a connection would stay
+        # wrong until the tag changes again
+        self._queue(topic, sinks.status_json(status, self.tags), 1, True)
 
     def stats(self, stats):
         # Counts are for now: a stale one is not worth keeping for a broker that is away.

@@ -18,6 +18,10 @@ clock, held so that no tag's time goes back (clock.TagTimes).
 The anchors come from --anchors or from the stream's anchor rounds: the tracker
 surveys them, resurveys and keeps to its shard (see pipeline.Tracker); the service
 logs what the survey did and hands the anchors to the sinks.
+
+Each fix also goes to the tag liveness table (vk_rtls.live.liveness), whose
+statuses (a tag active, or lost after a silence) go to every sink's tag_status();
+its timer stops before the sources do, so the end of serve declares no tag lost.
 """
 
 import asyncio
@@ -27,7 +31,7 @@ import time
 
 from .. import framing, pipeline, wire
 from ..errors import InputError
-from . import clock as clocks, metrics
+from . import clock as clocks, liveness as tag_liveness, metrics
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -94,6 +98,7 @@ class Stream(object):
         self.counts.bytes += len(data)
         self.last_fed_s = time.monotonic()
         self._deliver(self.framer.feed(data))
+        self.service.received(self, data)
 
     def feed_whole(self, data, peer=None):
         """A datagram: whole packets only, so what is left at its end is given up.  peer:
@@ -102,6 +107,7 @@ class Stream(object):
             self.clock = self._clock_of(peer)
         self.feed(data)
         self._deliver(self.framer.finish())
+        self.service.received(self, b"")
 
     def _deliver(self, packets):
         if not packets:
@@ -131,6 +137,7 @@ class Stream(object):
         pending = framer.pending_bytes
         rejected = framer.rejected
         self._deliver(framer.finish())
+        self.service.received(self, b"")
         # finish() gives up a packet start that still waited for its bytes: the cut packet.
         if framer.rejected > rejected:
             self.counts.cut_packets += 1
@@ -146,7 +153,8 @@ class Service(object):
     """sources -> framing -> Tracker -> sinks.  run() until every source ends or stop()."""
 
     def __init__(self, tracker, sources, sinks, check_fcs=True,
-                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None):
+                 stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None,
+                 liveness=None):
         self.tracker = tracker
         self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
         self.placement = None         # the frame fitted on the tracker's anchors
@@ -158,6 +166,7 @@ class Service(object):
         self.check_fcs = check_fcs
         self.stats_interval_s = stats_interval_s
         self.track = track            # False: packets go to the packet sinks only (a relay)
+        self.liveness = liveness if liveness is not None else tag_liveness.Liveness()
         self.loop = None
         self.started = None
         self.source_counts = {}
@@ -167,7 +176,9 @@ class Service(object):
         self._source_clocks = {}
         self.fix_latency = metrics.FixLatency()     # a read to its fixes at every sink
         self._packet_sinks = []
+        self._byte_sinks = []
         self._fix_sinks = []
+        self._status_sinks = []
         self._stopping = None
         self.stopped_by = None          # why stop() was called; None: the sources ended
         self._streams = set()
@@ -215,6 +226,7 @@ class Service(object):
         if not self.track:
             return
         feed = self.tracker.feed
+        heard = self.liveness.heard
         observe = self.fix_latency.observe
         if clock is None:
             clock = self._source_clocks.get(source) or \
@@ -239,6 +251,25 @@ class Service(object):
                     except Exception as exc:
                         self.internal_error(source, exc)
                 observe(time.monotonic() - arrived_s)
+                status = heard(fix, source)
+                if status is not None:
+                    self.send_status(status)
+
+    def send_status(self, status):
+        """A tag's new state (a vk_rtls.live.liveness.Status) to every sink."""
+        for send in self._status_sinks:
+            try:
+                send(status)
+            except Exception as exc:
+                self.internal_error("tag status", exc)
+
+    def received(self, stream, data):
+        """The bytes of one read of a stream, framed already, to the sinks that keep them."""
+        for sink in self._byte_sinks:
+            try:
+                sink.received(stream, stream.name, data, stream.framer.pending_bytes)
+            except Exception as exc:
+                self.internal_error(sink.name, exc)
 
     def output_failed(self, sink):
         """A sink can no longer write (its reader went away): with no other sink, stop."""
@@ -301,6 +332,7 @@ class Service(object):
             "surveys": self.tracker.surveys,
             "other_shard": self.tracker.other_shard,
             "internal_errors": self.internal_errors,
+            "tags": self.liveness.counts(),
             "unplaced": self.unplaced,
             "tracker": dict((k, getattr(counts, k)) for k in counts.FIELDS),
             "anchors_bias": dict((wire.format_addr(a), b)
@@ -323,7 +355,9 @@ class Service(object):
         self.started = time.monotonic()
         # The sinks are taken as they are now: one may be added to self.sinks until run().
         self._packet_sinks = [s for s in self.sinks if s.wants_packets]
+        self._byte_sinks = [s for s in self.sinks if s.wants_bytes]
         self._fix_sinks = [s.fix for s in self.sinks]
+        self._status_sinks = [s.tag_status for s in self.sinks]
         started_sinks = []
         try:
             for sink in self.sinks:
@@ -335,11 +369,14 @@ class Service(object):
                 await source.start(self)
             tasks = [self.loop.create_task(self._run_source(s)) for s in self.sources]
             stats_task = self.loop.create_task(self._send_stats())
+            self.liveness.start(self.loop, self.send_status)
             running = set(tasks)
             while running and not self._stopping.done():
                 await asyncio.wait(running | {self._stopping},
                                    return_when=asyncio.FIRST_COMPLETED)
                 running = set(t for t in running if not t.done())
+            # A tag that falls silent now does so because serve stops: it is not lost.
+            self.liveness.stop()
             # Stop reading, then track what was read, then the sinks (module docstring).
             for task in tasks:
                 task.cancel()
@@ -354,6 +391,7 @@ class Service(object):
             for sink in started_sinks:
                 sink.stats(final)
         finally:
+            self.liveness.stop()
             for sink in reversed(started_sinks):
                 await sink.stop()
         return self.stats()

@@ -19,12 +19,27 @@ event loop's thread by the service (vk_rtls.live.service.Service):
     sink.zone_event(event)      with --zones, each tag's enter and exit
                                 (a vk_rtls.zones.Event), after the fix that
                                 made it.  Must not block, as fix().
+    sink.tag_status(status)     a tag that became active (its first fix, or
+                                the first after a silence) or lost (silent
+                                past its timeout, on the host's clock): a
+                                vk_rtls.live.liveness.Status, after the fix
+                                that made it active; status_json() is its
+                                JSON text.  Must not block, as fix().
     sink.stats(stats)           every few seconds (--stats-interval) and once at
                                 the end: a dict of the service's counts
                                 (Service.stats(), JSON-ready).
     sink.packets(source, packets)
                                 only for a sink whose wants_packets is true: the
                                 framed packets (bytes) of one read of a source.
+    sink.received(connection, source, data, waiting)
+                                only for a sink whose wants_bytes is true: the
+                                bytes of one read of a connection of SOURCE, as
+                                they came, after they were framed; waiting is
+                                how many of its bytes so far (these and earlier
+                                ones) wait for more to be framed (0 when the
+                                connection has ended, with data b"").
+                                connection is the same object for all reads of
+                                one connection.
     await sink.stop()           once, at the end: flush what is queued (within
                                 a bounded time) and close.
     sink.counts()               a dict of the sink's own counts (written,
@@ -41,6 +56,7 @@ and "kind" are those of the site's tag list (vk_rtls.tags), null for a tag not i
 Their JSON Schemas are in docs/schema/ (SCHEMA_VERSION); docs/payloads.md is their
 reference.  The fix's time comes from the service's stamp (clock.py), or from the
 gateway's own clock where that is Unix time already.
+status_json() is the one JSON form of a tag's status.
 """
 
 import collections
@@ -64,6 +80,7 @@ class Sink(object):
 
     name = "sink"
     wants_packets = False
+    wants_bytes = False
 
     async def start(self, service):
         pass
@@ -77,10 +94,16 @@ class Sink(object):
     def zone_event(self, event):
         pass
 
+    def tag_status(self, status):
+        pass
+
     def stats(self, stats):
         pass
 
     def packets(self, source, packets):
+        pass
+
+    def received(self, connection, source, data, waiting):
         pass
 
     async def stop(self):
@@ -195,6 +218,15 @@ def event_record(event, tags=tagging.NO_TAGS):
         ("name", info.name if info else None), ("kind", info.kind if info else None),
         ("time", clock.iso_time(event.unix_us) if event.unix_us is not None else None),
         ("time_s", event.time_s), ("x_m", metres(event.x)), ("y_m", metres(event.y))])
+
+
+def status_json(status, tags=tagging.NO_TAGS):
+    """The JSON text of a tag's status (a vk_rtls.live.liveness.Status): {"tag", "name",
+    "kind" (as in its fixes), "state", "time" (the host's UTC time of the change), "last"
+    (the tag's latest fix, as fix_json() writes it)}."""
+    return '{"tag": "%s", %s, "state": "%s", "time": "%s", "last": %s}' % (
+        wire.format_addr(status.tag), _label_json(tags.get(status.tag)), status.state,
+        clock.iso_time(status.unix_us), fix_json(status.fix, status.source, tags))
 
 
 def anchors_record(anchors):
@@ -359,6 +391,9 @@ class JsonLinesSink(Sink):
 
     def zone_event(self, event):
         self._writer.write(json.dumps(event_record(event, self.tags)) + "\n")
+
+    def tag_status(self, status):
+        self._writer.write(status_json(status, self.tags) + "\n")
 
     async def stop(self):
         await _close_writer(self._writer)

@@ -5,17 +5,20 @@ what the feed sends.  Every WebSocket message is one JSON object with a "type":
 
     hello     first, to each client: the state so far (anchors, zones, floor plan, the
               site: its name, geo-reference and tag list,
-              each tag's latest fix, the zones each tag is in, the latest events)
+              each tag's latest fix, the zones each tag is in, the latest events,
+              the tags lost now)
     fixes     {"type": "fixes", "fixes": [FIX, ...]}: the fixes made since the last
               message, each FIX the object of a JSON line of serve's standard output
     zone      a zone event: the object of its JSON line plus "type"
+    tag_status  a tag that became active or lost: the object of its JSON line
+              (sinks.status_json) plus "type"
     anchors   a new anchor layout (the object of PREFIX/anchors plus "type")
     stats     {"type": "stats", "stats": {...}}: the service's counts
 
 Fixes go out in batches, every BATCH_S seconds: at 1,000 tags x 10 Hz one message a
-batch for all clients instead of ten thousand a second for each.  A zone event or a
-new layout (or the stats) first sends the fixes that came before it, so a client
-sees everything in the order the service made it.
+batch for all clients instead of ten thousand a second for each.  A zone event, a tag
+status or a new layout (or the stats) first sends the fixes that came before it, so a
+client sees everything in the order the service made it.
 
 Each client has a queue of at most CLIENT_QUEUE messages and CLIENT_QUEUE_BYTES
 characters; a client that reads more slowly than the feed goes loses the oldest
@@ -35,9 +38,9 @@ import logging
 import os
 import re
 
-from .. import tags as tagging, zones as zoning
+from .. import tags as tagging, wire, zones as zoning
 from ..errors import InputError
-from . import endpoints, metrics, sinks, websocket_server
+from . import endpoints, liveness, metrics, sinks, websocket_server
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -204,6 +207,7 @@ class MapSink(sinks.Sink):
         self._pending = []
         self._latest = {}                       # tag -> its latest fix as JSON text
         self._inside = collections.defaultdict(set)   # tag -> names of its zones
+        self._lost = set()                      # the tags lost now
         self._events = collections.deque(maxlen=RECENT_EVENTS)
         self._anchors = None
         self._batch_task = None
@@ -250,6 +254,15 @@ class MapSink(sinks.Sink):
         self._events.append(record)
         self._flush()
         self._broadcast(json.dumps(dict(record, type="zone")))
+
+    def tag_status(self, status):
+        if status.state == liveness.LOST:
+            self._lost.add(status.tag)
+        else:
+            self._lost.discard(status.tag)
+        self._flush()
+        text = sinks.status_json(status, self.tags)
+        self._broadcast('{"type": "tag_status", ' + text[1:])
 
     def anchors(self, anchors):
         self._anchors = sinks.anchors_record(anchors)
@@ -302,7 +315,8 @@ class MapSink(sinks.Sink):
             ("site", self.site),
             ("inside", dict((tag, sorted(names)) for tag, names in self._inside.items()
                             if names)),
-            ("events", list(self._events))]))
+            ("events", list(self._events)),
+            ("lost", [wire.format_addr(tag) for tag in sorted(self._lost)])]))
         # the latest fixes are JSON text already: joined in, not parsed again
         return head[:-1] + ', "tags": [' + ", ".join(self._latest.values()) + "]}"
 

@@ -1,7 +1,8 @@
 // The live map of vk-rtls serve --http: draws what the WebSocket feed at /ws sends.
 // Messages (one JSON object each, see vk_rtls/live/web.py): hello, fixes, zone,
-// anchors, stats.  The canvas is drawn at most DRAW_MS apart and the table at most
-// TABLE_MS apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
+// tag_status, anchors, stats.  A lost tag is drawn and listed in grey until its next
+// fix.  The canvas is drawn at most DRAW_MS apart and the table at most TABLE_MS
+// apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
 "use strict";
 
 const DRAW_MS = 250;
@@ -10,6 +11,7 @@ const MAX_TRAIL_POINTS = 600;      // per tag, whatever the trail's length in se
 const MAX_EVENTS = 100;            // zone events listed
 const RETRY_MIN_MS = 500;
 const RETRY_MAX_MS = 5000;
+const LOST_COLOUR = "#9e9e9e";
 const MIN_RING_PX = 9;             // a quality circle smaller than this is drawn this big
 
 const canvas = document.getElementById("map");
@@ -28,7 +30,7 @@ const state = {
   zones: [],              // [{name, polygon: [[x, y], ...]}]
   floorplan: null,        // {image, extent: [x0, y0, x1, y1]}
   trailS: 30,
-  tags: new Map(),        // "0x1A2B" -> {fix, received, trail: [[t, x, y]], zones: Set}
+  tags: new Map(),        // "0x1A2B" -> {fix, received, trail: [[t, x, y]], zones: Set, lost}
   events: [],
 };
 const params = new URLSearchParams(location.search);
@@ -65,6 +67,7 @@ function handle(msg) {
       showCounts();
       break;
     case "zone": zoneEvent(msg); break;
+    case "tag_status": tagStatus(msg.tag, msg.state === "lost"); break;
     case "anchors": state.anchors = msg.anchors; fitUnlessMoved(); break;
     case "stats": showStats(msg.stats); break;
   }
@@ -87,6 +90,7 @@ function hello(msg) {
     const t = state.tags.get(tag);
     if (t) t.zones = new Set(names);
   }
+  for (const tag of msg.lost || []) tagStatus(tag, true);
   state.events = [];
   eventList.textContent = "";
   state.counted = null;         // another serve's, perhaps: until its stats
@@ -105,10 +109,11 @@ function addFix(f) {
   if (f.x_m === null || f.y_m === null) return;
   let t = state.tags.get(f.tag);
   if (!t) {
-    t = {fix: f, received: 0, trail: [], zones: new Set()};
+    t = {fix: f, received: 0, trail: [], zones: new Set(), lost: false};
     state.tags.set(f.tag, t);
   }
   t.fix = f;
+  t.lost = false;                  // a fix is the tag heard again
   t.received = performance.now();
   const trail = t.trail;
   trail.push([f.time_s, f.x_m, f.y_m]);
@@ -116,6 +121,11 @@ function addFix(f) {
   while (drop < trail.length - 1 && (trail[drop][0] < f.time_s - state.trailS ||
                                      trail.length - drop > MAX_TRAIL_POINTS)) drop++;
   if (drop) trail.splice(0, drop);
+}
+
+function tagStatus(tag, lost) {
+  const t = state.tags.get(tag);
+  if (t) t.lost = lost;
 }
 
 function zoneEvent(e) {
@@ -179,6 +189,7 @@ function updateTable() {
       rows.set(tag, row);
       added = true;
     }
+    if (row.tr.classList.contains("lost") !== t.lost) row.tr.classList.toggle("lost", t.lost);
     const f = t.fix;
     const text = [labelOf(f), f.x_m.toFixed(2), f.y_m.toFixed(2),
                   f.quality === null ? "–" : f.quality.toFixed(3),
@@ -311,7 +322,7 @@ function drawTags() {
   const labels = state.tags.size <= 60 || view.scale > 40;
   ctx.font = "11px system-ui, sans-serif";
   for (const [tag, t] of state.tags) {
-    const colour = colourOf(tag);
+    const colour = t.lost ? LOST_COLOUR : colourOf(tag);
     const trail = t.trail;
     if (trail.length > 1) {
       ctx.beginPath();

@@ -1,0 +1,78 @@
+"""The history store of `vk-rtls serve --store URL` and `vk-rtls history STORE`.
+
+A store keeps every fix, zone event, tag status change and anchor layout that serve
+makes.  It is a backend (one class per database) behind one interface, written by one
+thread (vk_rtls.store.writer) and read by the queries (vk_rtls.history):
+
+    backend = open_backend(url)     the URL parsed here, in one place
+    backend.open(create)            connect; with create (serve), make the schema
+                                    or migrate it to SCHEMA_VERSION; without (the
+                                    queries), only read a store of a version we know.
+                                    A file that is no store of ours is an InputError
+                                    of one line.
+    backend.write(batch)            one transaction: a Batch; an OSError or the
+                                    backend's own error (StoreError) when the
+                                    database cannot take it
+    backend.fixes(tag, t0, t1)      the fixes of a tag, t0 <= time < t1, in time
+                                    order, as StoredFix
+    backend.tags()                  the addresses of the tags ever stored
+    backend.last_fix(tag, t)        the tag's last StoredFix at or before t, or None
+    backend.zone_events(t0, t1)     the zone events, in time order (StoredEvent)
+    backend.last_layout(t)          the anchors record (sinks.anchors_record) in
+                                    force at t, or None
+    backend.close()
+
+Times are the wall clock in Unix seconds (the "time" of each row: the fix's or the
+event's own stamp, vk_rtls.live.sinks.wall_us, else the host's clock when the row was
+accepted); time_us is the gateway's own clock, as in the fixes of serve.
+"""
+
+import collections
+
+from ..errors import InputError
+
+SCHEMA_VERSION = 1
+
+StoredFix = collections.namedtuple("StoredFix", "time fix source")
+StoredFix.__doc__ = """A fix as stored: the wall-clock time (Unix seconds) it was made at,
+the vk_rtls.pipeline.Fix and the name of its SOURCE."""
+
+StoredEvent = collections.namedtuple("StoredEvent", "time event")
+StoredEvent.__doc__ = """A zone event as stored: wall-clock time and the vk_rtls.zones.Event."""
+
+
+class StoreError(Exception):
+    """The database did not take a write (the backends turn their own errors into it)."""
+
+
+class Batch(object):
+    """Rows for one transaction: (time, fix, source) per fix, (time, event) per zone
+    event, (time, tag, state) per tag status change, (time, record) per anchor layout."""
+
+    __slots__ = ("fixes", "events", "statuses", "layouts")
+
+    def __init__(self):
+        self.fixes = []
+        self.events = []
+        self.statuses = []
+        self.layouts = []
+
+    def __len__(self):
+        return len(self.fixes) + len(self.events) + len(self.statuses) + len(self.layouts)
+
+
+def open_backend(url):
+    """The backend a store URL names: sqlite:PATH (a bare PATH is SQLite too)."""
+    scheme, sep, rest = url.partition(":")
+    if sep and scheme == "sqlite":
+        path = rest
+    elif sep and scheme in ("postgresql", "postgres"):
+        raise InputError("store %s: PostgreSQL is not supported yet; use sqlite:PATH" % url)
+    elif sep and len(scheme) > 1 and "/" not in scheme:
+        raise InputError("store %r: expected sqlite:PATH" % url)
+    else:
+        path = url
+    if not path:
+        raise InputError("store %r: expected sqlite:PATH" % url)
+    from . import sqlite
+    return sqlite.SqliteBackend(path)
