@@ -158,10 +158,17 @@ class Run(object):
         for sub in self.subs:
             if sub.stdout.readline().strip() != "ready":
                 raise RuntimeError("a subscriber did not start")
+        self.serves, self.errs, self.ports = [], [], []
+        try:
+            self._start_serves(folder, qos, shards, batch_ms)
+        except BaseException:
+            self.finish()               # no broker or subscriber left behind
+            raise
+
+    def _start_serves(self, folder, qos, shards, batch_ms):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
-        self.serves, self.errs, self.ports = [], [], []
         for k in range(1, shards + 1):
             err_path = os.path.join(folder, "serve-%d.log" % k)
             self.errs.append(open(err_path, "w"))
