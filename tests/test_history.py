@@ -296,11 +296,14 @@ def event(kind, t, tag=1, zone="Dock"):
     return StoredEvent(t, zones.Event(kind, zone, tag, t - T0, 0.0, 0.0, None))
 
 
-@pytest.fixture
-def store(tmp_path):
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, tmp_path):
     """A store of two tags: 0x0001 ranging every second from T0 for 10 minutes, 0x0002
-    once at T0 + 30 s; visits of the Dock."""
-    path = str(tmp_path / "h.db")
+    once at T0 + 30 s; visits of the Dock.  On each backend: the queries are the same."""
+    if request.param == "sqlite":
+        path = str(tmp_path / "h.db")
+    else:
+        path = request.getfixturevalue("postgres").new_database()
     backend = open_backend(path).open(True)
     batch = Batch()
     batch.fixes = [(T0 + i, make_fix(float(i), 1, 0.5 * i, 2.0), "gw") for i in range(600)]
@@ -426,7 +429,7 @@ def test_the_site_file_names_the_store_and_the_recording(text, args, want, tmp_p
 
 @pytest.mark.parametrize("args, message", [
     (["--record-keep", "2"], "--record-keep is for the capture files of --record: give it"),
-    (["--store", "mysql://db/x"], "store 'mysql://db/x': expected sqlite:PATH"),
+    (["--store", "mysql://db/x"], "store 'mysql://db/x': expected sqlite:PATH or postgresql://"),
 ])
 def test_record_and_store_options_are_checked(args, message, capsys):
     status, _, err = run(["serve", "-"] + args, capsys)
