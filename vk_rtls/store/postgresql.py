@@ -87,19 +87,21 @@ class PostgresBackend(object):
 
     def _connect(self):
         psycopg = _driver()
-        self.db = psycopg.connect(**{k: v for k, v in self.params.items() if v is not None})
+        # Autocommit: each write is the explicit transaction of db.transaction(), and a
+        # read leaves none open (a transaction begun by a read would hold every later write).
+        self.db = psycopg.connect(autocommit=True,
+                                  **{k: v for k, v in self.params.items() if v is not None})
         return self.db
 
     def open(self, create):
         psycopg = _driver()
         where = "store %s" % self.url
         try:
-            db = self._connect()
+            self._connect()
             version = self._version(where, create)
             if create:
                 self._migrate(version)
             self._load_names()
-            db.commit()
         except psycopg.Error as exc:
             self.close()
             raise InputError("%s: %s" % (where, _one_line(exc)))
@@ -232,9 +234,7 @@ class PostgresBackend(object):
                 for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
 
     def _read(self, query, args=()):
-        rows = self.db.execute(query, args).fetchall()
-        self.db.rollback()      # no transaction left open between the queries
-        return rows
+        return self.db.execute(query, args).fetchall()
 
     def tags(self):
         return [row[0] for row in self._read("SELECT tag FROM tags ORDER BY tag")]
