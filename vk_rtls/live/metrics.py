@@ -212,12 +212,17 @@ def readiness(service):
     return http.HTTPStatus.OK, TEXT, b"ready\n"
 
 
+def log_if_off():
+    """One line saying that /metrics answers 501, where prometheus_client is missing."""
+    if _prometheus() is None:
+        log.info("metrics are off (/metrics answers 501): pip install "
+                 "\"vk-rtls-core[metrics]\" for them")
+
+
 def scraper(service):
     """The answer to GET /metrics: the exposition, or a 501 without prometheus_client."""
     found = _prometheus()
     if found is None:
-        log.info("metrics are off (/metrics answers 501): pip install "
-                 "\"vk-rtls-core[metrics]\" for them")
         return lambda: (http.HTTPStatus.NOT_IMPLEMENTED, TEXT, MISSING_LIBRARY)
     prometheus_client, core = found
     registry = prometheus_client.CollectorRegistry(auto_describe=False)

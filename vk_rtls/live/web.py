@@ -227,6 +227,7 @@ class MapSink(sinks.Sink):
         host = "[%s]" % host if ":" in host else host
         self.url = "http://%s:%d/" % (host, self.server.port)
         log.info("live map at %s (feed at ws://%s:%d/ws)", self.url, host, self.server.port)
+        metrics.log_if_off()
         if not is_loopback(self.host):
             log.warning("the live map is open to the network at %s: anyone who reaches it "
                         "sees where the tags are", self.url)
