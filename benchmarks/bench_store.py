@@ -177,7 +177,7 @@ def queries(stored, tags, stores):
 
 
 def markdown(sustain, query, backend="sqlite"):
-    lines = ["| what (%s) | figure | goal |" % backend, "|---|---|---|"]
+    lines = ["| what | figure | goal |", "|---|---|---|"]
     if sustain:
         change = sustain["store_rate"] / sustain["bare_rate"] - 1.0
         lines += [
@@ -232,7 +232,7 @@ def main(argv=None):
     print("%s, Python %s" % (platform.platform(), platform.python_version()))
     print(markdown(*run(args.quick, args.tags, args.seconds, args.stored)))
     if args.postgresql:
-        print()
+        print("\nPostgreSQL:")
         print(markdown(*run(args.quick, args.tags, args.seconds, args.stored, args.postgresql),
                        backend="postgresql"))
 
