@@ -380,7 +380,7 @@ class BiasEstimate(object):
         known = self.known
         clip, high, limit = self._clip, self._high, self._max
         settled = self._settled
-        moved = False
+        moved = flipped = False
         for i, r in residuals:
             change = self._change_known if known[i] else self._change
             e = r - mean
@@ -393,6 +393,7 @@ class BiasEstimate(object):
                 if -settled < f < settled and followed[i] >= FOLLOW_FIXES:
                     changing[i] = False
                     part.following -= 1
+                    flipped = True
             elif f > change or f < -change:
                 if known[i]:
                     if since[i] is None:
@@ -402,10 +403,12 @@ class BiasEstimate(object):
                         followed[i] = 0
                         part.following += 1
                         since[i] = None
+                        flipped = True
                 elif taught[i] >= WARM_FIXES:
                     changing[i] = True
                     followed[i] = 0
                     part.following += 1
+                    flipped = True
             else:
                 since[i] = None
             fast[i] = f
@@ -426,7 +429,8 @@ class BiasEstimate(object):
             # what the step takes off the coming residuals is no longer to be followed
             # (the fit takes up about half of a kept range's error: half of it)
             fast[i] = f - (ABSORBED if kept[i] else 1.0) * step
-        part.suspect = [i for i, c in enumerate(changing) if c]
+        if flipped:         # made again only when it changed: most fixes change nothing
+            part.suspect = [i for i, c in enumerate(changing) if c]
         if moved and self._none_known:
             # delta's mean belongs to the tag's offset, which keeps its corrections as
             # they were

@@ -50,6 +50,7 @@ than three with a chance of 0.5%).  sigma defaults to 5 cm, the line-of-sight no
 common UWB radios; set it to the radios' own (--range-noise).
 """
 
+import functools
 import math
 
 import vk_engine
@@ -77,8 +78,10 @@ def chi2_quantile(dof, p):
     return k * (1.0 - 2.0 / (9.0 * k) + z * _SQRT(2.0 / (9.0 * k))) ** 3
 
 
+@functools.lru_cache(maxsize=16)
 def _normal_quantile(p):
-    """The p quantile of the standard normal law, by bisection of erf (only at set-up)."""
+    """The p quantile of the standard normal law, by bisection of erf (at set-up, for a
+    few p: kept, since every tracker asks it again for each of its tables' entries)."""
     low, high = -10.0, 10.0
     for _ in range(100):
         mid = 0.5 * (low + high)
