@@ -2,6 +2,7 @@
 
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
                                      [--qos 1] [--max-rate 60000] [--shards N]
+                                     [--batch-ms 50] [--modes broker,fix,batch]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
@@ -14,6 +15,14 @@ the subscriber's client.  The first second of each run (the survey, warm-up) is 
 Then the rate goes up in steps (--step) until the queue grows: a rate is sustained when
 the fixes of the last second still come within SUSTAINED_P99_S at the 99th percentile and
 every packet that should have made a fix made one (no backlog left behind).
+
+Three figures side by side, in one run (--modes): the broker's own limit (a pipelined
+publisher of our own, speaking MQTT on a raw socket: messages of a fix's size as fast as
+the broker acknowledges them, with the same subscribers), serve publishing one message per
+fix, and serve publishing only the batched feed (--mqtt-batch --batch-ms --mqtt-batch-only),
+whose fixes are held back by up to the batch's length: its rate is sustained while the p99
+is within SUSTAINED_P99_S plus that.  Beside them, the rate of the tracking alone on the
+same packets (what `track` makes of them, in this process).
 
 With --shards N, N serve processes share the tags (`--shard K/N`, each publishing under a
 prefix of its own) and the generator writes every packet to each of them, as a relay's
@@ -46,6 +55,8 @@ WARM_UP_S = 1.0
 SUSTAINED_P99_S = 0.050
 SETTLE_S = 2.0
 SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
+BROKER_MESSAGES = 200000  # sent by the pipelined publisher
+BROKER_WINDOW = 2000      # its messages not yet acknowledged
 
 
 def free_port():
@@ -109,7 +120,8 @@ def subscriber_main(port, out_path):
     client.connect("127.0.0.1", port)
     # QoS 0 to the subscribers (serve still publishes at its own QoS), shared among them:
     # a subscriber acknowledging every fix would be the slowest part of the measurement.
-    client.subscribe("$share/bench/" + TOPIC + "/+/tags/#", 0)
+    client.subscribe([("$share/bench/" + TOPIC + "/+/tags/+/position", 0),
+                      ("$share/bench/" + TOPIC + "/+/fixes", 0)])
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     client.loop_start()
@@ -118,8 +130,10 @@ def subscriber_main(port, out_path):
     client.loop_stop()
     with open(out_path, "w") as f:
         for t, payload in received:
-            fix = json.loads(payload)
-            f.write("%r %d %d\n" % (t, int(fix["tag"], 16), int(round(fix["time_s"] * 1e6))))
+            parsed = json.loads(payload)
+            for fix in parsed if isinstance(parsed, list) else [parsed]:
+                f.write("%r %d %d\n" % (t, int(fix["tag"], 16),
+                                        int(round(fix["time_s"] * 1e6))))
 
 
 def percentile(sorted_values, q):
@@ -132,7 +146,7 @@ class Run(object):
     """serve processes (one, or the shards), subscribers, one broker: play packets at a
     rate."""
 
-    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1):
+    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None):
         self.folder = folder
         self.settle_s = settle_s
         self.broker = Broker(folder)
@@ -144,10 +158,17 @@ class Run(object):
         for sub in self.subs:
             if sub.stdout.readline().strip() != "ready":
                 raise RuntimeError("a subscriber did not start")
+        self.serves, self.errs, self.ports = [], [], []
+        try:
+            self._start_serves(folder, qos, shards, batch_ms)
+        except BaseException:
+            self.finish()               # no broker or subscriber left behind
+            raise
+
+    def _start_serves(self, folder, qos, shards, batch_ms):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
-        self.serves, self.errs, self.ports = [], [], []
         for k in range(1, shards + 1):
             err_path = os.path.join(folder, "serve-%d.log" % k)
             self.errs.append(open(err_path, "w"))
@@ -155,7 +176,9 @@ class Run(object):
             self.serves.append(subprocess.Popen(
                 [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
                  "--mqtt", "mqtt://127.0.0.1:%d/%s/s%d" % (self.broker.port, TOPIC, k),
-                 "--qos", str(qos), "--mqtt-buffer", "10000000"] + shard,
+                 "--qos", str(qos), "--mqtt-buffer", "10000000"] + shard +
+                (["--mqtt-batch", "%g" % batch_ms, "--mqtt-batch-only"]
+                 if batch_ms is not None else []),
                 stderr=self.errs[-1], env=env))
             words = "listening on 127.0.0.1 port "
             wait_for(lambda: words in read(err_path), 20, "serve")
@@ -225,19 +248,112 @@ class Run(object):
         return received
 
 
+def _mqtt_length(n):
+    out = bytearray()
+    while True:
+        n, digit = n >> 7, n & 0x7F
+        out.append(digit | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _mqtt_string(text):
+    data = text.encode("utf-8")
+    return len(data).to_bytes(2, "big") + data
+
+
+def raw_publish(port, qos, count, payload, window=BROKER_WINDOW):
+    """The broker's own limit: count messages of payload published on one connection as
+    fast as the broker takes them (up to window unacknowledged at QoS 1; at QoS 0 a
+    PINGREQ at the end, answered after all before it).  Messages a second."""
+    import threading
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    body = b"\x00\x04MQTT\x04\x02\x00\x3c" + _mqtt_string("bench-raw-%d" % os.getpid())
+    sock.sendall(b"\x10" + _mqtt_length(len(body)) + body)
+    if sock.recv(4)[:1] != b"\x20":
+        raise RuntimeError("the broker refused the connection")
+    topic = _mqtt_string(TOPIC + "/raw/tags/0x1A2B/position")
+    acked = [0]
+    done = threading.Event()
+
+    def read_acks():                     # PUBACKs (4 bytes each), or one PINGRESP (2)
+        want = 4 * count if qos else 2
+        got = 0
+        while got < want:
+            data = sock.recv(65536)
+            if not data:
+                break
+            got += len(data)
+            acked[0] = got // 4
+        done.set()
+    reader = threading.Thread(target=read_acks, daemon=True)
+    reader.start()
+    start = time.monotonic()
+    chunk = 100
+    for first in range(0, count, chunk):
+        if qos:
+            while first - acked[0] > window:
+                time.sleep(0.0002)
+            messages = []
+            for mid in range(first + 1, min(count, first + chunk) + 1):
+                body = topic + (mid % 65535 + 1).to_bytes(2, "big") + payload
+                messages.append(b"\x32" + _mqtt_length(len(body)) + body)
+        else:
+            body = topic + payload
+            messages = [b"\x30" + _mqtt_length(len(body)) + body] * \
+                (min(count, first + chunk) - first)
+        sock.sendall(b"".join(messages))
+    if not qos:
+        sock.sendall(b"\xc0\x00")
+    done.wait(120)
+    elapsed = time.monotonic() - start
+    sock.close()
+    return count / elapsed
+
+
+def broker_limit(qos, packets, tags, count=BROKER_MESSAGES):
+    """raw_publish() of serve's own fix payload, with the benchmark's subscribers."""
+    from vk_rtls import pipeline
+    from vk_rtls.live import sinks
+    survey, tag_packets, _ = packets(tags, 1.0)
+    _, fixes, _ = pipeline.track([survey + tag_packets[:100]])
+    payload = sinks.fix_json(fixes[-1], "listen://127.0.0.1:7000").encode()
+    folder = tempfile.mkdtemp(prefix="bench_serve_")
+    try:
+        run = Run(folder, qos, 0.0, shards=0)
+        try:
+            return raw_publish(run.broker.port, qos, count, payload)
+        finally:
+            run.finish()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def tracking_rate(packets, tags, seconds):
+    """Packets a second that the tracking alone makes fixes of (pipeline.track, as track)."""
+    from vk_rtls import pipeline
+    survey, tag_packets, _ = packets(tags, seconds)
+    start = time.perf_counter()
+    pipeline.track([survey + tag_packets])
+    return len(tag_packets) / (time.perf_counter() - start)
+
+
 def read(path):
     with open(path) as f:
         return f.read()
 
 
-def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1):
-    """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved."""
+def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1,
+            batch_ms=None):
+    """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved;
+    batch_ms: serve publishes the batched feed only, of batches of so many milliseconds."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s, shards)
+        run = Run(folder, qos, settle_s, shards, batch_ms)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -289,14 +405,15 @@ def ms(seconds):
 
 
 def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, first=None,
-              shards=1):
+              shards=1, batch_ms=None):
     """The highest rate from start up in steps that serve sustains (None: not even start),
     and the figures of every step; first, when given, is the run at the start rate."""
     best, steps, rate = None, [], start
+    within = SUSTAINED_P99_S + (batch_ms or 0) / 1e3
     while rate <= highest:
         r = first if first is not None and rate == start else \
-            measure(tags, rate, seconds, qos, packets, shards=shards)
-        r["sustained"] = r["last p99"] <= SUSTAINED_P99_S and \
+            measure(tags, rate, seconds, qos, packets, shards=shards, batch_ms=batch_ms)
+        r["sustained"] = r["last p99"] <= within and \
             r["fixes"] >= 0.99 * r["packets"] and r["achieved"] >= 0.98 * rate
         steps.append(r)
         if progress:
@@ -346,7 +463,13 @@ def main(argv=None):
                         help="highest rate tried for the sustained rate (0: none)")
     parser.add_argument("--shards", type=int, default=1,
                         help="serve processes sharing the tags (serve --shard K/N)")
+    parser.add_argument("--batch-ms", type=float, default=50.0,
+                        help="the batched feed's --mqtt-batch (default 50)")
+    parser.add_argument("--modes", default="broker,fix,batch",
+                        help="which of broker (its own limit), fix (one message per fix) "
+                             "and batch (the batched feed only) to measure")
     args = parser.parse_args(argv)
+    modes = args.modes.split(",")
     settle = SETTLE_S
     if args.quick:
         args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
@@ -355,7 +478,25 @@ def main(argv=None):
     print("CPython %s, %s, %d CPUs; %d tags, QoS %d, %d serve process%s" % (
         platform.python_version(), platform.machine(), os.cpu_count() or 1, args.tags,
         args.qos, args.shards, "es" if args.shards > 1 else ""))
-    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards)
+    if "broker" in modes:
+        count = 20000 if args.quick else BROKER_MESSAGES
+        print("the broker's own limit (a pipelined publisher, QoS %d, %d messages): %d "
+              "messages/s" % (args.qos, count, broker_limit(args.qos, packets, args.tags,
+                                                             count)))
+        print("the tracking alone (pipeline.track, as track) on the same packets: %d "
+              "packets/s" % tracking_rate(packets, args.tags, args.seconds))
+        sys.stdout.flush()
+    for mode in [m for m in ("fix", "batch") if m in modes]:
+        batch_ms = args.batch_ms if mode == "batch" else None
+        print("serve, %s:" % ("one message per fix" if mode == "fix" else
+                              "the batched feed only (--mqtt-batch %g)" % batch_ms))
+        sustained_run(args, packets, settle, batch_ms)
+    return 0
+
+
+def sustained_run(args, packets, settle, batch_ms):
+    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards,
+                batch_ms)
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()
@@ -367,10 +508,9 @@ def main(argv=None):
         sys.stdout.flush()
     if args.max_rate:
         best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
-                            args.qos, packets, show, r, args.shards)
+                            args.qos, packets, show, r, args.shards, batch_ms)
         print("highest sustained rate: %s packets/s" % (best if best else
                                                         "below %d" % args.rate))
-    return 0
 
 
 if __name__ == "__main__":

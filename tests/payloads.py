@@ -18,7 +18,7 @@ import os
 from support import REPO_DIR
 
 SCHEMA_DIR = os.path.join(REPO_DIR, "docs", "schema")
-KINDS = ("fix", "zone_event", "tag_status", "anchors", "stats", "site")
+KINDS = ("fix", "fixes", "zone_event", "tag_status", "anchors", "stats", "site")
 SHARED = ("common",)
 
 _validators = {}
@@ -88,7 +88,7 @@ def mqtt_kind(topic):
         return {"position": "fix", "status": "tag_status"}.get(levels[-1])
     if len(levels) >= 4 and levels[-3] == "zones" and levels[-1] == "events":
         return "zone_event"
-    if levels[-1] in ("anchors", "stats", "site"):
+    if levels[-1] in ("anchors", "stats", "site", "fixes"):
         return levels[-1]
     if levels[-1] == "status" or "raw" in levels[1:-1]:
         return ""

@@ -77,6 +77,21 @@ def test_numbers_are_written_as_the_site_reads_them():
     payloads.check("anchors", layout)
 
 
+def test_a_delivered_fix_is_written_once_and_never_for_another():
+    """Every sink handed one fix shares one text; a fix of the same values, another source
+    or other tags is written anew, as fix_json() writes it."""
+    from vk_rtls import tags as tagging
+    fix = make_fix()
+    first = sinks.delivered_fix_json(fix, "gw")
+    assert sinks.delivered_fix_json(fix, "gw") is first
+    named = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift")])
+    for other, source, tags in [(make_fix(x=1.0), "gw", tagging.NO_TAGS),
+                                (fix, "other", tagging.NO_TAGS), (fix, "gw", named)]:
+        sinks.delivered_fix_json(fix, "gw")           # the text just written is first's
+        text = sinks.delivered_fix_json(other, source, tags)
+        assert text == sinks.fix_json(other, source, tags) != first
+
+
 @pytest.mark.parametrize("kind, message", [
     ("fix", sinks.fix_record(make_fix(), "gw")),
     ("fix", json.loads(sinks.fix_json(make_fix(quality=math.nan), "gw"))),

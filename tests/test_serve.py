@@ -4,6 +4,7 @@ test's own Mosquitto, and fixes that equal those of vk-rtls track for the same c
 import csv
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -110,6 +111,27 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
     assert same_fixes(serve.json_fixes(), walk["fixes"])
 
 
+@pytest.mark.parametrize("options, per_fix", [
+    (["--mqtt-batch", "0"], True),
+    (["--mqtt-batch", "50", "--mqtt-batch-only"], False),
+])
+def test_the_batched_feed_carries_the_fixes_of_track_in_order(walk, broker, options, per_fix):
+    """PREFIX/fixes: arrays of fixes that, end to end, are the fixes of track; beside one
+    message per fix, or instead of it; each batch counted, `offline` after the last."""
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["file:" + walk["path"], "--speed", "max", "--no-json", "--mqtt",
+                   "mqtt://127.0.0.1:%d/vk" % broker.port] + options)
+    assert serve.wait() == 0, serve.stderr()
+    wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+    subscriber.close()
+    batches = [json.loads(p) for p in subscriber.payloads("vk/fixes")]
+    assert same_fixes([f for batch in batches for f in batch], walk["fixes"])
+    assert same_fixes(subscriber.fixes(), walk["fixes"] if per_fix else [])
+    assert [m[0] for m in subscriber.messages][-1] == "vk/status"
+    assert "mqtt: batch_fixes_dropped 0, batch_fixes_published 200, batches_dropped 0, " \
+        "batches_published %d," % len(batches) in serve.stderr()
+
+
 @pytest.fixture(scope="module")
 def crowd(tmp_path_factory):
     """Four tags in the built-in hall for 5 s: a capture and its fixes by pipeline.track."""
@@ -165,5 +187,17 @@ def test_the_live_benchmark_runs(broker):
     from support import BENCHMARKS_DIR
     proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "latency at 1000 packets/s (1500 packets, " in proc.stdout
-    assert "highest sustained rate: " in proc.stdout
+    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 2
+    assert proc.stdout.count("highest sustained rate: ") == 2
+    assert "the broker's own limit (a pipelined publisher, QoS 1" in proc.stdout
+    assert "the batched feed only (--mqtt-batch 50)" in proc.stdout
+
+
+def test_the_client_benchmark_runs(broker):
+    """benchmarks/bench_mqtt_clients.py on serve's own sink, briefly."""
+    from support import BENCHMARKS_DIR
+    proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_mqtt_clients.py"), "--messages",
+                       "2000", "--rounds", "1", "--clients", "sink"], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"paho-mqtt \(serve's sink\) +\S+ +QoS 0: +[0-9.]+ us, QoS 1: ", proc.stdout), \
+        proc.stdout

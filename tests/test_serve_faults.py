@@ -102,15 +102,16 @@ def first_seen(records):
     return out
 
 
-@pytest.mark.parametrize("fault, buffer", [
-    ("down at start", 100000),
-    ("restart", 100000),
-    ("restart", 50),
+@pytest.mark.parametrize("fault, buffer, batched", [
+    ("down at start", 100000, False),
+    ("restart", 100000, False),
+    ("restart", 50, False),
+    ("restart", 100000, True),
 ])
 def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder, fault,
-                                                                   buffer):
+                                                                   buffer, batched):
     """Fixes made while the broker is away wait, in order, and go out at QoS 1 once it is
-    back; with a small buffer the oldest are dropped, and counted."""
+    back; with a small buffer the oldest are dropped, and counted.  Batched, the same."""
     packets, fixes = walk["packets"], walk["fixes"]
     half = 140                       # the survey and the first tag packets
     before = sum(1 for f in fixes if f.time_s < wire.receive_time_us(packets[half]) * 1e-6)
@@ -121,19 +122,26 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
     broker = Mosquitto(folder).start()
     # A persistent session, so that the broker keeps what comes while the subscriber is
     # away too (the broker's persistence keeps it across the restart).
-    subscriber = Subscriber(broker.port, "vk/tags/#", "test-subscriber", clean_session=False)
+    subscriber = Subscriber(broker.port, "vk/fixes" if batched else "vk/tags/#",
+                            "test-subscriber", clean_session=False)
+
+    def received():
+        if batched:
+            return [f for p in subscriber.payloads("vk/fixes") for f in json.loads(p)]
+        return subscriber.fixes()
     serve = None
     try:
         if fault == "down at start":
             broker.stop()
         serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
                        "--qos", "1", "--mqtt-buffer", str(buffer), "--no-json", "--csv",
-                       os.path.join(folder, "fixes.csv")])
+                       os.path.join(folder, "fixes.csv")] +
+                      (["--mqtt-batch", "0", "--mqtt-batch-only"] if batched else []))
         gateway = listening_port(serve)
         if fault == "restart":
             serve.wait_for_log("/vk: connected")
             push(gateway, b"".join(packets[:half]))
-            wait_until(lambda: len(subscriber.fixes()) >= before, 20, "the first fixes",
+            wait_until(lambda: len(received()) >= before, 20, "the first fixes",
                        lambda: serve.stderr() + broker.log())
             broker.stop()
             serve.wait_for_log("connection to the broker lost")
@@ -142,7 +150,7 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
             push(gateway, b"".join(packets))
         wait_until(lambda: csv_count(folder) == len(fixes), 20, "every fix tracked")
         broker.start()
-        wait_until(lambda: len(first_seen(subscriber.fixes())) >= len(expected), 30,
+        wait_until(lambda: len(first_seen(received())) >= len(expected), 30,
                    "the fixes after the outage", lambda: serve.stderr() + broker.log())
         assert serve.stop() == 0
     finally:
@@ -150,7 +158,7 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
         broker.stop()
         if serve is not None:
             serve.close()
-    assert same_fixes(first_seen(subscriber.fixes()), expected)
+    assert same_fixes(first_seen(received()), expected)
     err = serve.stderr()
     assert no_traceback(err), err
     assert re.search(r"mqtt: .*dropped %d," % (away - min(away, buffer)), err), err

@@ -193,7 +193,7 @@ def test_a_stop_while_gateways_push_tracks_what_it_read_and_nothing_after(tagged
     for tag, fixes in zip(tagged["tags"], tagged["fixes"]):
         got = [r for r in records if int(r["tag"], 16) == tag]
         assert same_fixes(got, fixes[:len(got)]), "tag 0x%04X" % tag
-    assert no_traceback(err), err
+    assert no_traceback(err) and "internal error" not in err, err
 
 
 def closed_by_serve(socks):

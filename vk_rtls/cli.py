@@ -47,6 +47,16 @@ def _positive_float(text):
     return value
 
 
+def _non_negative_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("must be a number, 0 or more: %r" % text)
+    return value
+
+
 def _integer(text):
     try:
         return int(text)
@@ -521,6 +531,12 @@ def build_parser():
                           "position stays on the broker for consumers that start later)")
     srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
+    srv.add_argument("--mqtt-batch", type=_non_negative_float, metavar="MS",
+                     help="also publish PREFIX/fixes: a JSON array of the fixes of MS "
+                          "milliseconds (0: of one read), one message")
+    srv.add_argument("--mqtt-batch-only", action="store_true", default=None,
+                     help="with --mqtt-batch: publish the batches only, not one message "
+                          "per fix")
     srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")

@@ -29,7 +29,7 @@ Site file keys (see examples/site.toml, commented):
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
                 [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, retain_last, raw,
-                raw_only
+                raw_only, batch, batch_only
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
                 max_tags, fcs_check
     [http]      listen, hosts
@@ -91,6 +91,9 @@ SERVE_SETTINGS = [
             "flag"),
     Setting("mqtt_raw", "mqtt.raw", "--mqtt-raw", "mqtt_raw", False, "flag"),
     Setting("raw_only", "mqtt.raw_only", "--raw-only", "raw_only", False, "flag"),
+    Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
+    Setting("mqtt_batch_only", "mqtt.batch_only", "--mqtt-batch-only", "mqtt_batch_only",
+            False, "flag"),
     Setting("csv", "serve.csv", "--csv", "csv", None, "path"),
     Setting("json", "serve.json", "--no-json", "no_json", True, "flag"),
     Setting("speed", "serve.speed", "--speed", "speed", DEFAULT_SPEED, "text"),
@@ -279,6 +282,12 @@ def _check_positive(value):
     return float(value)
 
 
+def _check_milliseconds(value):
+    if not _is_number(value) or value < 0:
+        raise InputError("must be a number of milliseconds, 0 or more: %r" % (value,))
+    return float(value)
+
+
 def _check_length(value):
     if not _is_number(value) or value < 0:
         raise InputError("must be a number of metres, 0 or more: %r" % (value,))
@@ -322,7 +331,7 @@ _CHECKS = {"texts": _check_texts, "text": _check_text, "label": _check_label,
            "path": _check_text, "count": _check_count, "positive": _check_positive,
            "seconds": _check_positive, "length": _check_length, "height": _check_height,
            "flag": _check_flag, "qos": _check_qos, "filter": _check_filter,
-           "extent": _check_extent}
+           "extent": _check_extent, "milliseconds": _check_milliseconds}
 
 
 def _given(value):
@@ -768,6 +777,12 @@ def _check_mqtt(config, faults):
     if config.raw_only and not config.mqtt_raw:
         faults.add(where("raw_only"), "relays the packets of --mqtt-raw: give %s too"
                    % _named(config, "mqtt_raw"))
+    if config.mqtt_batch is not None and not config.mqtt:
+        faults.add(where("mqtt_batch"), "publishes on the --mqtt broker: give %s too"
+                   % _named(config, "mqtt"))
+    if config.mqtt_batch_only and config.mqtt_batch is None:
+        faults.add(where("mqtt_batch_only"), "leaves only the batched feed: give %s too"
+                   % _named(config, "mqtt_batch"))
     if needs_mqtt:
         config.mqtt_password = _check(config, faults, "mqtt_password_file", mqtt.read_password)
     elif config.mqtt_password_file or config.mqtt_ca:

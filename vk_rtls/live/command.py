@@ -32,7 +32,8 @@ def build_service(config):
     if config.mqtt or any(s.kind == "mqtt" for s in config.source_specs):
         from . import mqtt
         mqtt_options = mqtt.Options(config.mqtt_password, config.mqtt_ca, config.qos,
-                                    config.mqtt_buffer, config.mqtt_flush_timeout)
+                                    config.mqtt_buffer, config.mqtt_flush_timeout,
+                                    config.mqtt_batch, config.mqtt_batch_only)
     outputs = []
     if config.mqtt:
         from . import mqtt

@@ -11,6 +11,8 @@ Topics under PREFIX:
                                  unless retain_last is off: the tag's last position
     PREFIX/tags/<tag>/status     the tag's liveness, "active" or "lost", retained,
                                  at QoS 1 (sinks.status_json)
+    PREFIX/fixes                 --mqtt-batch MS: a JSON array of the fixes of MS
+                                 milliseconds (of one read when MS is 0), one message
     PREFIX/anchors               the anchor layout, retained
     PREFIX/status                "online", or "offline" (retained; the last will)
     PREFIX/stats                 the service's counts every few seconds
@@ -36,7 +38,13 @@ REFUSED_LOG_S, never sent, so it never costs the connection.  The topics serve
 knows at start (the prefix, raw topics, zone names) are checked then, and a bad
 one stops serve with one line.
 
-At the end (stop) the buffer is flushed for up to --mqtt-flush-timeout seconds;
+A batch is one message in the buffer and the window like any other, so it keeps the
+same order, bounds and at-least-once delivery, and is counted among the messages; the
+counts batches_published and batches_dropped say how many of them were published and
+dropped, batch_fixes_published and batch_fixes_dropped how many fixes they held.  A batch is cut at
+BATCH_MAX_FIXES fixes, so no message grows without bound.
+
+At the end (stop) the batch being gathered is queued first, then the buffer is flushed for up to --mqtt-flush-timeout seconds;
 then nothing more is handed to paho but `offline`, the last message: what still
 waits is counted as dropped, and a cut flush says how many were left.
 
@@ -72,6 +80,7 @@ RECONNECT_LOG_S = 30            # between two warnings of one outage (the rest: 
 FLUSH_TIMEOUT_S = 5.0
 OFFLINE_WAIT_S = 2.0            # for the broker to acknowledge `offline`
 REFUSED_LOG_S = 10.0            # between two warnings of refused messages
+BATCH_MAX_FIXES = 10000         # fixes in one message of PREFIX/fixes
 PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
 _ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 
@@ -79,13 +88,17 @@ _ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 class Options(object):
     """How to reach the broker: the password, the CA file of mqtts://, the QoS."""
 
+    # batch_ms: the milliseconds of fixes in one message of PREFIX/fixes (0: one read's),
+    # None for no batched feed; batch_only: the batched feed without one message per fix
     def __init__(self, password=None, ca_file=None, qos=1, buffer=DEFAULT_BUFFER,
-                 flush_timeout_s=FLUSH_TIMEOUT_S):
+                 flush_timeout_s=FLUSH_TIMEOUT_S, batch_ms=None, batch_only=False):
         self.password = password
         self.ca_file = ca_file
         self.qos = qos
         self.buffer = buffer
         self.flush_timeout_s = flush_timeout_s
+        self.batch_ms = batch_ms
+        self.batch_only = batch_only
 
 
 def read_password(path=None, environ=os.environ):
@@ -349,15 +362,23 @@ class MqttSink(sinks.Sink):
         self.tags = tags
         self._site = json.dumps(site) if site is not None else None
         self.options = options
-        self.wants_packets = raw
+        self.raw = raw
+        # A batch of one read ends where the next read's packets come.
+        self.wants_packets = raw or options.batch_ms == 0
         self.retain_last = retain_last
         self.prefix = mqtt.prefix
         self.published = 0
         self.dropped = 0
+        self.batches = {"batches_published": 0, "batches_dropped": 0,
+                        "batch_fixes_published": 0, "batch_fixes_dropped": 0}
+        self._per_fix = options.batch_ms is None or not options.batch_only
+        self._batch = [] if options.batch_ms is not None else None
+        self._batch_timer = None
         self.refused = 0
         self.stats_skipped = 0
         self._pending = None
-        # mid -> QoS of the messages paho holds: not yet written (QoS 0) or acked (QoS 1)
+        # mid -> (QoS, fixes in it if a batch, else 0) of the messages paho holds: not yet
+        # written (QoS 0) or acknowledged (QoS 1)
         self._held = collections.OrderedDict()
         self._own = {}                  # the same for status, anchors and stats
         self._pump_scheduled = False
@@ -373,7 +394,7 @@ class MqttSink(sinks.Sink):
         check_prefix_room(mqtt)
 
     async def start(self, service):
-        if self.wants_packets:
+        if self.raw:
             for source in service.sources:
                 topics.check_topic(self._raw_topic(source.name),
                                    "the raw topic of source %s:" % topics.shown(source.name))
@@ -391,12 +412,15 @@ class MqttSink(sinks.Sink):
     # -- the sink interface
 
     def fix(self, fix, source):
-        topic = self._tag_topics.get(fix.tag)
-        if topic is None:
-            topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
-                self.prefix, wire.format_addr(fix.tag))
-        self._queue(topic, sinks.fix_json(fix, source, self.tags), self.options.qos,
-                    self.retain_last)
+        text = sinks.delivered_fix_json(fix, source, self.tags)
+        if self._per_fix:
+            topic = self._tag_topics.get(fix.tag)
+            if topic is None:
+                topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
+                    self.prefix, wire.format_addr(fix.tag))
+            self._queue(topic, text, self.options.qos, self.retain_last)
+        if self._batch is not None:
+            self._add_to_batch(text)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -424,6 +448,10 @@ class MqttSink(sinks.Sink):
         self._send_own(self.prefix + "/stats", json.dumps(stats, sort_keys=True), 0, False)
 
     def packets(self, source, packets):
+        if self._batch and self.options.batch_ms == 0:
+            self._queue_batch()             # the fixes of the read before
+        if not self.raw:
+            return
         topic = self._raw_topics.get(source)
         if topic is None:
             topic = self._raw_topics[source] = self._raw_topic(source)
@@ -434,6 +462,8 @@ class MqttSink(sinks.Sink):
         if connection is None:
             return
         timeout = self.options.flush_timeout_s
+        if self._batch:
+            self._queue_batch()
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
         if not await self._wait_drained(timeout):
@@ -444,7 +474,7 @@ class MqttSink(sinks.Sink):
                         len(self._held))
         # From here on nothing goes to paho but `offline`: it is the last message.
         self._closed = True
-        self.dropped += len(self._pending)
+        self._drop(self._pending)
         self._pending.clear()
         if connection.connected:
             self._send_own(self.prefix + "/status", "offline", 1, True)
@@ -452,45 +482,82 @@ class MqttSink(sinks.Sink):
         await connection.stop()
 
     def counts(self):
-        return {"published": self.published, "dropped": self.dropped,
-                "refused": self.refused, "held": len(self._held),
-                "waiting": len(self._pending) if self._pending is not None else 0,
-                "connected": bool(self._connection and self._connection.connected)}
+        counts = {"published": self.published, "dropped": self.dropped,
+                  "refused": self.refused, "held": len(self._held),
+                  "waiting": len(self._pending) if self._pending is not None else 0,
+                  "connected": bool(self._connection and self._connection.connected)}
+        if self._batch is not None:
+            counts.update(self.batches)
+        return counts
+
+    # -- the batched feed
+
+    def _add_to_batch(self, text):
+        batch = self._batch
+        batch.append(text)
+        if len(batch) >= BATCH_MAX_FIXES:
+            self._queue_batch()
+        elif len(batch) == 1:
+            loop = self._connection.loop
+            ms = self.options.batch_ms
+            # MS 0: the read's fixes are all made before the loop runs anything else.
+            self._batch_timer = loop.call_soon(self._queue_batch) if ms == 0 else \
+                loop.call_later(ms / 1000.0, self._queue_batch)
+
+    def _queue_batch(self):
+        if self._batch_timer is not None:
+            self._batch_timer.cancel()
+            self._batch_timer = None
+        batch = self._batch
+        if batch:
+            self._batch = []
+            self._queue(self.prefix + "/fixes", "[" + ", ".join(batch) + "]",
+                        self.options.qos, False, len(batch))
 
     # -- delivery
 
-    def _queue(self, topic, payload, qos, retain):
+    def _queue(self, topic, payload, qos, retain, fixes=0):
+        """One message to paho, or to the buffer; fixes: how many a batch holds, else 0."""
         if self._closed:
-            self.dropped += 1
+            self._drop_one(fixes)
             return
         pending = self._pending
         # The common case, nothing waiting and the window open: straight to paho, as the
         # buffer would give it at once (no other order is possible with nothing before it).
         if not pending and len(self._held) < WINDOW and not self._pump_scheduled and \
                 self._connection.connected:
-            self._send(topic, payload, qos, retain)
+            self._send(topic, payload, qos, retain, fixes)
             return
         if len(pending) >= self.options.buffer:
-            pending.popleft()
-            self.dropped += 1
+            self._drop_one(pending.popleft()[4])
             if self.dropped == 1 or self.dropped % 10000 == 0:
                 log.warning("%s: the buffer of %d messages is full: %d oldest dropped so far",
                             self._connection.url, self.options.buffer, self.dropped)
-        pending.append((topic, payload, qos, retain))
+        pending.append((topic, payload, qos, retain, fixes))
         if len(self._held) < WINDOW and self._connection.connected and \
                 not self._pump_scheduled:
             self._pump()
 
-    def _send(self, topic, payload, qos, retain):
+    def _send(self, topic, payload, qos, retain, fixes=0):
         """One message to paho, held until paho has written (QoS 0) or the broker has
         acknowledged it (QoS 1); refused or dropped when paho does not take it."""
         info = self._publish(topic, payload, qos, retain)
         if info is None:
             return
         if info.rc == _ERR_SUCCESS or qos > 0:          # paho keeps QoS 1 until it is acked
-            self._held[info.mid] = qos
+            self._held[info.mid] = (qos, fixes)
         else:
-            self.dropped += 1           # QoS 0 without a connection: paho has let it go
+            self._drop_one(fixes)       # QoS 0 without a connection: paho has let it go
+
+    def _drop_one(self, fixes):
+        self.dropped += 1
+        if fixes:
+            self.batches["batches_dropped"] += 1
+            self.batches["batch_fixes_dropped"] += fixes
+
+    def _drop(self, entries):
+        for entry in entries:
+            self._drop_one(entry[4])
 
     def _send_own(self, topic, payload, qos, retain):
         info = self._publish(topic, payload, qos, retain)
@@ -522,8 +589,7 @@ class MqttSink(sinks.Sink):
         pending = self._pending
         held = self._held
         while pending and len(held) < WINDOW and not self._closed:
-            topic, payload, qos, retain = pending.popleft()
-            self._send(topic, payload, qos, retain)
+            self._send(*pending.popleft())
 
     def _on_connected(self):
         if self._closed:
@@ -540,17 +606,20 @@ class MqttSink(sinks.Sink):
     def _on_disconnected(self, text):
         # paho keeps QoS 1 messages for the reconnect, but QoS 0 ones not yet written are
         # gone with the connection: they count as dropped.
-        lost = [mid for mid, qos in self._held.items() if qos == 0]
+        lost = [mid for mid, (qos, _) in self._held.items() if qos == 0]
         for mid in lost:
-            del self._held[mid]
-        self.dropped += len(lost)
+            self._drop_one(self._held.pop(mid)[1])
         for mid in [mid for mid, qos in self._own.items() if qos == 0]:
             del self._own[mid]
 
     def _on_published(self, mid):
         # Called inside paho's read or write: the buffer goes on from the loop, after it.
-        if self._held.pop(mid, None) is not None:
+        held = self._held.pop(mid, None)
+        if held is not None:
             self.published += 1
+            if held[1]:
+                self.batches["batches_published"] += 1
+                self.batches["batch_fixes_published"] += held[1]
         else:
             self._own.pop(mid, None)
         if self._pending and not self._closed:

@@ -48,7 +48,8 @@ event loop's thread by the service (vk_rtls.live.service.Service):
 
 Sink below gives every method a do-nothing body, so a sink defines only what it
 uses.  fix_record() is the one JSON form of a fix that every sink shares (fix_json() the
-same as text, fast), event_record() of a zone event, anchors_record() of the layout, and
+same as text, fast; delivered_fix_json() the text of a delivered fix, written once for
+every sink), event_record() of a zone event, anchors_record() of the layout, and
 csv_line() the fix's CSV line, whose columns are the fix's keys but the tag's name and kind
 (CSV_FIELDS): `serve --csv` and `track` write one layout.  A fix's or an event's "name"
 and "kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
@@ -171,6 +172,22 @@ def fix_json(fix, source, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
     return _FIX_JSON % ('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
                         fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)),
                         x, y, z, quality, fix.anchors, _json_string(source))
+
+
+_delivered = (None, None, None, None)     # the last fix written: fix, source, tags, text
+
+
+def delivered_fix_json(fix, source, tags=tagging.NO_TAGS):
+    """fix_json() of a fix the service delivers: it hands one fix object to every sink in
+    turn, so the first sink to ask writes the text and the others share it.  (The fix is
+    held here, so no other object can take its identity while it is cached.)"""
+    global _delivered
+    last = _delivered
+    if last[0] is fix and last[2] is tags and last[1] == source:
+        return last[3]
+    text = fix_json(fix, source, tags)
+    _delivered = (fix, source, tags, text)
+    return text
 
 
 def _label_json(info, _cache={}):
@@ -370,7 +387,7 @@ class JsonLinesSink(Sink):
                                   closed)
 
     def fix(self, fix, source):
-        self._writer.write(fix_json(fix, source, self.tags) + "\n")
+        self._writer.write(delivered_fix_json(fix, source, self.tags) + "\n")
 
     def zone_event(self, event):
         self._writer.write(json.dumps(event_record(event, self.tags)) + "\n")

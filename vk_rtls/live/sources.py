@@ -367,6 +367,11 @@ class ListenSource(Source):
             log.info("%s: gateway %s closed the connection", self.name, peer)
         except OSError as exc:
             log.warning("%s: gateway %s: connection lost: %s", self.name, peer, reason(exc))
+        except asyncio.CancelledError:
+            # Closed by us (idle, evicted, serve stopping): the handler ends as any other.
+            # A handler task that ends cancelled is reported by the stream server of
+            # Python 3.8 to 3.11 as an error escaping a callback.
+            pass
         finally:
             # Cancelled too (idle, evicted, serve stopping): the stream is closed here,
             # so the packets it holds are tracked before serve goes on.

@@ -236,7 +236,7 @@ class MapSink(sinks.Sink):
     # -- the sink interface
 
     def fix(self, fix, source):
-        text = sinks.fix_json(fix, source, self.tags)
+        text = sinks.delivered_fix_json(fix, source, self.tags)
         self._latest[fix.tag] = text
         if not self._clients:
             return

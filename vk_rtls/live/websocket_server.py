@@ -203,6 +203,8 @@ class Channel(object):
         try:
             async for _ in self._connection:
                 pass
+        except asyncio.CancelledError:      # an Exception before Python 3.8: not swallowed
+            raise
         except Exception:           # a close without a handshake, a frame too big...
             pass
 
