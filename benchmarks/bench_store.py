@@ -1,8 +1,13 @@
-"""The history store of `vk-rtls serve --store sqlite:PATH`: how fast it writes, how fast
-one tag's hour comes back, and what a fix costs on disk.
+"""The history store of `vk-rtls serve --store`: how fast it writes, how fast one tag's
+hour comes back, and what a fix costs on disk, on SQLite and, given a server, PostgreSQL.
 
     python benchmarks/bench_store.py [--quick] [--tags 1000] [--seconds 10]
                                      [--stored 10000000]
+                                     [--postgresql postgresql://USER@HOST[:PORT]/DB]
+
+  --postgresql  a server whose USER may create databases: each run writes a database of
+              its own there (vk_rtls_bench_N, dropped at the end); DB is the one
+              connected to for that (the password as serve takes it)
 
   sustained   serve tracks a capture of TAGS tags ranged 10 times a second (1,000 tags:
               10,000 fixes a second) from file:, at the gateway's pace and as fast as
@@ -39,16 +44,61 @@ BATCH = writer.BATCH_ROWS  # rows per transaction, as serve's writer
 ROUNDS = 5
 
 
-def serve_run(capture, folder, store, speed="max"):
+class Stores(object):
+    """New, empty stores of one backend: in the folder (SQLite), or databases of their own
+    on a PostgreSQL server."""
+
+    def __init__(self, folder, server=None):
+        self.folder = folder
+        self.server = server
+        self.made = []
+
+    def new(self, name):
+        if self.server is None:
+            path = os.path.join(self.folder, name + ".db")
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+            return "sqlite:" + path
+        database = "vk_rtls_bench_%d" % len(self.made)
+        with self._admin() as db:
+            db.execute("DROP DATABASE IF EXISTS %s" % database)
+            db.execute("CREATE DATABASE %s" % database)
+        self.made.append(database)
+        return self.server.rsplit("/", 1)[0] + "/" + database
+
+    def _admin(self):
+        from vk_rtls.store import open_backend as backend_of
+        backend = backend_of(self.server)
+        import psycopg
+        return psycopg.connect(autocommit=True, **{k: v for k, v in backend.params.items()
+                                                   if v is not None})
+
+    def size(self, url, backend):
+        """Bytes on disk of a store's fixes (and its tags)."""
+        if self.server is None:
+            path = url.partition(":")[2]
+            backend.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            return sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
+        backend.db.execute("VACUUM ANALYZE fixes")
+        return backend.db.execute(
+            "SELECT sum(pg_total_relation_size(relid)) FROM pg_partition_tree('fixes')"
+        ).fetchone()[0] + backend.db.execute(
+            "SELECT pg_total_relation_size('tags')").fetchone()[0]
+
+    def drop_all(self):
+        if self.server is not None and self.made:
+            with self._admin() as db:
+                for database in self.made:
+                    db.execute("DROP DATABASE IF EXISTS %s" % database)
+
+
+def serve_run(capture, stores, store, speed="max"):
     """(fixes, seconds, stored fixes, dropped rows) of serve, in this process, tracking the
     capture at the speed (the stored ones None without store)."""
     argv = ["serve", "file:" + capture, "--speed", speed, "--no-json", "-q"]
-    db = os.path.join(folder, "serve.db")
     if store:
-        for suffix in ("", "-wal", "-shm"):
-            if os.path.exists(db + suffix):
-                os.remove(db + suffix)
-        argv += ["--store", "sqlite:" + db]
+        argv += ["--store", stores.new("serve")]
     args = cli.build_parser().parse_args(argv)
     command.setup_logging(False, True)
     service = command.build_service(config.serve_config(vars(args), None))
@@ -58,17 +108,17 @@ def serve_run(capture, folder, store, speed="max"):
             kept.get("dropped_rows"))
 
 
-def sustained(tags, seconds, folder):
+def sustained(tags, seconds, folder, stores):
     capture = os.path.join(folder, "crowd.vkcap")
     with open(capture, "wb") as f:
         f.write(b"".join(simulate.packets(crowd_scene(tags, seconds))))
     runs = {False: [], True: []}
     for _ in range(3):                  # in turns, so that both see the same machine
         for store in (False, True):
-            runs[store].append(serve_run(capture, folder, store))
+            runs[store].append(serve_run(capture, stores, store))
     best = dict((store, max(runs[store], key=lambda r: r[0] / r[1])) for store in runs)
     bare, kept = best[False], best[True]
-    paced = dict((store, serve_run(capture, folder, store, "1")) for store in (False, True))
+    paced = dict((store, serve_run(capture, stores, store, "1")) for store in (False, True))
     return {"tags": tags, "fixes": bare[0], "bare_rate": bare[0] / bare[1],
             "store_rate": kept[0] / kept[1], "stored": kept[2], "dropped": kept[3],
             "store_fixes": kept[0], "paced_bare": paced[False][0] / paced[False][1],
@@ -76,7 +126,7 @@ def sustained(tags, seconds, folder):
             "paced_fixes": paced[True][0], "paced_dropped": paced[True][3]}
 
 
-def build_store(path, stored, tags):
+def build_store(path, stored, tags, stores):
     """STORED fixes of TAGS tags over one hour, each tag every HOUR_S * tags / stored s;
     returns the rows written per second."""
     backend = open_backend(path).open(True)
@@ -97,9 +147,9 @@ def build_store(path, stored, tags):
     if batch.fixes:
         backend.write(batch)
     elapsed = time.perf_counter() - started
-    backend.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    size = stores.size(path, backend)
     backend.close()
-    return per_tag * tags / elapsed
+    return per_tag * tags / elapsed, size
 
 
 def best_of(call):
@@ -112,12 +162,9 @@ def best_of(call):
     return best, result
 
 
-def queries(stored, tags, folder):
-    path = os.path.join(folder, "history.db")
-    if os.path.exists(path):
-        os.remove(path)
-    write_rate = build_store(path, stored, tags)
-    size = sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
+def queries(stored, tags, stores):
+    path = stores.new("history")
+    write_rate, size = build_store(path, stored, tags, stores)
     backend = open_backend(path).open(False)
     tag = 0x2000 + tags // 2
     hour_s, rows = best_of(lambda: backend.fixes(tag, T0, T0 + HOUR_S))
@@ -129,7 +176,7 @@ def queries(stored, tags, folder):
             "at_tags": sum(1 for s in last if s is not None)}
 
 
-def markdown(sustain, query):
+def markdown(sustain, query, backend="sqlite"):
     lines = ["| what | figure | goal |", "|---|---|---|"]
     if sustain:
         change = sustain["store_rate"] / sustain["bare_rate"] - 1.0
@@ -137,15 +184,15 @@ def markdown(sustain, query):
             "| serve, %d tags x 10 Hz at the gateway's pace: fixes/s of the run (the survey's "
             "lead-in included) without --store | %.0f | |"
             % (sustain["tags"], sustain["paced_bare"]),
-            "| the same with --store sqlite: fixes/s (stored %d of %d, dropped %d) | %.0f "
+            "| the same with --store %s: fixes/s (stored %d of %d, dropped %d) | %.0f "
             "(%+.1f %%) | 10,000 fixes/s, within 10 %% |"
-            % (sustain["paced_stored"], sustain["paced_fixes"], sustain["paced_dropped"],
+            % (backend, sustain["paced_stored"], sustain["paced_fixes"], sustain["paced_dropped"],
                sustain["paced_store"], 100 * (sustain["paced_store"] / sustain["paced_bare"] - 1)),
             "| serve, %d tags, file: at max speed: fixes/s without --store | %.0f | |"
             % (sustain["tags"], sustain["bare_rate"]),
-            "| the same with --store sqlite: fixes/s (stored %d of %d, dropped %d) | %.0f "
+            "| the same with --store %s: fixes/s (stored %d of %d, dropped %d) | %.0f "
             "(%+.1f %%) | |"
-            % (sustain["stored"], sustain["store_fixes"], sustain["dropped"],
+            % (backend, sustain["stored"], sustain["store_fixes"], sustain["dropped"],
                sustain["store_rate"], 100 * change)]
     lines += [
         "| store written through the backend alone (batches of %d) | %.0f fixes/s | |"
@@ -158,10 +205,16 @@ def markdown(sustain, query):
     return "\n".join(lines)
 
 
-def run(quick=False, tags=1000, seconds=10.0, stored=10 ** 7):
+def run(quick=False, tags=1000, seconds=10.0, stored=10 ** 7, server=None):
     with tempfile.TemporaryDirectory(prefix="bench-store-") as folder:
-        sustain = sustained(tags if not quick else 100, seconds if not quick else 2.0, folder)
-        query = queries(stored if not quick else 10 ** 5, tags if not quick else 100, folder)
+        stores = Stores(folder, server)
+        try:
+            sustain = sustained(tags if not quick else 100, seconds if not quick else 2.0,
+                                folder, stores)
+            query = queries(stored if not quick else 10 ** 5, tags if not quick else 100,
+                            stores)
+        finally:
+            stores.drop_all()
     return sustain, query
 
 
@@ -173,9 +226,15 @@ def main(argv=None):
                         help="length of the capture of the sustained run")
     parser.add_argument("--stored", type=int, default=10 ** 7,
                         help="fixes in the store of the queries")
+    parser.add_argument("--postgresql", metavar="URL",
+                        help="also on this PostgreSQL server (see above)")
     args = parser.parse_args(argv)
     print("%s, Python %s" % (platform.platform(), platform.python_version()))
     print(markdown(*run(args.quick, args.tags, args.seconds, args.stored)))
+    if args.postgresql:
+        print("\nPostgreSQL:")
+        print(markdown(*run(args.quick, args.tags, args.seconds, args.stored, args.postgresql),
+                       backend="postgresql"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -93,3 +94,27 @@ def host_logging():
     logger.handlers[:] = handlers
     logger.propagate = propagate
     logger.setLevel(level)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """A PostgreSQL cluster of the tests' own (tests/pg_support.py); .new_database() gives
+    the URL of an empty database.  In CI a missing server or driver fails the test."""
+    import pg_support
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI") and sys.version_info >= (3, 8):
+            pytest.fail("psycopg is not installed (the test extra installs it)")
+        pytest.skip("psycopg is not installed (pip install psycopg[binary])")
+    # Not under pytest's own temporary folder: as root that is closed to the postgres user.
+    folder = tempfile.mkdtemp(prefix="vk-rtls-postgres-")
+    try:
+        cluster = pg_support.Cluster(folder)
+        cluster.start()
+        try:
+            yield cluster
+        finally:
+            cluster.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -213,10 +213,26 @@ def test_the_store_holds_what_serve_made_and_the_queries_read_it(site, tmp_path,
         "0x0A00"
 
 
-def test_sigterm_loses_no_accepted_fix(site, tmp_path):
+def stored_fix_count(url):
+    """The fixes in a store, counted by the database itself."""
+    if url.startswith("postgresql:"):
+        import psycopg
+        with psycopg.connect(url) as db:
+            return db.execute("SELECT count(*) FROM fixes").fetchone()[0]
+    return sqlite3.connect(url).execute("SELECT count(*) FROM fixes").fetchone()[0]
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def empty_store(request, tmp_path):
+    """The URL of a store not yet written, on each backend."""
+    if request.param == "sqlite":
+        return str(tmp_path / "h.db")
+    return request.getfixturevalue("postgres").new_database()
+
+
+def test_sigterm_loses_no_accepted_fix(site, empty_store):
     """Serve is stopped as soon as its fixes are out, with its last batch not written."""
-    db = str(tmp_path / "h.db")
-    serve = Serve(["-", "--store", db], stdin=subprocess.PIPE)
+    serve = Serve(["-", "--store", empty_store], stdin=subprocess.PIPE)
     try:
         with open(site["capture"], "rb") as f:
             serve.proc.stdin.write(f.read())
@@ -226,8 +242,7 @@ def test_sigterm_loses_no_accepted_fix(site, tmp_path):
     finally:
         serve.proc.stdin.close()
         serve.close()
-    count = sqlite3.connect(db).execute("SELECT count(*) FROM fixes").fetchone()[0]
-    assert count == 200
+    assert stored_fix_count(empty_store) == 200
 
 
 def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, monkeypatch):
@@ -254,6 +269,65 @@ def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, mon
     assert counts["dropped_batches"] >= 4
     assert counts["stored_fixes"] == len(stored) == 80 - counts["dropped_rows"]
     assert stored[-30:] == [float(i) for i in range(50, 80)]     # the newest are kept
+
+
+def test_postgresql_stopped_and_started_mid_run_keeps_what_the_queue_held(postgres,
+                                                                        monkeypatch):
+    """The server goes down with batches coming: the queue keeps the newest, the oldest
+    are counted as dropped, and every batch it kept is written once the server is back."""
+    monkeypatch.setattr(writer, "BATCH_ROWS", 10)
+    url = postgres.new_database()
+    sink = writer.StoreSink(url, queue_batches=3)
+
+    async def play():
+        sink_service = type("Service", (), {"loop": asyncio.get_event_loop()})()
+        await sink.start(sink_service)
+        for i in range(20):
+            sink.fix(make_fix(i * 0.1, 7, float(i), 0.0), "s")
+        await asyncio.get_event_loop().run_in_executor(
+            None, wait_until, lambda: sink.counts()["stored_fixes"] == 20, 20, "20 stored")
+        postgres.stop()
+        try:
+            for i in range(20, 100):
+                sink.fix(make_fix(i * 0.1, 7, float(i), 0.0), "s")
+                await asyncio.sleep(0.002)
+        finally:
+            postgres.start()
+        await sink.stop()
+    asyncio.run(play())
+    counts = sink.counts()
+    with psycopg_connect(url) as db:
+        stored = [row[0] for row in db.execute("SELECT x FROM fixes ORDER BY time")]
+    assert counts["dropped_batches"] >= 4 and counts["faults"] >= 1
+    assert counts["stored_fixes"] == len(stored) == 100 - counts["dropped_rows"]
+    assert stored[:20] == [float(i) for i in range(20)]
+    assert stored[-30:] == [float(i) for i in range(70, 100)]    # the newest are kept
+
+
+def psycopg_connect(url):
+    import psycopg
+    return psycopg.connect(url)
+
+
+def test_postgresql_schema_is_versioned_and_its_fixes_partitioned_by_day(postgres, capsys):
+    url = postgres.new_database()
+    backend = open_backend(url).open(True)
+    batch = Batch()
+    batch.fixes = [(T0 + i * 43200.0, make_fix(float(i), 1, 1.0, 2.0), "gw") for i in range(3)]
+    backend.write(batch)
+    backend.close()
+    with psycopg_connect(url) as db:
+        assert db.execute("SELECT version FROM schema_version").fetchall() == [(1,)]
+        days = [row[0] for row in db.execute(
+            "SELECT relid::text FROM pg_partition_tree('fixes') WHERE isleaf")]
+        assert {"fixes_20261231", "fixes_20270101", "fixes_20270102"} <= set(days)
+        assert db.execute("SELECT count(*) FROM fixes_20261231").fetchone()[0] == 2
+        keys = db.execute("SELECT indexdef FROM pg_indexes WHERE tablename = 'fixes'").fetchall()
+        assert "(tag, \"time\", time_us)" in keys[0][0]
+        db.execute("UPDATE schema_version SET version = 99")
+    status, _, err = run(["history", url, "at", "now"], capsys)
+    assert (status, err) == (2, "vk-rtls history: error: store %s has schema version 99, "
+                                "newer than this vk-rtls knows (1)\n" % url)
 
 
 def foreign(path):
@@ -296,11 +370,14 @@ def event(kind, t, tag=1, zone="Dock"):
     return StoredEvent(t, zones.Event(kind, zone, tag, t - T0, 0.0, 0.0, None))
 
 
-@pytest.fixture
-def store(tmp_path):
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, tmp_path):
     """A store of two tags: 0x0001 ranging every second from T0 for 10 minutes, 0x0002
-    once at T0 + 30 s; visits of the Dock."""
-    path = str(tmp_path / "h.db")
+    once at T0 + 30 s; visits of the Dock.  On each backend: the queries are the same."""
+    if request.param == "sqlite":
+        path = str(tmp_path / "h.db")
+    else:
+        path = request.getfixturevalue("postgres").new_database()
     backend = open_backend(path).open(True)
     batch = Batch()
     batch.fixes = [(T0 + i, make_fix(float(i), 1, 0.5 * i, 2.0), "gw") for i in range(600)]
@@ -426,7 +503,11 @@ def test_the_site_file_names_the_store_and_the_recording(text, args, want, tmp_p
 
 @pytest.mark.parametrize("args, message", [
     (["--record-keep", "2"], "--record-keep is for the capture files of --record: give it"),
-    (["--store", "mysql://db/x"], "store 'mysql://db/x': expected sqlite:PATH"),
+    (["--store", "mysql://db/x"], "store 'mysql://db/x': expected sqlite:PATH or postgresql://"),
+    (["--store", "postgresql://vk:s3cret@db/x"], "store URL: no password in it (anyone on this "
+     "machine can read a command line); set VK_RTLS_PG_PASSWORD or PGPASSFILE\n"),
+    (["--store", "postgresql://db/x"], "store postgresql://db/x: expected "
+     "postgresql://USER@HOST[:PORT]/DB\n"),
 ])
 def test_record_and_store_options_are_checked(args, message, capsys):
     status, _, err = run(["serve", "-"] + args, capsys)

@@ -592,9 +592,11 @@ def build_parser():
                           "one each hour (vk-rtls track and serve file: read them)")
     srv.add_argument("--record-keep", type=_positive_float, metavar="DAYS",
                      help="with --record: remove the capture files older than DAYS")
-    srv.add_argument("--store", metavar="sqlite:PATH",
+    srv.add_argument("--store", metavar="URL",
                      help="keep every fix, zone event and anchor layout in this history "
-                          "store (see vk-rtls history)")
+                          "store: sqlite:PATH or postgresql://USER@HOST[:PORT]/DB, the "
+                          "password from VK_RTLS_PG_PASSWORD or PGPASSFILE (see vk-rtls "
+                          "history)")
     loud = srv.add_mutually_exclusive_group()
     loud.add_argument("-v", "--verbose", action="store_true", help="debug lines too")
     loud.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")

@@ -35,7 +35,7 @@ Site file keys (see examples/site.toml, commented):
     [http]      listen, hosts, token_file, open, cert, key
     [floorplan] image, extent
     [record]    dir, keep_days
-    store = "sqlite:PATH"
+    store = "sqlite:PATH" or "postgresql://USER@HOST[:PORT]/DB"
     [frame]     fit ("rigid" or "similarity"), max_residual, side, [frame.points]
     [geo]       fit, [[geo.points]] site, lonlat
     [[tags]]    addr, name, kind, height, timeout, [tags.properties]

@@ -368,7 +368,7 @@ def add_parser(commands):
         description="Query the history store that vk-rtls serve --store writes.  TIME is "
                     "ISO 8601 (2026-12-31T03:15:00Z; without a zone, local time) or "
                     "relative to now (-1h, -30m, -2d, now); --to defaults to now.")
-    hist.add_argument("store", metavar="STORE", help="sqlite:PATH (or PATH)")
+    hist.add_argument("store", metavar="STORE", help="sqlite:PATH (or PATH) or postgresql://USER@HOST[:PORT]/DB")
     queries = hist.add_subparsers(dest="query", metavar="QUERY", parser_class=Parser)
     queries.required = True
     fixes = queries.add_parser("fixes", help="the fixes of a time range")

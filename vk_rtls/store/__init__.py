@@ -28,6 +28,7 @@ accepted); time_us is the gateway's own clock, as in the fixes of serve.
 """
 
 import collections
+import urllib.parse
 
 from ..errors import InputError
 
@@ -61,18 +62,44 @@ class Batch(object):
         return len(self.fixes) + len(self.events) + len(self.statuses) + len(self.layouts)
 
 
+POSTGRES_FORM = "postgresql://USER@HOST[:PORT]/DB"
+
+
+def postgres_backend(url):
+    """The backend of postgresql://USER@HOST[:PORT]/DB.  A password in it is refused: a
+    command line is seen by every user of the machine (VK_RTLS_PG_PASSWORD or PGPASSFILE
+    give it)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.password is not None:
+        raise InputError("store URL: no password in it (anyone on this machine can read a "
+                         "command line); set VK_RTLS_PG_PASSWORD or PGPASSFILE")
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+        parts = None
+    dbname = parts and urllib.parse.unquote(parts.path.lstrip("/"))
+    if not parts or not parts.username or not parts.hostname or not dbname or "/" in dbname \
+            or parts.query or parts.fragment:
+        raise InputError("store %s: expected %s" % (url, POSTGRES_FORM))
+    from . import postgresql
+    return postgresql.PostgresBackend(url, urllib.parse.unquote(parts.username),
+                                      parts.hostname, port, dbname)
+
+
 def open_backend(url):
-    """The backend a store URL names: sqlite:PATH (a bare PATH is SQLite too)."""
+    """The backend a store URL names: sqlite:PATH (a bare PATH is SQLite too) or
+    postgresql://USER@HOST[:PORT]/DB."""
     scheme, sep, rest = url.partition(":")
     if sep and scheme == "sqlite":
         path = rest
     elif sep and scheme in ("postgresql", "postgres"):
-        raise InputError("store %s: PostgreSQL is not supported yet; use sqlite:PATH" % url)
+        return postgres_backend(url)
     elif sep and len(scheme) > 1 and "/" not in scheme:
-        raise InputError("store %r: expected sqlite:PATH" % url)
+        raise InputError("store %r: expected sqlite:PATH or %s" % (url, POSTGRES_FORM))
     else:
         path = url
     if not path:
-        raise InputError("store %r: expected sqlite:PATH" % url)
+        raise InputError("store %r: expected sqlite:PATH or %s" % (url, POSTGRES_FORM))
     from . import sqlite
     return sqlite.SqliteBackend(path)

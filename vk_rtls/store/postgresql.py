@@ -1,0 +1,270 @@
+"""The PostgreSQL backend of the history store (the interface is vk_rtls.store's).
+
+The driver is psycopg 3 (the `postgresql` extra): the maintained successor of psycopg2,
+with COPY from Python rows and wheels for every CPython from 3.7 on.  The password is
+never in the URL: it comes from VK_RTLS_PG_PASSWORD, else libpq's own PGPASSFILE (or
+~/.pgpass).
+
+The fixes table is partitioned by range of its wall-clock time, a partition a day
+(fixes_YYYYMMDD), made when the first batch of a day comes, with the next day's
+beside it: dropping old history is dropping a table, and one tag's hour is read from
+one partition through its (tag, time) key.  A batch is copied into a temporary table
+and inserted from there, so that a fix the same as one stored (tag, wall-clock time and
+gateway time) is kept once, as on SQLite.  A schema_version table holds the version;
+MIGRATIONS[v] takes version v to v + 1, in one transaction.
+"""
+
+import json
+import math
+import os
+import time
+
+from .. import pipeline, zones
+from ..errors import InputError
+from . import SCHEMA_VERSION, StoredEvent, StoredFix, StoreError
+
+DAY_S = 86400
+FIX_COLUMNS = "tag, time, time_us, x, y, z, quality, anchors, used, source"
+
+MIGRATIONS = [
+    # 0 -> 1: the first schema
+    """
+    CREATE TABLE schema_version (version INTEGER NOT NULL);
+    INSERT INTO schema_version VALUES (0);
+    CREATE TABLE sources (id SERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+    CREATE TABLE tags (tag BIGINT PRIMARY KEY);
+    CREATE TABLE fixes (tag BIGINT NOT NULL, time DOUBLE PRECISION NOT NULL,
+                        time_us BIGINT NOT NULL, x DOUBLE PRECISION, y DOUBLE PRECISION,
+                        z DOUBLE PRECISION, quality DOUBLE PRECISION, anchors SMALLINT NOT NULL,
+                        used SMALLINT NOT NULL, source INTEGER NOT NULL,
+                        PRIMARY KEY (tag, time, time_us)) PARTITION BY RANGE (time);
+    CREATE TABLE zone_events (id BIGSERIAL PRIMARY KEY, time DOUBLE PRECISION NOT NULL,
+                              time_us BIGINT NOT NULL, kind TEXT NOT NULL, zone TEXT NOT NULL,
+                              tag BIGINT NOT NULL, x DOUBLE PRECISION, y DOUBLE PRECISION);
+    CREATE INDEX zone_events_by_time ON zone_events (time);
+    CREATE TABLE tag_status (time DOUBLE PRECISION NOT NULL, tag BIGINT NOT NULL,
+                             state TEXT NOT NULL);
+    CREATE INDEX tag_status_by_tag ON tag_status (tag, time);
+    CREATE TABLE layouts (time DOUBLE PRECISION NOT NULL, record TEXT NOT NULL);
+    """,
+]
+assert len(MIGRATIONS) == SCHEMA_VERSION
+
+
+def _driver():
+    try:
+        import psycopg
+    except ImportError:
+        raise InputError("a postgresql:// store needs psycopg: pip install 'vk-rtls[postgresql]'")
+    return psycopg
+
+
+def _nan(value):
+    return math.nan if value is None else value
+
+
+def _real(value):
+    """NaN as NULL: what SQLite does with it, and what the readers turn back into NaN."""
+    return None if value != value else value
+
+
+def partition_day(t):
+    """The first second (Unix, UTC) of the day of time t."""
+    return int(t // DAY_S) * DAY_S
+
+
+class PostgresBackend(object):
+    def __init__(self, url, user, host, port, dbname):
+        self.url = url
+        self.params = {"user": user, "host": host, "port": port, "dbname": dbname,
+                       "connect_timeout": 5, "application_name": "vk-rtls"}
+        password = os.environ.get("VK_RTLS_PG_PASSWORD")
+        if password:
+            self.params["password"] = password
+        self.db = None
+        self._sources = {}
+        self._days = set()
+
+    def _connect(self):
+        psycopg = _driver()
+        # Autocommit: each write is the explicit transaction of db.transaction(), and a
+        # read leaves none open (a transaction begun by a read would hold every later write).
+        self.db = psycopg.connect(autocommit=True,
+                                  **{k: v for k, v in self.params.items() if v is not None})
+        return self.db
+
+    def open(self, create):
+        psycopg = _driver()
+        where = "store %s" % self.url
+        try:
+            self._connect()
+            version = self._version(where, create)
+            if create:
+                self._migrate(version)
+            self._load_names()
+        except psycopg.Error as exc:
+            self.close()
+            raise InputError("%s: %s" % (where, _one_line(exc)))
+        except InputError:
+            self.close()
+            raise
+        return self
+
+    def _version(self, where, create):
+        db = self.db
+        if db.execute("SELECT to_regclass('schema_version')").fetchone()[0] is None:
+            if db.execute("SELECT to_regclass('fixes')").fetchone()[0] is not None:
+                raise InputError("%s is a database of another program" % where)
+            if not create:
+                raise InputError("%s is empty: serve --store has not written it" % where)
+            return 0
+        version = db.execute("SELECT version FROM schema_version").fetchone()[0]
+        if version > SCHEMA_VERSION:
+            raise InputError("%s has schema version %d, newer than this vk-rtls knows (%d)"
+                             % (where, version, SCHEMA_VERSION))
+        if version < SCHEMA_VERSION and not create:
+            raise InputError("%s has schema version %d: serve --store migrates it to %d"
+                             % (where, version, SCHEMA_VERSION))
+        return version
+
+    def _migrate(self, version):
+        db = self.db
+        for step in range(version, SCHEMA_VERSION):
+            with db.transaction():
+                for statement in MIGRATIONS[step].split(";"):
+                    if statement.strip():
+                        db.execute(statement)
+                db.execute("UPDATE schema_version SET version = %s", (step + 1,))
+        # Today's and tomorrow's partitions, so that the first batches find them.
+        now = time.time()
+        with db.transaction():
+            self._partitions([now, now + DAY_S])
+
+    def _load_names(self):
+        self._sources = dict(self.db.execute("SELECT name, id FROM sources"))
+
+    def close(self):
+        if self.db is not None:
+            try:
+                self.db.close()
+            finally:
+                self.db = None
+
+    # -- writing (the writer's thread)
+
+    def _partitions(self, times):
+        for day in sorted(set(partition_day(t) for t in times) - self._days):
+            name = "fixes_%s" % time.strftime("%Y%m%d", time.gmtime(day))
+            self.db.execute("CREATE TABLE IF NOT EXISTS %s PARTITION OF fixes "
+                            "FOR VALUES FROM (%d) TO (%d)" % (name, day, day + DAY_S))
+            self._days.add(day)
+
+    def _source_id(self, name):
+        number = self._sources.get(name)
+        if number is None:
+            number = self.db.execute(
+                "INSERT INTO sources (name) VALUES (%s) ON CONFLICT (name) "
+                "DO UPDATE SET name = EXCLUDED.name RETURNING id", (name,)).fetchone()[0]
+            self._sources[name] = number
+        return number
+
+    def write(self, batch):
+        psycopg = _driver()
+        try:
+            if self.db is None or self.db.closed:
+                self._connect()
+                self._load_names()
+                self._days = set()
+            try:
+                with self.db.transaction():
+                    self._write_rows(batch)
+            except psycopg.Error:
+                self._sources = {}
+                self._days = set()
+                if self.db.closed or self.db.broken:
+                    self.close()
+                else:
+                    self._load_names()
+                raise
+        except psycopg.Error as exc:
+            self.close()
+            raise StoreError(_one_line(exc))
+
+    def _write_rows(self, batch):
+        db = self.db
+        if batch.fixes:
+            self._partitions(t + DAY_S for t, _, _ in batch.fixes[-1:])
+            self._partitions(t for t, _, _ in batch.fixes)
+            rows = [(f.tag, t, f.time_us, _real(f.x), _real(f.y), _real(f.z),
+                     _real(f.quality), f.anchors, f.used, self._source_id(s))
+                    for t, f, s in batch.fixes]
+            db.execute("CREATE TEMPORARY TABLE IF NOT EXISTS new_fixes "
+                       "(LIKE fixes) ON COMMIT DELETE ROWS")
+            with db.cursor().copy("COPY new_fixes (%s) FROM STDIN" % FIX_COLUMNS) as copy:
+                for row in rows:
+                    copy.write_row(row)
+            db.execute("INSERT INTO fixes SELECT * FROM new_fixes ON CONFLICT DO NOTHING")
+            db.execute("INSERT INTO tags SELECT DISTINCT tag FROM new_fixes "
+                       "ON CONFLICT DO NOTHING")
+        cursor = db.cursor()
+        if batch.events:
+            cursor.executemany(
+                "INSERT INTO zone_events (time, time_us, kind, zone, tag, x, y) "
+                "VALUES (%s, %s, %s, %s, %s, %s, %s)",
+                [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, _real(e.x), _real(e.y))
+                 for t, e in batch.events])
+        if batch.statuses:
+            cursor.executemany("INSERT INTO tag_status VALUES (%s, %s, %s)", batch.statuses)
+        if batch.layouts:
+            cursor.executemany("INSERT INTO layouts VALUES (%s, %s)",
+                               [(t, json.dumps(r)) for t, r in batch.layouts])
+
+    # -- reading
+
+    def _source_names(self):
+        return dict(self.db.execute("SELECT id, name FROM sources"))
+
+    @staticmethod
+    def _stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
+        return [_stored(t, _fix(time_us / 1e6, tag, nan if x is None else x,
+                                nan if y is None else y, anchors, nan if z is None else z,
+                                nan if quality is None else quality, used, time_us,
+                                int(round(t * 1e6))),
+                        names.get(source, "?"))
+                for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
+
+    def _read(self, query, args=()):
+        # Binary results: numbers come as they are stored, not as text to parse (a fifth
+        # less time for one tag's hour).
+        return self.db.cursor(binary=True).execute(query, args).fetchall()
+
+    def tags(self):
+        return [row[0] for row in self._read("SELECT tag FROM tags ORDER BY tag")]
+
+    def fixes(self, tag, t0, t1):
+        names = self._source_names()
+        rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time >= %%s AND time < %%s "
+                          "ORDER BY time" % FIX_COLUMNS, (tag, t0, t1))
+        return self._stored_fixes(rows, names)
+
+    def last_fix(self, tag, t):
+        rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time <= %%s "
+                          "ORDER BY time DESC LIMIT 1" % FIX_COLUMNS, (tag, t))
+        return self._stored_fixes(rows, self._source_names())[0] if rows else None
+
+    def zone_events(self, t0, t1):
+        rows = self._read("SELECT time, time_us, kind, zone, tag, x, y FROM zone_events "
+                          "WHERE time >= %s AND time < %s ORDER BY time, id", (t0, t1))
+        return [StoredEvent(t, zones.Event(kind, zone, tag, time_us / 1e6, _nan(x), _nan(y),
+                                           int(round(t * 1e6))))
+                for t, time_us, kind, zone, tag, x, y in rows]
+
+    def last_layout(self, t):
+        rows = self._read("SELECT record FROM layouts WHERE time <= %s "
+                          "ORDER BY time DESC LIMIT 1", (t,))
+        return json.loads(rows[0][0]) if rows else None
+
+
+def _one_line(exc):
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
