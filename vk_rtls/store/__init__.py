@@ -28,8 +28,10 @@ accepted); time_us is the gateway's own clock, as in the fixes of serve.
 """
 
 import collections
+import math
 import urllib.parse
 
+from .. import pipeline
 from ..errors import InputError
 
 SCHEMA_VERSION = 1
@@ -37,6 +39,20 @@ SCHEMA_VERSION = 1
 StoredFix = collections.namedtuple("StoredFix", "time fix source")
 StoredFix.__doc__ = """A fix as stored: the wall-clock time (Unix seconds) it was made at,
 the vk_rtls.pipeline.Fix and the name of its SOURCE."""
+
+
+
+def stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
+    """StoredFix of each row of a backend's fixes table, in its column order (tag, time,
+    time_us, x, y, z, quality, anchors, used, source id); names: source id -> name.  One
+    comprehension: this runs for every fix read."""
+    return [_stored(t, _fix(time_us / 1e6, tag, nan if x is None else x,
+                            nan if y is None else y, anchors, nan if z is None else z,
+                            nan if quality is None else quality, used, time_us,
+                            int(round(t * 1e6))),
+                    names.get(source, "?"))
+            for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
+
 
 StoredEvent = collections.namedtuple("StoredEvent", "time event")
 StoredEvent.__doc__ = """A zone event as stored: wall-clock time and the vk_rtls.zones.Event."""

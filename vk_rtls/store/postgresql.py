@@ -19,9 +19,9 @@ import math
 import os
 import time
 
-from .. import pipeline, zones
+from .. import zones
 from ..errors import InputError
-from . import SCHEMA_VERSION, StoredEvent, StoredFix, StoreError
+from . import SCHEMA_VERSION, StoredEvent, StoreError, stored_fixes
 
 DAY_S = 86400
 FIX_COLUMNS = "tag, time, time_us, x, y, z, quality, anchors, used, source"
@@ -224,15 +224,6 @@ class PostgresBackend(object):
     def _source_names(self):
         return dict(self.db.execute("SELECT id, name FROM sources"))
 
-    @staticmethod
-    def _stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
-        return [_stored(t, _fix(time_us / 1e6, tag, nan if x is None else x,
-                                nan if y is None else y, anchors, nan if z is None else z,
-                                nan if quality is None else quality, used, time_us,
-                                int(round(t * 1e6))),
-                        names.get(source, "?"))
-                for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
-
     def _read(self, query, args=()):
         # Binary results: numbers come as they are stored, not as text to parse (a fifth
         # less time for one tag's hour).
@@ -245,12 +236,12 @@ class PostgresBackend(object):
         names = self._source_names()
         rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time >= %%s AND time < %%s "
                           "ORDER BY time" % FIX_COLUMNS, (tag, t0, t1))
-        return self._stored_fixes(rows, names)
+        return stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
         rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time <= %%s "
                           "ORDER BY time DESC LIMIT 1" % FIX_COLUMNS, (tag, t))
-        return self._stored_fixes(rows, self._source_names())[0] if rows else None
+        return stored_fixes(rows, self._source_names())[0] if rows else None
 
     def zone_events(self, t0, t1):
         rows = self._read("SELECT time, time_us, kind, zone, tag, x, y FROM zone_events "

@@ -18,9 +18,9 @@ import math
 import os
 import sqlite3
 
-from .. import pipeline, zones
+from .. import zones
 from ..errors import InputError
-from . import SCHEMA_VERSION, StoredEvent, StoredFix, StoreError
+from . import SCHEMA_VERSION, StoredEvent, StoreError, stored_fixes
 
 APPLICATION_ID = 0x564B5254        # "VKRT"
 WRITER_CACHE_KIB = 64 << 10
@@ -170,16 +170,6 @@ class SqliteBackend(object):
     def _source_names(self):
         return dict(self.db.execute("SELECT id, name FROM sources"))
 
-    @staticmethod
-    def _stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix):
-        """StoredFix of each row (in one comprehension: this runs for every fix read)."""
-        return [_stored(t, _fix(time_us / 1e6, tag, nan if x is None else x,
-                                nan if y is None else y, anchors, nan if z is None else z,
-                                nan if quality is None else quality, used, time_us,
-                                int(round(t * 1e6))),
-                        names.get(source, "?"))
-                for tag, t, time_us, x, y, z, quality, anchors, used, source in rows]
-
     def tags(self):
         return [row[0] for row in self.db.execute("SELECT tag FROM tags ORDER BY tag")]
 
@@ -187,12 +177,12 @@ class SqliteBackend(object):
         names = self._source_names()
         rows = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time >= ? AND time < ? "
                                "ORDER BY time", (tag, t0, t1))
-        return self._stored_fixes(rows, names)
+        return stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
         row = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time <= ? "
                               "ORDER BY time DESC LIMIT 1", (tag, t)).fetchone()
-        return self._stored_fixes([row], self._source_names())[0] if row else None
+        return stored_fixes([row], self._source_names())[0] if row else None
 
     def zone_events(self, t0, t1):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "
