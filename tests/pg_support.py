@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 
+from headless_browser import SANITIZER_VARIABLES
 from live_support import free_port, require_tool
 
 USER = "vk"
@@ -31,9 +32,11 @@ class Cluster(object):
         self._databases = 0
 
     def _run(self, tool, *args):
+        # PostgreSQL is not built for the sanitizers' runtime: preloaded, it hangs initdb
+        env = dict((k, v) for k, v in os.environ.items() if k not in SANITIZER_VARIABLES)
         proc = subprocess.run(self.as_owner + [os.path.join(self.bin, tool)] + list(args),
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              universal_newlines=True, cwd=self.folder)
+                              universal_newlines=True, cwd=self.folder, env=env)
         if proc.returncode:
             raise RuntimeError("%s %s: %s" % (tool, args[0], proc.stderr.strip()))
 
