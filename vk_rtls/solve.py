@@ -183,9 +183,19 @@ class FixSolver(object):
                     for d, c in zip(dist, corrections)]
         floor2 = floor * floor
         # a range at the floor stays there: floor^2 less a square is not above floor^2
-        return [((_SQRT(s) if (s := e * e - h) > floor2 else floor)
-                 if (e := d - c) > floor else floor) if d else 0.0
-                for d, c, h in zip(dist, corrections, terms)]
+        out = []
+        add = out.append
+        for d, c, h in zip(dist, corrections, terms):
+            if not d:
+                add(0.0)
+                continue
+            e = d - c
+            if e > floor:
+                s = e * e - h
+                add(_SQRT(s) if s > floor2 else floor)
+            else:
+                add(floor)
+        return out
 
     def _engine(self, x, y):
         """The engine of the tile around (x, y) (engine units): (compute, origin x, y)."""
