@@ -1,5 +1,6 @@
 """Helpers shared by the test modules: subprocess runs, half-built instances, tracebacks."""
 
+import asyncio
 import json
 import os
 import subprocess
@@ -147,3 +148,12 @@ def corners_passed(tag, until):
     lap = tag.length / tag.speed
     return sorted(mark / tag.speed + k * lap for mark in tag.corner_marks()
                   for k in range(int(until / lap) + 1))
+
+
+def run_coroutine(coroutine):
+    """asyncio.run() for every CPython the suite runs on (3.6 has no asyncio.run)."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from live_support import Serve, no_traceback, wait_until
-from support import REPO_DIR, subprocess_env
+from support import REPO_DIR, run_coroutine, subprocess_env
 from vk_rtls import cli, history, pipeline, scene as scenes, simulate, zones
 from vk_rtls.live import recording, sinks
 from vk_rtls.store import Batch, StoredEvent, open_backend, sqlite as store_sqlite, writer
@@ -136,7 +136,7 @@ def record_pieces(folder, pieces, clock, **options):
             clock.now = at
             recorder.received("connection", "tcp://gw:4000", data, 0)
         await recorder.stop()
-    asyncio.run(play())
+    run_coroutine(play())
     return recorder
 
 
@@ -263,7 +263,7 @@ def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, mon
             await asyncio.sleep(0.001)
         locker.execute("COMMIT")
         await sink.stop()
-    asyncio.run(play())
+    run_coroutine(play())
     counts = sink.counts()
     stored = [row[0] for row in locker.execute("SELECT x FROM fixes ORDER BY time")]
     assert counts["dropped_batches"] >= 4
@@ -294,7 +294,7 @@ def test_postgresql_stopped_and_started_mid_run_keeps_what_the_queue_held(postgr
         finally:
             postgres.start()
         await sink.stop()
-    asyncio.run(play())
+    run_coroutine(play())
     counts = sink.counts()
     with psycopg_connect(url) as db:
         stored = [row[0] for row in db.execute("SELECT x FROM fixes ORDER BY time")]

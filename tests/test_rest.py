@@ -15,6 +15,10 @@ from test_map_feed import CROSSING, port_in_log, zones_file  # noqa: F401  (a fi
 from test_serve import broker, walk  # noqa: F401  (fixtures)
 
 pytest.importorskip("websockets")
+from vk_rtls.live import websocket_server  # noqa: E402
+
+pytestmark = pytest.mark.skipif(websocket_server.LIBRARY_REFUSES_METHODS,
+                                reason="the REST API needs websockets 13 or later")
 
 # Across the walk's first leg, (4, 4) -> (26, 4), after Gate (12..16)
 DOCK = {"name": "Dock", "polygon": [[18, 2], [22, 2], [22, 6], [18, 6]]}

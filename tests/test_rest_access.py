@@ -2,7 +2,6 @@
 loopback without them, and HTTPS and WSS (--http-cert, --http-key), through serve's
 command line, urllib and the websockets client."""
 
-import asyncio
 import json
 import os
 import ssl
@@ -12,6 +11,8 @@ import urllib.request
 import pytest
 
 from live_support import Serve, no_traceback
+from support import run_coroutine
+from vk_rtls.live import websocket_server
 from test_map_feed import CROSSING, port_in_log
 from test_toolkit_cli import run
 
@@ -54,7 +55,7 @@ def feed_hello(url, protocols=(), headers=None, context=None):
                 return json.loads(await ws.recv())["type"]
         except websockets.exceptions.InvalidStatus as exc:
             return exc.response.status_code
-    return asyncio.run(first())
+    return run_coroutine(first())
 
 
 @pytest.fixture
@@ -87,6 +88,8 @@ ASKED = [
 ]
 
 
+@pytest.mark.skipif(websocket_server.LIBRARY_REFUSES_METHODS,
+                    reason="the REST API needs websockets 13 or later")
 def test_every_request_needs_its_token_and_a_change_an_admins(guarded):
     serve, at = guarded
     got = [call("http://" + at + path, method, token, body)
@@ -123,6 +126,8 @@ def test_serve_refuses_to_start_open_or_with_a_loose_token_file(tmp_path, capsys
     assert READ not in err
 
 
+@pytest.mark.skipif(websocket_server.LIBRARY_REFUSES_METHODS,
+                    reason="the REST API needs websockets 13 or later")
 def test_https_and_wss_with_the_sites_certificate(tmp_path, server_cert):
     serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0",
                    "--http-cert", server_cert["cert"], "--http-key", server_cert["key"],

@@ -1,13 +1,13 @@
 """Zones: the polygons, the hysteresis of their borders, the enter and exit events, and
 the zones file's errors."""
 
-import asyncio
 import json
 import math
 from types import SimpleNamespace
 
 import pytest
 
+from support import run_coroutine
 from vk_rtls import zones as zoning
 from vk_rtls.live import sinks, zone_events
 from vk_rtls.pipeline import Fix
@@ -192,7 +192,7 @@ class Collected(sinks.Sink):
 def test_replaced_zones_keep_a_tag_in_those_that_stay_and_let_it_leave_the_others():
     watcher = zone_events.ZoneEvents(make([("A", SQUARE), ("B", SQUARE)]))
     seen = Collected()
-    asyncio.run(watcher.start(SimpleNamespace(sinks=[seen, watcher])))
+    run_coroutine(watcher.start(SimpleNamespace(sinks=[seen, watcher])))
     watcher.fix(Fix(1.0, 7, 15.0, 15.0, 4, 0.0, 0.1, None, 1000000, None), "s")
     watcher.replace(make([("B", SQUARE), ("C", SQUARE)]))
     watcher.fix(Fix(2.0, 7, 15.5, 15.0, 4, 0.0, 0.1, None, 2000000, None), "s")

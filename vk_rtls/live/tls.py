@@ -10,7 +10,10 @@ def server_context(cert, key):
     """The ssl.SSLContext of a server certificate and its key; InputError with one line
     for files that are missing, unreadable or do not belong together."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if hasattr(ssl, "TLSVersion"):
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+    else:                       # CPython 3.6
+        context.options |= ssl.OP_NO_TLSv1 | ssl.OP_NO_TLSv1_1
     try:
         context.load_cert_chain(cert, key)
     except OSError as exc:
