@@ -132,9 +132,17 @@ CLIENTS = [("sink", "paho-mqtt (serve's sink)", run_sink, "paho"),
 
 
 def version(module):
+    """The installed release of a client's distribution, or None."""
+    name = {"paho": "paho-mqtt"}.get(module, module)
     try:
         from importlib import metadata
-        return metadata.version({"paho": "paho-mqtt"}.get(module, module))
+    except ImportError:         # before CPython 3.8
+        import pkg_resources
+        metadata = None
+    try:
+        if metadata is None:
+            return pkg_resources.get_distribution(name).version
+        return metadata.version(name)
     except Exception:
         return None
 

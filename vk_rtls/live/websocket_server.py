@@ -482,8 +482,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     listen."""
     websockets = _websockets()
     names = tuple(names) + ((host, ) if host and not is_address(host) else ())
-    if _serve_new is None and taken:
-        log.warning("the REST API needs websockets 13 or later (it is off)")
+    rest_off = _serve_new is None and taken
+    if rest_off:
         taken = None
     server = Server(files, ws_path, on_connection, max_clients, names, routes, taken, tokens)
     # compression off: the same message goes to every client, and compressing it once per
@@ -524,6 +524,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     server._server = inner
     sockets = getattr(inner, "sockets", None) or inner.server.sockets
     server.port = sockets[0].getsockname()[1]
+    if rest_off:
+        log.warning("the REST API needs websockets 13 or later (it is off)")
     return server
 
 
