@@ -42,7 +42,7 @@ def _make_validators():
     found = schemas()
     by_id = dict((s["$id"], s) for s in found.values())
     try:
-        from referencing import Registry, Resource
+        from referencing import Registry
         from referencing.jsonschema import DRAFT7
     except ImportError:               # jsonschema before 4.18 (the one for CPython 3.6)
         def make(schema):
@@ -50,8 +50,7 @@ def _make_validators():
             return jsonschema.Draft7Validator(schema, resolver=resolver)
     else:
         registry = Registry().with_resources(
-            (i, Resource.from_contents(s, default_specification=DRAFT7))
-            for i, s in by_id.items())
+            (i, DRAFT7.create_resource(s)) for i, s in by_id.items())   # every schema is draft 7
 
         def make(schema):
             return jsonschema.Draft7Validator(schema, registry=registry)
