@@ -156,7 +156,9 @@ def one_run(data, packets, clients, speed, folder):
                 break
             time.sleep(0.01)
         if done is None:
-            raise RuntimeError("serve did not track the whole capture in time")
+            raise RuntimeError("serve tracked %s of %d packets in %.0f s; its last lines:\n%s" % (
+                counts and counts["packets"], packets, RUN_LIMIT_S,
+                "\n".join(serve.stderr().splitlines()[-5:])))
         cpu = cpu_seconds(serve.proc.pid) - cpu_before
         fixes = stats["fixes"]
         received = None

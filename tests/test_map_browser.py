@@ -252,7 +252,8 @@ def test_the_page_survives_a_server_restart(site, browser, tmp_path):
     proc = run_python(["-m", "vk_rtls", "simulate", "--scene", site["scene"], "-o", capture,
                        "--truth", str(tmp_path / "truth.json"), "--duration", "2"])
     assert proc.returncode == 0, proc.stderr
-    again = Serve(["file:" + capture, "--speed", "2", "--http", "127.0.0.1:%d" % site["port"],
+    # played slowly, so that serve outlives the page's longest wait between two tries
+    again = Serve(["file:" + capture, "--speed", "0.2", "--http", "127.0.0.1:%d" % site["port"],
                    "--zones", site["scene"], "--no-json"])
     try:
         again.wait_for_log("live map at")

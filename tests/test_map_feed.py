@@ -40,7 +40,7 @@ def served(walk, zones_file):  # noqa: F811
     """serve listen:// --http --zones, a feed client connected before any byte, and the
     walk's capture pushed through the gateway connection; the client, serve and the
     late client that connected after the walk are given."""
-    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", zones_file])
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", zones_file, "-v"])
     try:
         gateway_port = port_in_log(serve, "listening on 127.0.0.1 port ")
         http_port = port_in_log(serve, "live map at http://127.0.0.1:")
@@ -77,7 +77,9 @@ def test_the_feed_carries_the_json_lines(served):
     assert kinds[0] == "hello" and kinds.index("anchors") < kinds.index("fixes")
     hello = client.messages[0]
     assert hello["zones"]["zones"][0]["name"] == "Gate" and hello["tags"] == []
-    assert no_traceback(served["serve"].stderr())
+    log = served["serve"].stderr()
+    assert no_traceback(log)
+    assert "map client" in log and "TEXT '" not in log, "-v: debug lines, not a trace of frames"
 
 
 def test_a_late_client_gets_the_state_so_far(served):

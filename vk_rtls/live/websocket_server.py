@@ -109,10 +109,14 @@ class _OneLine(logging.Filter):
         return record.levelno >= logging.getLogger("vk_rtls").getEffectiveLevel()
 
 
+# The library's debug lines trace every frame and header it sends: at -v, with a crowd of
+# tags, writing them costs more than the feed itself and tells an operator nothing.
 _library_log = logging.getLogger("vk_rtls.serve.websockets")
+_library_log.setLevel(logging.INFO)
 _library_log.addFilter(_OneLine())
 # websockets 9 logs to its own loggers only
 for _name in ("websockets.server", "websockets.protocol"):
+    logging.getLogger(_name).setLevel(logging.INFO)
     logging.getLogger(_name).addFilter(_OneLine())
 
 
