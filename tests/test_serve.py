@@ -154,16 +154,28 @@ def crowd(tmp_path_factory):
     return {"path": capture, "fixes": fixes}
 
 
-def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker):
+@pytest.mark.parametrize("n, per_shard_topics", [(2, False), (2, True), (4, True)])
+def test_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker, n,
+                                                                 per_shard_topics):
     """A relay republishes the gateway's packets (--mqtt-raw --raw-only) and tracks
-    nothing; two serve --shard K/2 read them from the broker and track half of the tags
-    each; one serve alone tracks them all."""
-    raw = "mqtt://127.0.0.1:%d/site/relay/raw/#" % broker.port
-    shards = [Serve([raw, "--shard", "%d/2" % k]) for k in (1, 2)]
-    for shard in shards:
-        shard.wait_for_log("subscribed to site/relay/raw/#")
-    relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt",
-                   "mqtt://127.0.0.1:%d/site/relay" % broker.port, "--mqtt-raw", "--raw-only"])
+    nothing; N serve processes read them from the broker and track a share of the tags
+    each; one serve alone tracks them all.  On the per-shard topics (--mqtt-raw-shards N)
+    the broker routes: a shard sees no other shard's tag packet, and the shard is the
+    one its topic names."""
+    relay_url = "mqtt://127.0.0.1:%d/site/relay" % broker.port
+    if per_shard_topics:
+        topics = ["site/relay/shard/%d/%d/#" % (k, n) for k in range(1, n + 1)]
+        shards = [Serve(["mqtt://127.0.0.1:%d/%s" % (broker.port, t)]) for t in topics]
+        relaying = ["--mqtt-raw-shards", str(n)]
+    else:
+        topics = ["site/relay/raw/#"] * n
+        shards = [Serve(["%s/raw/#" % relay_url, "--shard", "%d/%d" % (k, n)])
+                  for k in range(1, n + 1)]
+        relaying = []
+    for shard, topic in zip(shards, topics):
+        shard.wait_for_log("subscribed to " + topic)
+    relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt", relay_url,
+                   "--mqtt-raw", "--raw-only"] + relaying)
     alone = Serve(["file:" + crowd["path"], "--speed", "max"])
     assert relay.wait() == 0 and alone.wait() == 0, relay.stderr() + alone.stderr()
     assert relay.json_fixes() == []
@@ -171,15 +183,54 @@ def test_two_shards_through_the_broker_give_the_fixes_of_one_process(crowd, brok
     wait_until(lambda: sum(len(s.json_fixes()) for s in shards) >= want, 20, "the shards' fixes")
     for shard in shards:
         assert shard.stop() == 0
-    parts = [s.json_fixes() for s in shards]
     assert same_fixes(alone.json_fixes(), crowd["fixes"])
-    tags = [set(r["tag"] for r in part) for part in parts]
-    assert tags == [{"0x1A2C", "0x1A2E"}, {"0x1A2B", "0x1A2D"}]
     # each shard's fixes are those of one process for its tags, in the same order
-    for k, part in enumerate(parts):
-        mine = [f for f in crowd["fixes"] if f.tag % 2 == k]
-        assert same_fixes(part, mine)
-    assert "other shards' tag packets: 100" in shards[0].stderr()
+    for k, shard in enumerate(shards, 1):
+        mine = [f for f in crowd["fixes"] if f.tag % n == k - 1]
+        assert mine and same_fixes(shard.json_fixes(), mine)
+        others = len([f for f in crowd["fixes"] if f.tag % n != k - 1])
+        assert ("other shards' tag packets: %d" % others in shard.stderr()) != \
+            per_shard_topics
+
+
+def test_the_relay_batches_each_shards_packets_in_their_order():
+    """Reads gathered per topic until the batch's time, cut at its size, or one message per
+    read (0 ms); every shard gets the packets that are no tag frame, a tag frame goes to
+    its tracker's shard alone; PREFIX/raw/<source> gets everything."""
+    import asyncio
+    from vk_rtls import wire
+    from vk_rtls.live import relay as relays
+    reports = [(0x0A00 + a, 5000) for a in range(4)]
+    heartbeat = wire.heartbeat_packet(1)
+    survey = wire.ranging_packet(0x0A00, reports[1:], 2, anchor=True)
+    tags = [wire.ranging_packet(0x1A2B + i, reports, 10 + i) for i in range(6)]
+    reads = [[heartbeat, survey, tags[0], tags[1]], [tags[2]], [tags[3], tags[4], tags[5]]]
+    shard_of = [pipeline.Tracker(shard=(k, 3)).tracks_tag for k in (1, 2, 3)]
+
+    def relayed(shards, batch_ms, max_bytes=relays.MAX_BATCH_BYTES):
+        loop = asyncio.new_event_loop()
+        sent = []
+        relay = relays.RawRelay("site", shards, batch_ms, max_bytes)
+        relay.start(loop, lambda topic, payload: sent.append((topic, payload)))
+        try:
+            for read in reads:
+                relay.add("tcp://gw:7000", read)
+            loop.run_until_complete(asyncio.sleep(0.05))    # the batch's timer
+        finally:
+            loop.close()
+        return sent
+
+    everything = b"".join(p for read in reads for p in read)
+    assert relayed(None, 1) == [("site/raw/tcp___gw_7000", everything)]
+    assert relayed(None, 0) == [("site/raw/tcp___gw_7000", b"".join(r)) for r in reads]
+    assert [len(payload) for _, payload in relayed(None, 1, 2 * len(tags[0]))] == \
+        [len(b"".join(reads[0])), len(tags[2]) + 3 * len(tags[0])]
+    by_topic = dict(relayed(3, 1))
+    assert sorted(by_topic) == ["site/shard/%d/3/tcp___gw_7000" % k for k in (1, 2, 3)]
+    for k, tracks in enumerate(shard_of, 1):
+        mine = [p for p in tags if tracks(wire.source_addr(p))]
+        assert by_topic["site/shard/%d/3/tcp___gw_7000" % k] == \
+            b"".join([heartbeat, survey] + mine)
 
 
 def test_the_live_benchmark_runs(broker):

@@ -186,6 +186,12 @@ def test_a_gateway_down_for_long_is_one_line_per_interval(caplog):
      "cannot read the MQTT password file /no/password"),
     (["-", "--mqtt-raw"], "--mqtt-raw publishes on the --mqtt broker"),
     (["-", "--raw-only"], "--raw-only relays the packets of --mqtt-raw"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-raw-shards", "2"],
+     "--mqtt-raw-shards shares the packets of --mqtt-raw out: give --mqtt-raw too"),
+    (["mqtt://127.0.0.1/vk/shard/2/4/#", "--shard", "1/4"],
+     "--shard is 1/4, but the sources read the topic of shard 2/4"),
+    (["mqtt://127.0.0.1/a/shard/1/2/#", "mqtt://127.0.0.1/b/shard/2/2/#"],
+     "the sources read the topics of different shards: 1/2, 2/2"),
     (["-", "--mqtt-batch", "0"], "--mqtt-batch publishes on the --mqtt broker"),
     (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-batch-only"],
      "--mqtt-batch-only leaves only the batched feed: give --mqtt-batch too"),
@@ -273,6 +279,7 @@ def test_password_from_the_environment_or_a_file(tmp_path):
     ("udp://[::1]:7001", "udp", "::1", 7001),
     ("mqtt://127.0.0.1/site/raw/#", "mqtt", "127.0.0.1", 1883),
     ("mqtts://gw@127.0.0.1/site/raw/#", "mqtt", "127.0.0.1", 8883),
+    ("mqtt://127.0.0.1/site/relay/shard/2/4/#", "mqtt", "127.0.0.1", 1883),
 ])
 def test_sources_parse(text, kind, host, port):
     address = endpoints.parse_source(text)

@@ -531,6 +531,13 @@ def build_parser():
                           "position stays on the broker for consumers that start later)")
     srv.add_argument("--mqtt-raw", action="store_true", default=None,
                      help="also republish the framed packets on PREFIX/raw/<source>")
+    srv.add_argument("--mqtt-raw-shards", type=_positive_int, metavar="N",
+                     help="with --mqtt-raw: publish them instead on the topics of N "
+                          "shards, PREFIX/shard/K/N/<source> (each tag's frames to the "
+                          "shard that tracks it, the other packets to every shard)")
+    srv.add_argument("--mqtt-raw-batch", type=_non_negative_float, metavar="MS",
+                     help="with --mqtt-raw: one message per topic for the packets of MS "
+                          "milliseconds (0: of one read; default %g)" % d("mqtt_raw_batch"))
     srv.add_argument("--mqtt-batch", type=_non_negative_float, metavar="MS",
                      help="also publish PREFIX/fixes: a JSON array of the fixes of MS "
                           "milliseconds (0: of one read), one message")

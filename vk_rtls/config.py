@@ -29,7 +29,7 @@ Site file keys (see examples/site.toml, commented):
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
                 [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, retain_last, raw,
-                raw_only, batch, batch_only
+                raw_only, raw_shards, raw_batch, batch, batch_only
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
                 max_tags, fcs_check
     [http]      listen, hosts, token_file, open, cert, key
@@ -50,7 +50,7 @@ import os
 from . import pipeline, scene as scenes, site_frame, tags as tagging, topics
 from . import wire, zones as zoning
 from .errors import InputError
-from .live import liveness, mqtt, service, sources as live_sources
+from .live import liveness, mqtt, relay, service, sources as live_sources
 
 Setting = collections.namedtuple("Setting", "name key option dest default kind")
 Setting.__doc__ = """One setting: its name in the configuration, its key path in the site
@@ -63,6 +63,7 @@ DEFAULT_SURVEY_ROUNDS = pipeline.DEFAULT_SURVEY_ROUNDS
 DEFAULT_QOS = 1
 DEFAULT_MQTT_BUFFER = mqtt.DEFAULT_BUFFER
 DEFAULT_FLUSH_TIMEOUT_S = mqtt.FLUSH_TIMEOUT_S
+DEFAULT_RAW_BATCH_MS = relay.DEFAULT_BATCH_MS
 DEFAULT_STATS_INTERVAL_S = service.DEFAULT_STATS_INTERVAL_S
 DEFAULT_IDLE_TIMEOUT_S = live_sources.DEFAULT_IDLE_TIMEOUT_S
 DEFAULT_SPEED = "realtime"
@@ -91,6 +92,10 @@ SERVE_SETTINGS = [
             "flag"),
     Setting("mqtt_raw", "mqtt.raw", "--mqtt-raw", "mqtt_raw", False, "flag"),
     Setting("raw_only", "mqtt.raw_only", "--raw-only", "raw_only", False, "flag"),
+    Setting("mqtt_raw_shards", "mqtt.raw_shards", "--mqtt-raw-shards", "mqtt_raw_shards",
+            None, "count"),
+    Setting("mqtt_raw_batch", "mqtt.raw_batch", "--mqtt-raw-batch", "mqtt_raw_batch",
+            DEFAULT_RAW_BATCH_MS, "milliseconds"),
     Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
     Setting("mqtt_batch_only", "mqtt.batch_only", "--mqtt-batch-only", "mqtt_batch_only",
             False, "flag"),
@@ -738,6 +743,7 @@ def _check_serve(config, faults):
     config.speed_factor = _check(config, faults, "speed", endpoints.parse_speed)
     if config.shard:
         config.shard_spec = _check(config, faults, "shard", endpoints.parse_shard)
+    _check_shard_sources(config, faults)
     if config.resurvey and config.anchors_file:
         faults.add(where("resurvey"), "replaces a surveyed layout; it does not go with "
                                       "%s" % where("anchors_file"))
@@ -763,6 +769,26 @@ def _check_serve(config, faults):
             config.frame.place(config.anchors)
 
 
+def _check_shard_sources(config, faults):
+    """An mqtt:// source of one shard's topic (.../shard/K/N/#) carries that shard's tags
+    only: the shard is that one, given by --shard or not."""
+    from .live import endpoints
+    read = set(endpoints.topic_shard(s.topic) for s in config.source_specs
+               if s.kind == "mqtt") - {None}
+    if not read:
+        return
+    if len(read) > 1:
+        faults.add(config.where("sources"), "the sources read the topics of different "
+                   "shards: %s" % ", ".join("%d/%d" % s for s in sorted(read)))
+        return
+    shard = read.pop()
+    if config.shard_spec is None and not config.shard:
+        config.shard_spec = shard
+    elif config.shard_spec is not None and config.shard_spec != shard:
+        faults.add(config.where("shard"), "is %d/%d, but the sources read the topic of "
+                   "shard %d/%d" % (config.shard_spec + shard))
+
+
 def _named(config, name):
     """How to ask for a setting: its key in a site file, else its option."""
     for s in SERVE_SETTINGS:
@@ -784,6 +810,9 @@ def _check_mqtt(config, faults):
     if config.raw_only and not config.mqtt_raw:
         faults.add(where("raw_only"), "relays the packets of --mqtt-raw: give %s too"
                    % _named(config, "mqtt_raw"))
+    if config.mqtt_raw_shards and not config.mqtt_raw:
+        faults.add(where("mqtt_raw_shards"), "shares the packets of --mqtt-raw out: give "
+                   "%s too" % _named(config, "mqtt_raw"))
     if config.mqtt_batch is not None and not config.mqtt:
         faults.add(where("mqtt_batch"), "publishes on the --mqtt broker: give %s too"
                    % _named(config, "mqtt"))

@@ -244,6 +244,13 @@ nearest to it) and the wall-clock time, Unix microseconds, or None until the liv
 _UNIX_US = Fix._fields.index("unix_us")
 
 
+def shard_of(tag, n):
+    """The shard, 1 to n, that tracks a tag among n shards: the one whose K - 1 is the tag's
+    address modulo n (--shard K/N).  The one rule: the tracker keeps to it and the relay
+    (vk_rtls.live.relay) routes the tag's packets by it."""
+    return tag % n + 1
+
+
 def stamped(fix, unix_us):
     """The fix with its wall-clock time (Unix microseconds) set."""
     return _new_fix(Fix, fix[:_UNIX_US] + (unix_us,) + fix[_UNIX_US + 1:])
@@ -389,7 +396,7 @@ class Tracker(object):
         """Whether this tracker's shard tracks the tag of this address (every tag without
         a shard)."""
         shard = self.shard
-        return shard is None or tag % shard[1] == shard[0] - 1
+        return shard is None or shard_of(tag, shard[1]) == shard[0]
 
     def anchor_biases(self):
         """{anchor address: its estimated range bias in metres, to the millimetre} (relative

@@ -33,7 +33,8 @@ def build_service(config):
         from . import mqtt
         mqtt_options = mqtt.Options(config.mqtt_password, config.mqtt_ca, config.qos,
                                     config.mqtt_buffer, config.mqtt_flush_timeout,
-                                    config.mqtt_batch, config.mqtt_batch_only)
+                                    config.mqtt_batch, config.mqtt_batch_only,
+                                    config.mqtt_raw_batch, config.mqtt_raw_shards)
     outputs = []
     if config.mqtt:
         from . import mqtt

@@ -8,6 +8,9 @@
     -                           standard input
     mqtt[s]://[USER@]HOST[:PORT]/PREFIX/raw/#
                                 packets republished by another serve's --mqtt-raw
+    mqtt[s]://[USER@]HOST[:PORT]/PREFIX/shard/K/N/#
+                                the packets of shard K of N, republished by another
+                                serve's --mqtt-raw --mqtt-raw-shards N
 
 A missing HOST in listen:// and udp:// is 127.0.0.1, not every interface: a
 gateway's input carries no authentication, so opening it to the network is
@@ -114,9 +117,10 @@ def parse_source(text):
         return Source("file", text, **blank)
     if scheme in ("mqtt", "mqtts"):
         mqtt = parse_mqtt(text)
-        if not mqtt.prefix.endswith("/raw/#") and "/raw/" not in mqtt.prefix + "/":
+        if "/raw/" not in mqtt.prefix + "/" and topic_shard(mqtt.prefix) is None:
             raise InputError("%s: an MQTT source reads the packets of --mqtt-raw: "
-                             "mqtt://HOST/PREFIX/raw/# (or .../raw/NAME)" % _shown(text))
+                             "mqtt://HOST/PREFIX/raw/# (or .../raw/NAME, or one shard's "
+                             ".../shard/K/N/#)" % _shown(text))
         blank.update(host=mqtt.host, port=mqtt.port, topic=mqtt.prefix, mqtt=mqtt)
         return Source("mqtt", text, **blank)
     raise InputError("%s: unknown source scheme %r (tcp, listen, udp, serial, file, mqtt, "
@@ -231,6 +235,27 @@ def parse_shard(text):
     if not 1 <= k <= n:
         raise InputError("--shard %r: K must be between 1 and N" % text)
     return k, n
+
+
+_SHARD_LEVELS = re.compile(r"(?:^|/)shard/(\d+)/(\d+)(?=/|$)")
+
+
+def shard_topic(prefix, source, shard):
+    """The topic of one source's packets for shard (K, N) of a relay publishing under
+    prefix: PREFIX/shard/K/N/<source>."""
+    return "%s/shard/%d/%d/%s" % (prefix, shard[0], shard[1], topic_name(source))
+
+
+def topic_shard(topic):
+    """The shard (K, N) whose packets a topic or subscription (.../shard/K/N/...) carries,
+    or None for one of no shard (K out of 1..N is none)."""
+    found = None
+    for match in _SHARD_LEVELS.finditer(topic):
+        found = match
+    if found is None:
+        return None
+    k, n = int(found.group(1)), int(found.group(2))
+    return (k, n) if 1 <= k <= n else None
 
 
 def topic_name(text):

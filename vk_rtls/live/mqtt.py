@@ -16,7 +16,8 @@ Topics under PREFIX:
     PREFIX/anchors               the anchor layout, retained
     PREFIX/status                "online", or "offline" (retained; the last will)
     PREFIX/stats                 the service's counts every few seconds
-    PREFIX/raw/<source>          --mqtt-raw: the framed packets of one read
+    PREFIX/raw/<source>          --mqtt-raw: the framed packets of a few milliseconds
+    PREFIX/shard/K/N/<source>    --mqtt-raw-shards N: those of shard K of N (relay.py)
 
 Delivery: messages wait in our own bounded buffer (--mqtt-buffer) and go to
 paho WINDOW at a time; when the buffer is full the oldest message is dropped
@@ -66,7 +67,7 @@ import uuid
 
 from .. import tags as tagging, topics, wire, zones
 from ..errors import InputError
-from . import endpoints, sinks
+from . import endpoints, relay as relays, sinks
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -89,9 +90,11 @@ class Options(object):
     """How to reach the broker: the password, the CA file of mqtts://, the QoS."""
 
     # batch_ms: the milliseconds of fixes in one message of PREFIX/fixes (0: one read's),
-    # None for no batched feed; batch_only: the batched feed without one message per fix
+    # None for no batched feed; batch_only: the batched feed without one message per fix;
+    # raw_batch_ms, raw_shards: the relay's batches and shards (relay.RawRelay)
     def __init__(self, password=None, ca_file=None, qos=1, buffer=DEFAULT_BUFFER,
-                 flush_timeout_s=FLUSH_TIMEOUT_S, batch_ms=None, batch_only=False):
+                 flush_timeout_s=FLUSH_TIMEOUT_S, batch_ms=None, batch_only=False,
+                 raw_batch_ms=relays.DEFAULT_BATCH_MS, raw_shards=None):
         self.password = password
         self.ca_file = ca_file
         self.qos = qos
@@ -99,6 +102,8 @@ class Options(object):
         self.flush_timeout_s = flush_timeout_s
         self.batch_ms = batch_ms
         self.batch_only = batch_only
+        self.raw_batch_ms = raw_batch_ms
+        self.raw_shards = raw_shards
 
 
 def read_password(path=None, environ=os.environ):
@@ -363,6 +368,8 @@ class MqttSink(sinks.Sink):
         self._site = json.dumps(site) if site is not None else None
         self.options = options
         self.raw = raw
+        self._relay = relays.RawRelay(mqtt.prefix, options.raw_shards, options.raw_batch_ms) \
+            if raw else None
         # A batch of one read ends where the next read's packets come.
         self.wants_packets = raw or options.batch_ms == 0
         self.retain_last = retain_last
@@ -388,7 +395,6 @@ class MqttSink(sinks.Sink):
         self._drained = None
         self._tag_topics = {}
         self._status_topics = {}
-        self._raw_topics = {}
         self._good_topics = set()       # checked once: one per tag, zone and source
         self._refused_logged = None
         check_prefix_room(mqtt)
@@ -396,8 +402,12 @@ class MqttSink(sinks.Sink):
     async def start(self, service):
         if self.raw:
             for source in service.sources:
-                topics.check_topic(self._raw_topic(source.name),
-                                   "the raw topic of source %s:" % topics.shown(source.name))
+                for topic in self._relay.topics(source.name):
+                    topics.check_topic(topic, "the raw topic of source %s:"
+                                       % topics.shown(source.name))
+            qos = self.options.qos
+            self._relay.start(service.loop,
+                              lambda topic, payload: self._queue(topic, payload, qos, False))
         self._pending = collections.deque()
         self._drained = asyncio.Event()
         connection = Connection(service.loop, self.mqtt, self.options, "serve")
@@ -450,18 +460,16 @@ class MqttSink(sinks.Sink):
     def packets(self, source, packets):
         if self._batch and self.options.batch_ms == 0:
             self._queue_batch()             # the fixes of the read before
-        if not self.raw:
-            return
-        topic = self._raw_topics.get(source)
-        if topic is None:
-            topic = self._raw_topics[source] = self._raw_topic(source)
-        self._queue(topic, b"".join(packets), self.options.qos, False)
+        if self.raw:
+            self._relay.add(source, packets)
 
     async def stop(self):
         connection = self._connection
         if connection is None:
             return
         timeout = self.options.flush_timeout_s
+        if self.raw:
+            self._relay.flush()
         if self._batch:
             self._queue_batch()
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
@@ -658,9 +666,6 @@ class MqttSink(sinks.Sink):
             except asyncio.TimeoutError:
                 return self._is_drained()
         return True
-
-    def _raw_topic(self, source):
-        return "%s/raw/%s" % (self.prefix, endpoints.topic_name(source))
 
 
 def check_prefix_room(mqtt):
