@@ -2,7 +2,8 @@
 
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
                                      [--qos 1] [--max-rate 60000] [--shards N]
-                                     [--batch-ms 50] [--modes broker,fix,batch]
+                                     [--batch-ms 50] [--modes broker,fix,batch,shards]
+                                     [--curve 1,2,4,8]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
@@ -27,6 +28,18 @@ same packets (what `track` makes of them, in this process).
 With --shards N, N serve processes share the tags (`--shard K/N`, each publishing under a
 prefix of its own) and the generator writes every packet to each of them, as a relay's
 raw topic gives every shard every packet.
+
+The shard curve (--modes shards, for N in --curve), the way past one process as a site
+runs it: the generator writes to one relay (`serve listen:// --mqtt-raw --raw-only
+--mqtt-raw-shards N`, batching the raw packets by --mqtt-raw-batch's default), which
+publishes each shard's packets on its own topic; N shards read them from the broker
+(`serve mqtt://.../shard/K/N/#`) and publish the batched feed only (--batch-ms).  Beside
+it, in the same run: one serve alone with the same batched feed (the "one process" the
+curve is held against), and the relay alone (a capture relayed at --speed max to the
+broker, no shard reading it).  The highest sustained rates are searched by doubling from
+--rate and then halving the gap to within SEARCH_RESOLUTION, and each is given with the
+CPU cores every part used while the packets were played (from /proc: relay, shards, the
+broker, the subscribers).
 
 Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
@@ -57,6 +70,8 @@ SETTLE_S = 2.0
 SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
 BROKER_MESSAGES = 200000  # sent by the pipelined publisher
 BROKER_WINDOW = 2000      # its messages not yet acknowledged
+SEARCH_RESOLUTION = 0.1   # the sustained rates of the shard curve, to within this share
+RELAY_ALONE_PACKETS = 400000
 
 
 def free_port():
@@ -146,9 +161,12 @@ class Run(object):
     """serve processes (one, or the shards), subscribers, one broker: play packets at a
     rate."""
 
-    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None):
+    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None,
+                 relay=False):
         self.folder = folder
         self.settle_s = settle_s
+        self.parts = {}                 # what runs: part -> its processes
+        self.cores = {}                 # part -> CPU cores it used while packets were played
         self.broker = Broker(folder)
         self.outs = [os.path.join(folder, "received-%d.txt" % i) for i in range(SUBSCRIBERS)]
         self.subs = [subprocess.Popen([sys.executable, __file__, "--subscriber",
@@ -158,31 +176,66 @@ class Run(object):
         for sub in self.subs:
             if sub.stdout.readline().strip() != "ready":
                 raise RuntimeError("a subscriber did not start")
+        self.parts["broker"] = [self.broker.proc]
+        self.parts["subscribers"] = self.subs
         self.serves, self.errs, self.ports = [], [], []
         try:
-            self._start_serves(folder, qos, shards, batch_ms)
+            if relay:
+                self._start_relay(folder, qos, shards, batch_ms)
+            else:
+                self._start_serves(folder, qos, shards, batch_ms)
         except BaseException:
             self.finish()               # no broker or subscriber left behind
             raise
 
     def _start_serves(self, folder, qos, shards, batch_ms):
+        for k in range(1, shards + 1):
+            shard = ["--shard", "%d/%d" % (k, shards)] if shards > 1 else []
+            self._serve("serve-%d" % k, ["listen://127.0.0.1:0"], "s%d" % k, qos, batch_ms,
+                        shard)
+        self.parts["serve"] = list(self.serves)
+        self.ports = [self._listening("serve-%d" % k) for k in range(1, shards + 1)]
+
+    def _start_relay(self, folder, qos, shards, batch_ms):
+        """One relay the generator writes to, and `shards` serves behind it, each reading
+        its own topic from the broker."""
+        relayed = "mqtt://127.0.0.1:%d/%s/relay" % (self.broker.port, TOPIC)
+        for k in range(1, shards + 1):
+            self._serve("shard-%d" % k, ["%s/shard/%d/%d/#" % (relayed, k, shards)],
+                        "s%d" % k, qos, batch_ms)
+        for k in range(1, shards + 1):
+            wait_for(lambda: "subscribed to" in read(self._log("shard-%d" % k)), 20, "a shard")
+        self.parts["shards"] = list(self.serves)
+        self._serve("relay", ["listen://127.0.0.1:0"], "relay", qos, None,
+                    ["--mqtt-raw", "--raw-only", "--mqtt-raw-shards", str(shards)])
+        self.parts["relay"] = self.serves[-1:]
+        self.ports = [self._listening("relay")]
+
+    def _log(self, name):
+        return os.path.join(self.folder, name + ".log")
+
+    def _serve(self, name, sources, prefix, qos, batch_ms, more=()):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
-        for k in range(1, shards + 1):
-            err_path = os.path.join(folder, "serve-%d.log" % k)
-            self.errs.append(open(err_path, "w"))
-            shard = ["--shard", "%d/%d" % (k, shards)] if shards > 1 else []
-            self.serves.append(subprocess.Popen(
-                [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
-                 "--mqtt", "mqtt://127.0.0.1:%d/%s/s%d" % (self.broker.port, TOPIC, k),
-                 "--qos", str(qos), "--mqtt-buffer", "10000000"] + shard +
-                (["--mqtt-batch", "%g" % batch_ms, "--mqtt-batch-only"]
-                 if batch_ms is not None else []),
-                stderr=self.errs[-1], env=env))
-            words = "listening on 127.0.0.1 port "
-            wait_for(lambda: words in read(err_path), 20, "serve")
-            self.ports.append(int(read(err_path).split(words)[1].split()[0]))
+        self.errs.append(open(self._log(name), "w"))
+        self.serves.append(subprocess.Popen(
+            [sys.executable, "-m", "vk_rtls", "serve"] + sources + ["--no-json",
+             "--mqtt", "mqtt://127.0.0.1:%d/%s/%s" % (self.broker.port, TOPIC, prefix),
+             "--qos", str(qos), "--mqtt-buffer", "10000000"] + list(more) +
+            (["--mqtt-batch", "%g" % batch_ms, "--mqtt-batch-only"]
+             if batch_ms is not None else []),
+            stderr=self.errs[-1], env=env))
+
+    def _listening(self, name):
+        words = "listening on 127.0.0.1 port "
+        wait_for(lambda: words in read(self._log(name)), 20, name)
+        return int(read(self._log(name)).split(words)[1].split()[0])
+
+    def cpu(self):
+        """part -> the CPU seconds its processes have used so far."""
+        return dict((part, [cpu_seconds(p.pid) for p in procs])
+                    for part, procs in self.parts.items())
 
     def play(self, survey, tag_packets, keys, rate):
         """Send the survey at once, then the tag packets at `rate` a second; returns
@@ -208,6 +261,7 @@ class Run(object):
             s.sendall(b"".join(survey))
         time.sleep(0.2)
         clock = time.monotonic
+        cpu_before = self.cpu()
         start = clock()
         i, n = 0, len(tag_packets)
         while i < n:
@@ -224,6 +278,9 @@ class Run(object):
             else:
                 time.sleep(max(0.0, start + i / rate - now))
         elapsed = clock() - start
+        cpu_after = self.cpu()
+        self.cores = dict((part, [(a - b) / elapsed for a, b in zip(cpu_after[part], before)])
+                          for part, before in cpu_before.items())
         time.sleep(self.settle_s)
         return written, start, elapsed
 
@@ -246,6 +303,19 @@ class Run(object):
                     t, tag, us = line.split()
                     received.append((float(t), (int(tag), int(us))))
         return received
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def cpu_seconds(pid):
+    """The user and system CPU seconds of a process (Linux /proc; NaN elsewhere)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / float(CLOCK_TICKS)
+    except (OSError, ValueError, IndexError):
+        return float("nan")
 
 
 def _mqtt_length(n):
@@ -345,15 +415,16 @@ def read(path):
 
 
 def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1,
-            batch_ms=None):
-    """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved;
-    batch_ms: serve publishes the batched feed only, of batches of so many milliseconds."""
+            batch_ms=None, relay=False):
+    """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved,
+    the cores of each part; batch_ms: serve publishes the batched feed only, of batches of
+    so many milliseconds; relay: the generator writes to a relay, the shards behind it."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s, shards, batch_ms)
+        run = Run(folder, qos, settle_s, shards, batch_ms, relay)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -374,7 +445,8 @@ def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1
     return {"rate": rate, "achieved": count / elapsed, "packets": count,
             "fixes": len(received), "p50": percentile(lat_all, 0.5),
             "p99": percentile(lat_all, 0.99), "max": lat_all[-1] if lat_all else float("nan"),
-            "last p99": percentile(lat_last, 0.99), "measured": len(lat_all)}
+            "last p99": percentile(lat_last, 0.99), "measured": len(lat_all),
+            "cores": run.cores}
 
 
 class Packets(object):
@@ -425,6 +497,141 @@ def sustained(tags, start, step, highest, seconds, qos, packets, progress=None, 
     return best, steps
 
 
+def is_sustained(r, batch_ms=None):
+    """Whether a run kept up: the last second's p99 within SUSTAINED_P99_S (plus a batch's
+    length), every fix made, the generator at its rate."""
+    within = SUSTAINED_P99_S + (batch_ms or 0) / 1e3
+    return r["last p99"] <= within and r["fixes"] >= 0.99 * r["packets"] and \
+        r["achieved"] >= 0.98 * r["rate"]
+
+
+def searched(measure_at, start, highest, progress=None):
+    """The highest sustained rate up to highest, by doubling from start and then halving
+    the gap to within SEARCH_RESOLUTION (rates in steps of 500): (rate or None, its run)."""
+    good, bad, best = None, None, None
+    rate = start
+    while rate <= highest:
+        r = measure_at(rate)
+        if progress:
+            progress(r)
+        if not r["sustained"]:
+            bad = rate
+            break
+        good, best = rate, r
+        rate *= 2
+    if good is None:
+        return None, None
+    while bad is not None and bad - good > max(500, SEARCH_RESOLUTION * good):
+        rate = int((good + bad) / 2 / 500) * 500
+        if rate <= good:
+            break
+        r = measure_at(rate)
+        if progress:
+            progress(r)
+        if r["sustained"]:
+            good, best = rate, r
+        else:
+            bad = rate
+    return good, best
+
+
+def cores_text(cores):
+    """The cores of each part, as the report shows them."""
+    out = []
+    for part in ("serve", "relay", "shards", "broker", "subscribers"):
+        if part in cores:
+            each = cores[part]
+            text = "%s %.2f" % (part, sum(each))
+            if len(each) > 1 and part != "subscribers":
+                text += " (%s each)" % "/".join("%.2f" % c for c in each)
+            out.append(text)
+    return ", ".join(out) + " cores"
+
+
+def relay_alone(packets, tags, count, shards, qos):
+    """The relay by itself: a capture of `count` tag packets relayed at --speed max on the
+    topics of `shards` shards (no shard reading them), its start and end (a capture of the
+    survey alone) taken off.  (packets/s, its cores)."""
+    survey, tag_packets, _ = packets(tags, count / (tags * 10.0))
+    folder = tempfile.mkdtemp(prefix="bench_serve_")
+    broker = Broker(folder)
+    log = open(os.path.join(folder, "relay.log"), "w")
+    try:
+        def relayed(name, data):
+            path = os.path.join(folder, name + ".vkcap")
+            with open(path, "wb") as f:
+                f.write(data)
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join(
+                [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
+            start = time.monotonic()
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "vk_rtls", "serve", "file:" + path, "--speed", "max",
+                 "--no-json", "--mqtt",
+                 "mqtt://127.0.0.1:%d/%s/relay" % (broker.port, TOPIC), "--qos", str(qos),
+                 "--mqtt-buffer", "10000000", "--mqtt-raw", "--raw-only",
+                 "--mqtt-raw-shards", str(shards)], env=env, stderr=log)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = status
+            if status:
+                raise RuntimeError("the relay failed: " + read(log.name)[-2000:])
+            return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+        wall_0, cpu_0 = relayed("survey", b"".join(survey))
+        wall, cpu = relayed("relayed", b"".join(survey + tag_packets[:count]))
+    finally:
+        log.close()
+        broker.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return count / (wall - wall_0), (cpu - cpu_0) / (wall - wall_0)
+
+
+def shard_curve(args, packets, settle):
+    """One serve alone, then a relay and N shards for each N of --curve, with the batched
+    feed (--batch-ms): the highest sustained rates, each with the cores of every part."""
+    curve = [int(n) for n in args.curve.split(",")]
+    highest = args.curve_max_rate
+    # the packets of the fastest run are made once, before any is timed
+    packets(args.tags, highest * args.seconds / (args.tags * 10.0))
+
+    def show(r):
+        print("    %6d packets/s: p50 %s, last second p99 %s, %d/%d fixes -> %s; %s"
+              % (r["rate"], ms(r["p50"]), ms(r["last p99"]), r["fixes"], r["packets"],
+                 "sustained" if r["sustained"] else "queue grows", cores_text(r["cores"])))
+        sys.stdout.flush()
+
+    def search(n):
+        def measure_at(rate):
+            r = measure(args.tags, rate, args.seconds, args.qos, packets, settle,
+                        max(n, 1), args.batch_ms, relay=n > 0)
+            r["sustained"] = is_sustained(r, args.batch_ms)
+            return r
+        return searched(measure_at, args.rate, highest, show)
+
+    print("the shard curve (the batched feed, --mqtt-batch %g --mqtt-batch-only; up to %d "
+          "packets/s):" % (args.batch_ms, highest))
+    print("  one serve alone:")
+    one, r = search(0)
+    print("  one process: %s" % ("%d packets/s, %s" % (one, cores_text(r["cores"])) if one
+                                 else "below %d packets/s" % args.rate))
+    rates = {}
+    for n in curve:
+        print("  a relay and %d shard%s:" % (n, "s" if n > 1 else ""))
+        rates[n], r = search(n)
+        if rates[n]:
+            print("  %d shard%s: %d packets/s%s, %s" % (
+                n, "s" if n > 1 else "", rates[n],
+                " (%.2f x N x one process)" % (rates[n] / float(n * one)) if one else "",
+                cores_text(r["cores"])))
+        else:
+            print("  %d shards: below %d packets/s" % (n, args.rate))
+        sys.stdout.flush()
+    count = min(RELAY_ALONE_PACKETS, max(20000, int(highest * args.seconds)))
+    rate, cores = relay_alone(packets, args.tags, count, max(curve), args.qos)
+    print("the relay alone (%d packets at --speed max, --mqtt-raw-shards %d, nothing "
+          "reading): %d packets/s, %.2f cores" % (count, max(curve), rate, cores))
+    return one, rates
+
+
 def markdown(results):
     """The report's table: one row per QoS."""
     lines = ["| QoS | packets/s | p50 | p99 | max | highest sustained rate |",
@@ -465,14 +672,20 @@ def main(argv=None):
                         help="serve processes sharing the tags (serve --shard K/N)")
     parser.add_argument("--batch-ms", type=float, default=50.0,
                         help="the batched feed's --mqtt-batch (default 50)")
-    parser.add_argument("--modes", default="broker,fix,batch",
-                        help="which of broker (its own limit), fix (one message per fix) "
-                             "and batch (the batched feed only) to measure")
+    parser.add_argument("--modes", default="broker,fix,batch,shards",
+                        help="which of broker (its own limit), fix (one message per fix), "
+                             "batch (the batched feed only) and shards (the shard curve) "
+                             "to measure")
+    parser.add_argument("--curve", default="1,2,4,8",
+                        help="the shard counts of the shard curve")
+    parser.add_argument("--curve-max-rate", type=int, default=200000,
+                        help="the highest rate the shard curve tries")
     args = parser.parse_args(argv)
     modes = args.modes.split(",")
     settle = SETTLE_S
     if args.quick:
         args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
+        args.curve, args.curve_max_rate = "1,2", 1000
         settle = 0.5
     packets = Packets()
     print("CPython %s, %s, %d CPUs; %d tags, QoS %d, %d serve process%s" % (
@@ -491,6 +704,8 @@ def main(argv=None):
         print("serve, %s:" % ("one message per fix" if mode == "fix" else
                               "the batched feed only (--mqtt-batch %g)" % batch_ms))
         sustained_run(args, packets, settle, batch_ms)
+    if "shards" in modes:
+        shard_curve(args, packets, settle)
     return 0
 
 

@@ -242,6 +242,9 @@ def test_the_live_benchmark_runs(broker):
     assert proc.stdout.count("highest sustained rate: ") == 2
     assert "the broker's own limit (a pipelined publisher, QoS 1" in proc.stdout
     assert "the batched feed only (--mqtt-batch 50)" in proc.stdout
+    assert re.search(r"\n  2 shards: 1000 packets/s \(.*relay [0-9.]+, shards [0-9.]+ "
+                     r"\([0-9.]+/[0-9.]+ each\), broker", proc.stdout), proc.stdout
+    assert "the relay alone (20000 packets at --speed max, --mqtt-raw-shards 2" in proc.stdout
 
 
 def test_the_client_benchmark_runs(broker):
