@@ -506,8 +506,9 @@ def is_sustained(r, batch_ms=None):
 
 
 def searched(measure_at, start, highest, progress=None):
-    """The highest sustained rate up to highest, by doubling from start and then halving
-    the gap to within SEARCH_RESOLUTION (rates in steps of 500): (rate or None, its run)."""
+    """The highest sustained rate up to highest, by doubling from start (or halving, down
+    to a tenth of it) and then halving the gap to within SEARCH_RESOLUTION (rates in steps
+    of 500): (rate or None, its run)."""
     good, bad, best = None, None, None
     rate = start
     while rate <= highest:
@@ -516,8 +517,13 @@ def searched(measure_at, start, highest, progress=None):
             progress(r)
         if not r["sustained"]:
             bad = rate
-            break
+            if good is not None or rate < start / 5.0:
+                break
+            rate = int(rate / 2 / 500) * 500 or 500
+            continue
         good, best = rate, r
+        if bad is not None:
+            break
         rate *= 2
     if good is None:
         return None, None

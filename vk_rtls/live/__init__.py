@@ -7,6 +7,7 @@
 - clock: each gateway connection's clock mapped onto the host's (the fixes' wall-clock time);
 - liveness: which tags are heard and which have gone silent (active, lost);
 - mqtt: the MQTT sink and the raw-packet source, through paho-mqtt;
+- relay: the raw packets batched, and routed to the topic of each shard;
 - pacing and gateway: packets played at the gateway's clock;
 - command: the command line's glue, logging and the summary.
 """
