@@ -188,6 +188,8 @@ def test_a_gateway_down_for_long_is_one_line_per_interval(caplog):
     (["-", "--raw-only"], "--raw-only relays the packets of --mqtt-raw"),
     (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-raw-shards", "2"],
      "--mqtt-raw-shards shares the packets of --mqtt-raw out: give --mqtt-raw too"),
+    (["-", "--mqtt", "mqtt://127.0.0.1/vk", "--mqtt-raw", "--mqtt-raw-shards", "257"],
+     "--mqtt-raw-shards is 257: at most 256 shards"),
     (["mqtt://127.0.0.1/vk/shard/2/4/#", "--shard", "1/4"],
      "--shard is 1/4, but the sources read the topic of shard 2/4"),
     (["mqtt://127.0.0.1/a/shard/1/2/#", "mqtt://127.0.0.1/b/shard/2/2/#"],

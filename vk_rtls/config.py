@@ -813,6 +813,9 @@ def _check_mqtt(config, faults):
     if config.mqtt_raw_shards and not config.mqtt_raw:
         faults.add(where("mqtt_raw_shards"), "shares the packets of --mqtt-raw out: give "
                    "%s too" % _named(config, "mqtt_raw"))
+    elif config.mqtt_raw_shards and config.mqtt_raw_shards > relay.MAX_SHARDS:
+        faults.add(where("mqtt_raw_shards"), "is %d: at most %d shards"
+                   % (config.mqtt_raw_shards, relay.MAX_SHARDS))
     if config.mqtt_batch is not None and not config.mqtt:
         faults.add(where("mqtt_batch"), "publishes on the --mqtt broker: give %s too"
                    % _named(config, "mqtt"))

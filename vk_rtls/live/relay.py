@@ -28,6 +28,7 @@ from . import endpoints
 
 DEFAULT_BATCH_MS = 5.0
 MAX_BATCH_BYTES = 256 * 1024        # a message is cut here (a few thousand packets)
+MAX_SHARDS = 256                    # every read is split N ways: N stays small
 
 _TAG_FRAME = wire.TAG_FRAME
 _packet_kind = wire.packet_kind
