@@ -167,6 +167,7 @@ class Run(object):
         self.settle_s = settle_s
         self.parts = {}                 # what runs: part -> its processes
         self.cores = {}                 # part -> CPU cores it used while packets were played
+        self.waiting = {}               # part -> the cores' worth it waited for a CPU
         self.broker = Broker(folder)
         self.outs = [os.path.join(folder, "received-%d.txt" % i) for i in range(SUBSCRIBERS)]
         self.subs = [subprocess.Popen([sys.executable, __file__, "--subscriber",
@@ -233,8 +234,9 @@ class Run(object):
         return int(read(self._log(name)).split(words)[1].split()[0])
 
     def cpu(self):
-        """part -> the CPU seconds its processes have used so far."""
-        return dict((part, [cpu_seconds(p.pid) for p in procs])
+        """part -> the CPU seconds its processes have used so far, and have waited for a
+        CPU while they could have run."""
+        return dict((part, [(cpu_seconds(p.pid), waited_seconds(p.pid)) for p in procs])
                     for part, procs in self.parts.items())
 
     def play(self, survey, tag_packets, keys, rate):
@@ -279,8 +281,10 @@ class Run(object):
                 time.sleep(max(0.0, start + i / rate - now))
         elapsed = clock() - start
         cpu_after = self.cpu()
-        self.cores = dict((part, [(a - b) / elapsed for a, b in zip(cpu_after[part], before)])
-                          for part, before in cpu_before.items())
+        for part, before in cpu_before.items():
+            self.cores[part] = [(a[0] - b[0]) / elapsed for a, b in zip(cpu_after[part], before)]
+            self.waiting[part] = sum(a[1] - b[1] for a, b in zip(cpu_after[part], before)) / \
+                elapsed
         time.sleep(self.settle_s)
         return written, start, elapsed
 
@@ -314,6 +318,16 @@ def cpu_seconds(pid):
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / float(CLOCK_TICKS)
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+
+
+def waited_seconds(pid):
+    """The seconds a process's main thread has waited on a run queue: ready to run, with
+    no CPU free for it (Linux /proc schedstat; NaN elsewhere)."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[1]) / 1e9
     except (OSError, ValueError, IndexError):
         return float("nan")
 
@@ -446,7 +460,7 @@ def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1
             "fixes": len(received), "p50": percentile(lat_all, 0.5),
             "p99": percentile(lat_all, 0.99), "max": lat_all[-1] if lat_all else float("nan"),
             "last p99": percentile(lat_last, 0.99), "measured": len(lat_all),
-            "cores": run.cores}
+            "cores": run.cores, "waiting": run.waiting}
 
 
 class Packets(object):
@@ -541,9 +555,11 @@ def searched(measure_at, start, highest, progress=None):
     return good, best
 
 
-def cores_text(cores):
-    """The cores of each part, as the report shows them."""
+def cores_text(r):
+    """The cores each part of a run used, as the report shows them, and how many more it
+    waited for (ready to run, no CPU free: a shared machine's share of the figure)."""
     out = []
+    cores, waiting = r["cores"], r["waiting"]
     for part in ("serve", "relay", "shards", "broker", "subscribers"):
         if part in cores:
             each = cores[part]
@@ -551,7 +567,9 @@ def cores_text(cores):
             if len(each) > 1 and part != "subscribers":
                 text += " (%s each)" % "/".join("%.2f" % c for c in each)
             out.append(text)
-    return ", ".join(out) + " cores"
+    waited = ", ".join("%s %.2f" % (part, waiting[part]) for part in ("serve", "relay", "shards")
+                       if part in waiting)
+    return ", ".join(out) + " cores; waiting for a CPU: " + waited
 
 
 def relay_alone(packets, tags, count, shards, qos):
@@ -602,7 +620,7 @@ def shard_curve(args, packets, settle):
     def show(r):
         print("    %6d packets/s: p50 %s, last second p99 %s, %d/%d fixes -> %s; %s"
               % (r["rate"], ms(r["p50"]), ms(r["last p99"]), r["fixes"], r["packets"],
-                 "sustained" if r["sustained"] else "queue grows", cores_text(r["cores"])))
+                 "sustained" if r["sustained"] else "queue grows", cores_text(r)))
         sys.stdout.flush()
 
     def search(n):
@@ -617,7 +635,7 @@ def shard_curve(args, packets, settle):
           "packets/s):" % (args.batch_ms, highest))
     print("  one serve alone:")
     one, r = search(0)
-    print("  one process: %s" % ("%d packets/s, %s" % (one, cores_text(r["cores"])) if one
+    print("  one process: %s" % ("%d packets/s, %s" % (one, cores_text(r)) if one
                                  else "below %d packets/s" % args.rate))
     rates = {}
     for n in curve:
@@ -627,7 +645,7 @@ def shard_curve(args, packets, settle):
             print("  %d shard%s: %d packets/s%s, %s" % (
                 n, "s" if n > 1 else "", rates[n],
                 " (%.2f x N x one process)" % (rates[n] / float(n * one)) if one else "",
-                cores_text(r["cores"])))
+                cores_text(r)))
         else:
             print("  %d shards: below %d packets/s" % (n, args.rate))
         sys.stdout.flush()
