@@ -440,6 +440,47 @@ def test_fixes_of_a_tag_as_csv_json_and_geojson(store, tmp_path, capsys):
             for f in features] == [([15.0, 2.0], "0x0001", 0.1), ([7.0, 8.0], "0x0002", None)]
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def scattered(request, tmp_path):
+    """(URL, rows) of a store of five tags at random times (0x0005 only late), with
+    fixes of a tag at one wall-clock time but two gateway times; rows: (time, fix)."""
+    rng = random.Random(5)
+    rows = []
+    for tag in range(1, 6):
+        start = 300.0 if tag == 5 else 0.0
+        for k in range(40):
+            t = T0 + round(rng.uniform(start, 600.0), 1)
+            rows.append((t, make_fix(t - T0 + 0.5 * k, tag, float(k), float(tag))))
+    rows.append((rows[3][0], make_fix(rows[3][1].time_s + 7.0, 1, -1.0, -1.0)))
+    if request.param == "sqlite":
+        url = str(tmp_path / "h.db")
+    else:
+        url = request.getfixturevalue("postgres").new_database()
+    backend = open_backend(url).open(True)
+    batch = Batch()
+    batch.fixes = [(t, f, "gw") for t, f in rows]
+    backend.write(batch)
+    backend.close()
+    return url, rows
+
+
+def test_every_tag_s_last_fix_is_the_latest_at_or_before_the_time(scattered):
+    url, rows = scattered
+    backend = open_backend(url).open(False)
+    try:
+        for at in [T0 - 1.0, T0 + 150.0, rows[3][0], T0 + 450.0, T0 + 1000.0]:
+            latest = {}
+            for t, f in rows:
+                if t <= at and (t, f.time_us) > latest.get(f.tag, (-1.0, 0, None))[:2]:
+                    latest[f.tag] = (t, f.time_us, f.x)
+            got = [(s.fix.tag, s.time, s.fix.time_us, s.fix.x) for s in backend.last_fixes(at)]
+            assert got == [(tag,) + latest[tag] for tag in sorted(latest)]
+            assert got == [(s.fix.tag, s.time, s.fix.time_us, s.fix.x) for s in
+                           (backend.last_fix(tag, at) for tag in backend.tags()) if s]
+    finally:
+        backend.close()
+
+
 @pytest.mark.parametrize("text, unix", [
     ("2026-12-31T00:00:00Z", T0),
     ("2026-12-31T01:30:00.25+01:00", T0 + 1800.25),

@@ -159,10 +159,9 @@ def cmd_at(args):
     at = parse_time(args.time)
     store = open_store(args.store)
     try:
-        last = [store.last_fix(tag, at) for tag in store.tags()]
+        last = store.last_fixes(at)
     finally:
         store.close()
-    last = [s for s in last if s is not None]
     sys.stdout.write("\n".join(at_lines(last, at)) + "\n")
     return 0
 
