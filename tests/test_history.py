@@ -385,6 +385,8 @@ def store(request, tmp_path):
     batch.events = [event("enter", T0 + 60), event("exit", T0 + 120),
                     event("enter", T0 + 300), event("exit", T0 + 330),
                     event("enter", T0 + 400, tag=2), event("enter", T0 + 500, zone="Gate")]
+    batch.layouts = [(T0, {"anchors": [{"addr": "0x0A00", "x_m": 0.0, "y_m": 0.0},
+                                       {"addr": "0x0A01", "x_m": 30.0, "y_m": 10.0}]})]
     backend.write(batch)
     backend.close()
     return path
@@ -513,17 +515,47 @@ def test_occupancy_counts_the_fixes_of_each_cell():
     assert history.occupancy(points, 0.5) == {(0, 0): 2, (1, 0): 1, (-1, 2): 2}
 
 
+def has_colour(png, rgb, near=0.03):
+    """Whether a pixel of the PNG file is of the colour (0-255 each)."""
+    from matplotlib import pyplot
+    image = pyplot.imread(png)[:, :, :3]
+    return bool((abs(image - [c / 255.0 for c in rgb]).max(axis=2) < near).any())
+
+
+ZONE_BLUE, ANCHOR_GREY = (0x3F, 0x51, 0xB5), (0x37, 0x47, 0x4F)
+PLAN_GREEN = (51, 255, 51)          # (0, 255, 0) at the map's 0.8 over white
+
+
+@pytest.fixture
+def plan_files(tmp_path):
+    """--site (a zone and a floor plan of solid green) and --zones, for the plots."""
+    from matplotlib import pyplot
+    pyplot.imsave(str(tmp_path / "hall.png"), [[(0.0, 1.0, 0.0)] * 4] * 4)
+    (tmp_path / "site.toml").write_text(
+        'sources = ["-"]\n[floorplan]\nimage = "hall.png"\nextent = [0, 0, 40, 12]\n'
+        '[[zones]]\nname = "Dock"\npoints = [[2, 1], [9, 1], [9, 5], [2, 5]]\n')
+    (tmp_path / "zones.json").write_text(json.dumps(ZONES))
+    return {"site": str(tmp_path / "site.toml"), "zones": str(tmp_path / "zones.json")}
+
+
+@pytest.mark.parametrize("plan, drawn", [
+    ([], {ANCHOR_GREY}),
+    (["--site", "site"], {ANCHOR_GREY, ZONE_BLUE, PLAN_GREEN}),
+    (["--zones", "zones"], {ANCHOR_GREY, ZONE_BLUE}),
+])
 @pytest.mark.parametrize("query", [["heatmap", "--cell", "1"], ["path", "--tag", "0x0001"]])
-def test_the_plots_are_drawn(store, query, tmp_path, capsys):
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_the_plots_draw_the_plan_as_the_map_does(store, query, plan, drawn, plan_files,
+                                                  tmp_path, capsys):
     pytest.importorskip("matplotlib")
     path = str(tmp_path / "plot.png")
-    status, _, err = run(["history", store] + query + ["--from", "2026-12-31T00:00:00Z",
-                                                       "--to", "2026-12-31T01:00:00Z",
-                                                       "--plot", path], capsys)
+    plan = [plan_files.get(a, a) for a in plan]
+    status, _, err = run(["history", store] + query + plan + [
+        "--from", "2026-12-31T00:00:00Z", "--to", "2026-12-31T01:00:00Z", "--plot", path],
+        capsys)
     assert status == 0, err
     assert "of 601 fixes" in err or "of 600 fixes" in err
-    with open(path, "rb") as f:
-        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert set(c for c in (ANCHOR_GREY, ZONE_BLUE, PLAN_GREEN) if has_colour(path, c)) == drawn
 
 
 @pytest.mark.parametrize("text, args, want", [
