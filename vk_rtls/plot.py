@@ -114,14 +114,16 @@ def draw_plan(axes, anchors, zones=None, floorplan=None, points=()):
                     zorder=0)
         xs += [x0, x1]
         ys += [y0, y1]
+    from matplotlib import patheffects
+    from matplotlib.patches import Polygon
+    halo = [patheffects.withStroke(linewidth=3, foreground="white")]   # a name over cells
     for zone in (zones.zones if zones is not None else ()):
-        from matplotlib.patches import Polygon
         axes.add_patch(Polygon(zone.points, closed=True, facecolor=MAP_ZONE_FILL,
                                edgecolor=MAP_ZONE, lw=1.5, zorder=2))
         cx = sum(p[0] for p in zone.points) / len(zone.points)
         cy = sum(p[1] for p in zone.points) / len(zone.points)
         axes.text(cx, cy, zone.name, color=MAP_ZONE, fontsize=10, fontweight="bold",
-                  ha="center", va="center", zorder=5)
+                  ha="center", va="center", path_effects=halo, zorder=5)
         xs += [p[0] for p in zone.points]
         ys += [p[1] for p in zone.points]
     axes.plot([a[1] for a in anchors], [a[2] for a in anchors], "^", ms=9, color=MAP_ANCHOR,

@@ -178,8 +178,10 @@ class SqliteBackend(object):
     def last_fixes(self, t):
         # Each tag's latest time is one step down its (tag, time) key; two fixes of a
         # tag at that time (a gateway clock that jumped) come highest time_us first.
+        # CROSS JOIN keeps the tags outside: left to itself SQLite scans every fix and
+        # asks the subquery for each (a hundred times slower).
         rows = self.db.execute(
-            "SELECT f.* FROM tags AS t JOIN fixes AS f ON f.tag = t.tag AND f.time = "
+            "SELECT f.* FROM tags AS t CROSS JOIN fixes AS f WHERE f.tag = t.tag AND f.time = "
             "(SELECT max(time) FROM fixes WHERE tag = t.tag AND time <= ?) "
             "ORDER BY f.tag, f.time_us DESC", (t,)).fetchall()
         firsts = [row for k, row in enumerate(rows) if k == 0 or rows[k - 1][0] != row[0]]
