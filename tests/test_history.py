@@ -374,11 +374,6 @@ def event(kind, t, tag=1, zone="Dock"):
 def store(request, tmp_path):
     """A store of two tags: 0x0001 ranging every second from T0 for 10 minutes, 0x0002
     once at T0 + 30 s; visits of the Dock.  On each backend: the queries are the same."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "h.db")
-    else:
-        path = request.getfixturevalue("postgres").new_database()
-    backend = open_backend(path).open(True)
     batch = Batch()
     batch.fixes = [(T0 + i, make_fix(float(i), 1, 0.5 * i, 2.0), "gw") for i in range(600)]
     batch.fixes.append((T0 + 30, make_fix(30.0, 2, 7.0, 8.0, 3, float("nan")), "gw"))
@@ -387,9 +382,19 @@ def store(request, tmp_path):
                     event("enter", T0 + 400, tag=2), event("enter", T0 + 500, zone="Gate")]
     batch.layouts = [(T0, {"anchors": [{"addr": "0x0A00", "x_m": 0.0, "y_m": 0.0},
                                        {"addr": "0x0A01", "x_m": 30.0, "y_m": 10.0}]})]
+    return written_store(request, tmp_path, batch)
+
+
+def written_store(request, tmp_path, batch):
+    """The URL of a new store of the request's backend that holds the batch."""
+    if request.param == "sqlite":
+        url = str(tmp_path / "h.db")
+    else:
+        url = request.getfixturevalue("postgres").new_database()
+    backend = open_backend(url).open(True)
     backend.write(batch)
     backend.close()
-    return path
+    return url
 
 
 @pytest.mark.parametrize("query, lines", [
@@ -454,16 +459,9 @@ def scattered(request, tmp_path):
             t = T0 + round(rng.uniform(start, 600.0), 1)
             rows.append((t, make_fix(t - T0 + 0.5 * k, tag, float(k), float(tag))))
     rows.append((rows[3][0], make_fix(rows[3][1].time_s + 7.0, 1, -1.0, -1.0)))
-    if request.param == "sqlite":
-        url = str(tmp_path / "h.db")
-    else:
-        url = request.getfixturevalue("postgres").new_database()
-    backend = open_backend(url).open(True)
     batch = Batch()
     batch.fixes = [(t, f, "gw") for t, f in rows]
-    backend.write(batch)
-    backend.close()
-    return url, rows
+    return written_store(request, tmp_path, batch), rows
 
 
 def test_every_tag_s_last_fix_is_the_latest_at_or_before_the_time(scattered):

@@ -31,6 +31,7 @@ accepted); time_us is the gateway's own clock, as in the fixes of serve.
 """
 
 import collections
+import json
 import math
 import urllib.parse
 
@@ -89,6 +90,17 @@ def migrate(version, migrations, transaction, execute):
                 if statement.strip():
                     execute(statement)
             execute("UPDATE schema_version SET version = %d" % (step + 1))
+
+
+def other_rows(batch, real=float):
+    """(table and its columns, rows) of what a batch holds besides its fixes, the same
+    on every backend; real(x) is a coordinate as the backend stores it (NaN or NULL)."""
+    return [
+        ("zone_events (time, time_us, kind, zone, tag, x, y)",
+         [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, real(e.x), real(e.y))
+          for t, e in batch.events]),
+        ("tag_status (time, tag, state)", batch.statuses),
+        ("layouts (time, record)", [(t, json.dumps(r)) for t, r in batch.layouts])]
 
 
 class StoreError(Exception):

@@ -24,7 +24,7 @@ import time
 
 from .. import zones
 from ..errors import InputError
-from . import StoredEvent, StoreError, checked_version, migrate, stored_fixes
+from . import StoredEvent, StoreError, checked_version, migrate, other_rows, stored_fixes
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -239,17 +239,10 @@ class PostgresBackend(object):
             db.execute("INSERT INTO tags SELECT DISTINCT tag FROM new_fixes "
                        "ON CONFLICT DO NOTHING")
         cursor = db.cursor()
-        if batch.events:
-            cursor.executemany(
-                "INSERT INTO zone_events (time, time_us, kind, zone, tag, x, y) "
-                "VALUES (%s, %s, %s, %s, %s, %s, %s)",
-                [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, _real(e.x), _real(e.y))
-                 for t, e in batch.events])
-        if batch.statuses:
-            cursor.executemany("INSERT INTO tag_status VALUES (%s, %s, %s)", batch.statuses)
-        if batch.layouts:
-            cursor.executemany("INSERT INTO layouts VALUES (%s, %s)",
-                               [(t, json.dumps(r)) for t, r in batch.layouts])
+        for table, rows in other_rows(batch, _real):
+            if rows:
+                cursor.executemany("INSERT INTO %s VALUES (%s)" % (
+                    table, ", ".join(["%s"] * len(rows[0]))), rows)
 
     # -- reading
 

@@ -21,7 +21,7 @@ import sqlite3
 
 from .. import zones
 from ..errors import InputError
-from . import StoredEvent, StoreError, checked_version, migrate, stored_fixes
+from . import StoredEvent, StoreError, checked_version, migrate, other_rows, stored_fixes
 
 APPLICATION_ID = 0x564B5254        # "VKRT"
 WRITER_CACHE_KIB = 64 << 10
@@ -146,15 +146,10 @@ class SqliteBackend(object):
                   source_id(s)) for t, f, s in batch.fixes])
             db.executemany("INSERT OR IGNORE INTO tags VALUES (?)",
                            [(tag,) for tag in set(f.tag for _, f, _ in batch.fixes)])
-        if batch.events:
-            db.executemany("INSERT INTO zone_events VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, e.x, e.y)
-                            for t, e in batch.events])
-        if batch.statuses:
-            db.executemany("INSERT INTO tag_status VALUES (?, ?, ?)", batch.statuses)
-        if batch.layouts:
-            db.executemany("INSERT INTO layouts VALUES (?, ?)",
-                           [(t, json.dumps(r)) for t, r in batch.layouts])
+        for table, rows in other_rows(batch):
+            if rows:
+                db.executemany("INSERT INTO %s VALUES (%s)" % (
+                    table, ", ".join(["?"] * len(rows[0]))), rows)
 
     # -- reading
 
