@@ -10,9 +10,9 @@ The fixes table is partitioned by range of its wall-clock time, a partition a da
 beside it: dropping old history is dropping a table, and one tag's hour is read from
 one partition through its (tag, time) key.  Where the server has TimescaleDB (in
 pg_available_extensions, and this user may create it), a new store's fixes table is a
-hypertable of day chunks instead, which TimescaleDB makes and drops itself.  A batch is copied into a temporary table
-and inserted from there, so that a fix the same as one stored (tag, wall-clock time and
-gateway time) is kept once, as on SQLite.  A schema_version table holds the version;
+hypertable of day chunks instead, which TimescaleDB makes and drops itself.  A batch is
+copied into a temporary table and inserted from there, so that a fix the same as one
+stored (tag, wall-clock time and gateway time) is kept once, as on SQLite.  A schema_version table holds the version;
 MIGRATIONS[v] takes version v to v + 1, in one transaction.
 """
 
