@@ -316,6 +316,7 @@ def test_postgresql_schema_is_versioned_and_its_fixes_partitioned_by_day(postgre
     batch.fixes = [(T0 + i * 43200.0, make_fix(float(i), 1, 1.0, 2.0), "gw") for i in range(3)]
     backend.write(batch)
     backend.close()
+    assert backend.partitioned          # the test cluster has no TimescaleDB
     with psycopg_connect(url) as db:
         assert db.execute("SELECT version FROM schema_version").fetchall() == [(1,)]
         days = [row[0] for row in db.execute(
