@@ -207,14 +207,15 @@ def last_stats(serve):
 
 
 def test_qos0_counts_each_message_once_when_the_broker_is_killed(walk, folder):
-    """A raw relay at QoS 0 (one message per datagram) to a broker that freezes, so that
+    """A raw relay at QoS 0 (one message per datagram: --mqtt-raw-batch 0) to a broker that freezes, so that
     paho holds messages it cannot write, and is then killed: the messages paho held are
     dropped, and not also counted as published."""
     broker = Mosquitto(folder).start()
     port = free_port(socket.SOCK_DGRAM)
     udp = "udp://127.0.0.1:%d" % port
     serve = Serve([udp, "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port, "--mqtt-raw",
-                   "--raw-only", "--qos", "0", "--no-json", "-v", "--stats-interval", "0.2",
+                   "--raw-only", "--mqtt-raw-batch", "0", "--qos", "0", "--no-json", "-v",
+                   "--stats-interval", "0.2",
                    "--mqtt-flush-timeout", "1"])
     try:
         serve.wait_for_log("/vk: connected")
