@@ -34,12 +34,13 @@ runs it: the generator writes to one relay (`serve listen:// --mqtt-raw --raw-on
 --mqtt-raw-shards N`, batching the raw packets by --mqtt-raw-batch's default), which
 publishes each shard's packets on its own topic; N shards read them from the broker
 (`serve mqtt://.../shard/K/N/#`) and publish the batched feed only (--batch-ms).  Beside
-it, in the same run: one serve alone with the same batched feed (the "one process" the
-curve is held against), and the relay alone (a capture relayed at --speed max to the
-broker, no shard reading it).  The highest sustained rates are searched by doubling from
---rate and then halving the gap to within SEARCH_RESOLUTION, and each is given with the
-CPU cores every part used while the packets were played (from /proc: relay, shards, the
-broker, the subscribers).
+it, in the same run: one serve alone with the same batched feed just before each N (the
+"one process" that N is held against: a shared machine's cores change speed within the
+hour), and the relay alone (a capture relayed at --speed max to the broker, no shard
+reading it).  The highest sustained rates are searched by doubling from --rate and then
+halving the gap to within SEARCH_RESOLUTION, and each is given with the CPU cores every
+part used while the packets were played, and those it waited for a CPU (from /proc:
+relay, shards, the broker, the subscribers).
 
 Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
@@ -610,7 +611,7 @@ def relay_alone(packets, tags, count, shards, qos):
 
 
 def shard_curve(args, packets, settle):
-    """One serve alone, then a relay and N shards for each N of --curve, with the batched
+    """For each N of --curve one serve alone, then a relay and N shards, with the batched
     feed (--batch-ms): the highest sustained rates, each with the cores of every part."""
     curve = [int(n) for n in args.curve.split(",")]
     highest = args.curve_max_rate
@@ -632,13 +633,14 @@ def shard_curve(args, packets, settle):
         return searched(measure_at, args.rate, highest, show)
 
     print("the shard curve (the batched feed, --mqtt-batch %g --mqtt-batch-only; up to %d "
-          "packets/s):" % (args.batch_ms, highest))
-    print("  one serve alone:")
-    one, r = search(0)
-    print("  one process: %s" % ("%d packets/s, %s" % (one, cores_text(r)) if one
-                                 else "below %d packets/s" % args.rate))
+          "packets/s; one process measured again before each N, as a shared machine's "
+          "cores change speed):" % (args.batch_ms, highest))
     rates = {}
     for n in curve:
+        print("  one serve alone:")
+        one, r = search(0)
+        print("  one process: %s" % ("%d packets/s, %s" % (one, cores_text(r)) if one
+                                     else "below %d packets/s" % args.rate))
         print("  a relay and %d shard%s:" % (n, "s" if n > 1 else ""))
         rates[n], r = search(n)
         if rates[n]:
@@ -653,7 +655,7 @@ def shard_curve(args, packets, settle):
     rate, cores = relay_alone(packets, args.tags, count, max(curve), args.qos)
     print("the relay alone (%d packets at --speed max, --mqtt-raw-shards %d, nothing "
           "reading): %d packets/s, %.2f cores" % (count, max(curve), rate, cores))
-    return one, rates
+    return rates
 
 
 def markdown(results):
