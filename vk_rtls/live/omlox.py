@@ -465,6 +465,10 @@ class Hub(sinks.Sink):
                                   "unsubscribe)" % json.dumps(event)[:40])
         except Refused as exc:
             client.send_error(exc.code, str(exc))
+        except Exception as exc:      # a fault of ours: one line, and the client stays
+            log.error("omlox client %s: internal error: %s: %s", client.peer,
+                      type(exc).__name__, exc)
+            client.send_error(INVALID_MESSAGE, "internal error")
 
     def subscribe(self, client, obj):
         topic = obj.get("topic")
@@ -506,7 +510,8 @@ class Hub(sinks.Sink):
 
     def unsubscribe(self, client, obj):
         sid = obj.get("subscription_id")
-        if isinstance(sid, bool) or sid not in client.subscriptions:
+        if not isinstance(sid, int) or isinstance(sid, bool) or \
+                sid not in client.subscriptions:
             raise Refused(UNSUBSCRIBE_FAILED, "no subscription %s"
                           % json.dumps(sid)[:40])
         del client.subscriptions[sid]
