@@ -231,6 +231,15 @@ def test_fences_change_live_through_the_zones_of_the_rest_api(hub):
     assert rest(port, "fences/" + dock["id"], "DELETE")[0] == 204
     assert [f["name"] for f in rest(port, "fences/summary")[1]] == ["Gate"]
     assert rest(port, "fences/" + dock["id"])[0] == 404
+    reference = site_frame.GeoReference(GCPS)
+    ring = [list(reference.to_lonlat(x, y)) for x, y in DOCK["region"]["coordinates"][0]]
+    status, dock = rest(port, "fences", "POST", {"name": "Dock", "crs": "EPSG:4326",
+                                                 "region": {"type": "Polygon",
+                                                            "coordinates": [ring]}})
+    assert status == 201 and dock["crs"] == "local"
+    assert dock["region"]["coordinates"][0] == [[pytest.approx(x, abs=1e-6),
+                                                 pytest.approx(y, abs=1e-6)]
+                                                for x, y in DOCK["region"]["coordinates"][0]]
 
 
 BOWTIE = [[0, 0], [4, 0], [0, 4], [2, 6], [0, 0]]      # its last edge crosses its second
@@ -285,7 +294,8 @@ def test_the_hubs_tokens_are_those_of_the_rest_api(tmp_path):
         fence = {"name": "Dock", "region": DOCK["region"]}
         asked = [("fences", "GET", None, 401), ("fences", "GET", READ, 200),
                  ("fences", "POST", READ, 403), ("fences", "POST", None, 401),
-                 ("fences", "POST", ADMIN, 201), ("providers/locations", "GET", READ, 200)]
+                 ("fences", "POST", ADMIN, 201), ("providers/locations", "GET", READ, 200),
+                 ("providers/locations?crs=EPSG:4326", "GET", READ, 400)]   # no [geo]
         assert [rest(port, path, method, fence if method == "POST" else None, token)[0]
                 for path, method, token, _ in asked] == [s for *_, s in asked]
         refused = HubClient(port)

@@ -338,6 +338,8 @@ class Hub(sinks.Sink):
         try:
             parts = [urllib.parse.unquote(p, errors="strict")
                      for p in target[0][len(PREFIX):].split("/")]
+            if len(parts) > 1 and parts[-1] == "":         # a trailing slash
+                parts.pop()
             query = urllib.parse.parse_qs(target[1] if len(target) > 1 else "")
             if parts[0] == "fences" and request.method not in ("GET", "HEAD"):
                 return self.change_fence(request, parts[1:])
@@ -358,7 +360,7 @@ class Hub(sinks.Sink):
         if listed is None:
             raise Refused(http.HTTPStatus.NOT_FOUND, "no such resource")
         found = listed()
-        if not rest_of or rest_of == [""]:
+        if not rest_of:
             return [item["id"] for item in found]
         if rest_of == ["summary"]:
             return found
