@@ -145,6 +145,8 @@ class Subscription(object):
         self.crs = crs
         self.provider = provider         # a tag's address, or None for all
         self.fence = fence               # a fence's id, or None for all
+        # the subscriptions of one key get the same payloads: made once for all of them
+        self.key = (topic, crs, provider, fence)
 
     def wants(self, provider, fence=None):
         return (self.provider is None or self.provider == provider) and \
@@ -163,6 +165,11 @@ class Client(object):
 
     def send(self, record):
         self.queue.put(json.dumps(record))
+
+    def send_message(self, sub, payload_text):
+        # the payload's text is shared by the clients with a subscription of its key
+        self.queue.put('{"event": "message", "topic": "%s", "subscription_id": %d, '
+                       '"payload": %s}' % (sub.topic, sub.id, payload_text))
 
     def send_error(self, code, why):
         self.refused += 1
@@ -531,39 +538,42 @@ class Hub(sinks.Sink):
         if not self._pending:
             return
         pending, self._pending = self._pending, []
-        made = {}                      # crs -> the batch's Locations in it
+        made, texts = {}, {}         # crs -> the batch's Locations; Subscription.key -> text
         for client in self._clients:
             for sub in client.subscriptions.values():
                 if sub.base != LOCATIONS:
                     continue
-                if sub.crs not in made:
-                    made[sub.crs] = [self.location(f, s, sub.crs) for f, s in pending]
-                chosen = [loc for (f, _), loc in zip(pending, made[sub.crs])
-                          if sub.wants(f.tag)]
-                if chosen:
-                    self._send_message(client, sub, chosen)
+                if sub.key not in texts:
+                    if sub.crs not in made:
+                        made[sub.crs] = [self.location(f, s, sub.crs) for f, s in pending]
+                    chosen = [loc for (f, _), loc in zip(pending, made[sub.crs])
+                              if sub.wants(f.tag)]
+                    texts[sub.key] = self._payload_text(sub, chosen) if chosen else None
+                if texts[sub.key] is not None:
+                    client.send_message(sub, texts[sub.key])
 
     def _send_fence_event(self, event, record, entry_time):
-        made = self.fence_event(event, record, entry_time)
+        made, texts = self.fence_event(event, record, entry_time), {}
         for client in self._clients:
             for sub in client.subscriptions.values():
                 if sub.base == FENCE_EVENTS and sub.wants(event.tag, made["fence_id"]):
-                    self._send_message(client, sub, [made], (record["x_m"], record["y_m"]))
+                    if sub.key not in texts:
+                        texts[sub.key] = self._payload_text(sub, [made],
+                                                            (record["x_m"], record["y_m"]))
+                    client.send_message(sub, texts[sub.key])
 
-    def _send_message(self, client, sub, payload, where=None):
-        if sub.geojson:
-            if where is None:
-                payload = feature_collection(
-                    (loc["position"], dict((k, v) for k, v in loc.items() if k != "position"))
-                    for loc in payload)
-            else:
-                x, y = where
-                coordinates = list(self.geo.to_lonlat(x, y)) if sub.crs == WGS84 else [x, y]
-                payload = feature_collection([(point(coordinates), dict(payload[0],
-                                                                        crs=sub.crs))])
-        client.send(collections.OrderedDict([
-            ("event", "message"), ("topic", sub.topic), ("subscription_id", sub.id),
-            ("payload", payload)]))
+    def _payload_text(self, sub, payload, where=None):
+        """The JSON text of a message's payload for a subscription: Locations, or fence
+        events that happened at where (x, y)."""
+        if sub.geojson and where is None:
+            payload = feature_collection(
+                (loc["position"], dict((k, v) for k, v in loc.items() if k != "position"))
+                for loc in payload)
+        elif sub.geojson:
+            x, y = where
+            coordinates = list(self.geo.to_lonlat(x, y)) if sub.crs == WGS84 else [x, y]
+            payload = feature_collection([(point(coordinates), dict(payload[0], crs=sub.crs))])
+        return json.dumps(payload)
 
 
 def parse_message(message):
