@@ -160,7 +160,7 @@ def the_one(port, resource):
     return found[0]
 
 
-def test_a_subscriber_gets_every_fix_and_every_crossing_of_a_fence_made_over_rest(hub, walk):  # noqa: F811
+def test_a_subscriber_gets_every_fix_and_each_crossing_of_a_posted_fence(hub, walk):  # noqa: F811
     port = hub["port"]
     zone, trackable = the_one(port, "zones"), the_one(port, "trackables")
     assert zone["type"] == "uwb" and [
