@@ -237,6 +237,7 @@ def test_fences_change_live_through_the_zones_of_the_rest_api(hub):
                                                  "region": {"type": "Polygon",
                                                             "coordinates": [ring]}})
     assert status == 201 and dock["crs"] == "local"
+    assert rest(port, "fences", "DELETE")[0] == 204 and rest(port, "fences")[1] == []
     assert dock["region"]["coordinates"][0] == [[pytest.approx(x, abs=1e-6),
                                                  pytest.approx(y, abs=1e-6)]
                                                 for x, y in DOCK["region"]["coordinates"][0]]

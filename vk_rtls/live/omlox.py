@@ -10,8 +10,8 @@ same server, under the same tokens.
                            our zones as fences: a Polygon region in site metres
                            (crs "local", zone_id the site's zone)
     POST   /v2/fences      add a fence (201); PUT /v2/fences/<id> change its region
-    DELETE /v2/fences/<id> (204): all three as PUT and DELETE /api/v1/zones/<name>
-                           do, through that same path
+    DELETE /v2/fences/<id> (204), DELETE /v2/fences (all of them): as PUT and DELETE
+                           /api/v1/zones/<name> do, through that same path
     GET    /v2/trackables, /v2/trackables/summary, /v2/trackables/<id>,
            /v2/trackables/<id>/location
                            the tags of the site file, each with its tag as provider
@@ -409,8 +409,12 @@ class Hub(sinks.Sink):
                                              for z in self.api.current_zones().zones)
         if method == "POST" and not rest_of:
             return self.put_fence(None, request.body)
+        if method == "DELETE" and not rest_of:
+            for name in names.values():
+                self.api.delete_zone(name)
+            return http.HTTPStatus.NO_CONTENT, rest.JSON, b""
         if not rest_of or len(rest_of) > 1 or method not in ("PUT", "DELETE"):
-            allowed = ("GET", "POST") if not rest_of else ("GET", "PUT", "DELETE")
+            allowed = ("GET", "POST", "DELETE") if not rest_of else ("GET", "PUT", "DELETE")
             return rest.not_allowed(allowed)
         name = names.get(rest_of[0].lower())
         if name is None:
