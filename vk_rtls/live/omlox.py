@@ -66,7 +66,7 @@ import logging
 import urllib.parse
 import uuid
 
-from .. import scene, wire
+from .. import scene, wire, zones as zoning
 from ..errors import InputError
 from . import auth, rest, sinks, web
 
@@ -84,7 +84,7 @@ GEOJSON = ":geojson"
 TOPICS = (LOCATIONS, LOCATIONS + GEOJSON, FENCE_EVENTS, FENCE_EVENTS + GEOJSON)
 PARAMS = {LOCATIONS: ("crs", "provider_id", "token"),
           FENCE_EVENTS: ("crs", "provider_id", "fence_id", "token")}
-EVENT_TYPES = {"enter": "region_entry", "exit": "region_exit"}
+EVENT_TYPES = {zoning.ENTER: "region_entry", zoning.EXIT: "region_exit"}
 
 BATCH_S = web.BATCH_S
 MAX_MESSAGE = 4096           # bytes of a client's message
@@ -241,7 +241,7 @@ class Hub(sinks.Sink):
     def zone_event(self, event):
         record = sinks.event_record(event, self.tags)
         key = (record["tag"], event.zone)
-        if event.kind == "enter":
+        if event.kind == zoning.ENTER:
             self._entered[key] = record["time"]
             entry_time = record["time"]
         else:
@@ -277,12 +277,12 @@ class Hub(sinks.Sink):
         """The FenceEvent of a zone event (a vk_rtls.zones.Event) and its record
         (sinks.event_record)."""
         made = collections.OrderedDict([
-            ("id", str(uuid.uuid4())), ("event_type", EVENT_TYPES[record["event"]]),
+            ("id", str(uuid.uuid4())), ("event_type", EVENT_TYPES[event.kind]),
             ("fence_id", fence_id(record["zone"])), ("provider_id", record["tag"])])
         if self.tags.get(event.tag) is not None:
             made["trackable_id"] = object_id("trackable", record["tag"])
         made["entry_time"] = entry_time
-        if record["event"] == "exit":
+        if event.kind == zoning.EXIT:
             made["exit_time"] = record["time"]
         made["properties"] = {"zone": record["zone"]}
         return made
