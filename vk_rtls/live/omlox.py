@@ -111,7 +111,7 @@ def fence_id(zone_name):
 
 
 def point(coordinates):
-    return collections.OrderedDict([("type", "Point"), ("coordinates", coordinates)])
+    return {"type": "Point", "coordinates": coordinates}
 
 
 def feature_collection(records):
@@ -260,9 +260,9 @@ class Hub(sinks.Sink):
         coordinates = [x, y, z]
         if crs == WGS84 and x is not None and y is not None:
             coordinates = list(self.geo.to_lonlat(x, y)) + [z]
-        location = collections.OrderedDict([
-            ("position", point(coordinates)), ("source", self.zone_id),
-            ("provider_type", PROVIDER_TYPE), ("provider_id", record["tag"])])
+        # a dict (in the order written, as json writes it): this runs for every fix
+        location = {"position": point(coordinates), "source": self.zone_id,
+                    "provider_type": PROVIDER_TYPE, "provider_id": record["tag"]}
         if record["time"] is not None:
             location["timestamp_generated"] = record["time"]
         location["crs"] = crs
