@@ -545,7 +545,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     sockets = getattr(inner, "sockets", None) or inner.server.sockets
     server.port = sockets[0].getsockname()[1]
     if rest_off:
-        log.warning("the REST API needs websockets 13 or later (it is off)")
+        log.warning("the REST APIs (/api/v1/, and /v2/ but its WebSocket) need websockets 13 "
+                    "or later (they are off)")
     return server
 
 
