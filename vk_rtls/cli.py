@@ -537,6 +537,13 @@ def build_parser():
     srv.add_argument("--mqtt-batch-only", action="store_true", default=None,
                      help="with --mqtt-batch: publish the batches only, not one message "
                           "per fix")
+    srv.add_argument("--mqtt-discovery", action="store_true", default=None,
+                     help="announce each tag of the site file to Home Assistant (MQTT "
+                          "discovery): a device tracker whose state is the tag's zone, and "
+                          "a sensor of its quality; a tag removed from the file is removed "
+                          "at the next start")
+    srv.add_argument("--mqtt-discovery-prefix", metavar="PREFIX",
+                     help="Home Assistant's discovery prefix (default homeassistant)")
     srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")

@@ -29,7 +29,7 @@ Site file keys (see examples/site.toml, commented):
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
                 [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, retain_last, raw,
-                raw_only, batch, batch_only
+                raw_only, batch, batch_only, discovery, discovery_prefix
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
                 max_tags, fcs_check
     [http]      listen, hosts, token_file, open, cert, key
@@ -94,6 +94,10 @@ SERVE_SETTINGS = [
     Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
     Setting("mqtt_batch_only", "mqtt.batch_only", "--mqtt-batch-only", "mqtt_batch_only",
             False, "flag"),
+    Setting("mqtt_discovery", "mqtt.discovery", "--mqtt-discovery", "mqtt_discovery", False,
+            "flag"),
+    Setting("mqtt_discovery_prefix", "mqtt.discovery_prefix", "--mqtt-discovery-prefix",
+            "mqtt_discovery_prefix", None, "text"),
     Setting("csv", "serve.csv", "--csv", "csv", None, "path"),
     Setting("json", "serve.json", "--no-json", "no_json", True, "flag"),
     Setting("speed", "serve.speed", "--speed", "speed", DEFAULT_SPEED, "text"),
@@ -790,12 +794,32 @@ def _check_mqtt(config, faults):
     if config.mqtt_batch_only and config.mqtt_batch is None:
         faults.add(where("mqtt_batch_only"), "leaves only the batched feed: give %s too"
                    % _named(config, "mqtt_batch"))
+    _check_discovery(config, faults)
     if needs_mqtt:
         config.mqtt_password = _check(config, faults, "mqtt_password_file", mqtt.read_password)
     elif config.mqtt_password_file or config.mqtt_ca:
         faults.add(where("mqtt_password_file" if config.mqtt_password_file else "mqtt_ca"),
                    "is for an MQTT broker: give %s or an mqtt:// source"
                    % _named(config, "mqtt"))
+
+
+def _check_discovery(config, faults):
+    """Home Assistant's discovery: on the --mqtt broker, under a prefix a broker takes."""
+    from .live import discovery
+    where = config.where
+    if config.mqtt_discovery and not config.mqtt:
+        faults.add(where("mqtt_discovery"), "announces the tags on the --mqtt broker: give "
+                   "%s too" % _named(config, "mqtt"))
+    if config.mqtt_discovery_prefix is None:
+        config.mqtt_discovery_prefix = discovery.DEFAULT_PREFIX
+    elif not config.mqtt_discovery:
+        faults.add(where("mqtt_discovery_prefix"), "is for Home Assistant's discovery: give "
+                   "%s too" % _named(config, "mqtt_discovery"))
+    elif "mqtt_discovery_prefix" not in config.origins["failed"]:
+        try:
+            discovery.parse_prefix(config.mqtt_discovery_prefix)
+        except InputError as exc:
+            faults.add(where("mqtt_discovery_prefix"), str(exc))
 
 
 def _check_map(config, faults, web):

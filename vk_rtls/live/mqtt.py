@@ -17,6 +17,8 @@ Topics under PREFIX:
     PREFIX/status                "online", or "offline" (retained; the last will)
     PREFIX/stats                 the service's counts every few seconds
     PREFIX/raw/<source>          --mqtt-raw: the framed packets of one read
+    PREFIX/tags/<tag>/presence   --mqtt-discovery: the tag as Home Assistant shows it,
+    PREFIX/discovery             retained, and the topics announced (vk_rtls.live.discovery)
 
 Delivery: messages wait in our own bounded buffer (--mqtt-buffer) and go to
 paho WINDOW at a time; when the buffer is full the oldest message is dropped
@@ -66,7 +68,7 @@ import uuid
 
 from .. import tags as tagging, topics, wire, zones
 from ..errors import InputError
-from . import endpoints, sinks
+from . import discovery, endpoints, sinks
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -356,9 +358,13 @@ class MqttSink(sinks.Sink):
     # (its name, geo-reference and tags), retained on PREFIX/site; retain_last: each
     # tag's position is published retained, so a consumer that starts late gets where
     # every tag was last
+    # discovery: a discovery.Discovery of the site's tags for Home Assistant, or None
     def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None,
-                 retain_last=True):
+                 retain_last=True, discovery=None):
         self.mqtt = mqtt
+        self.discovery = discovery
+        self._old_topics = []           # the discovery list read back on this connection
+        self._presence_timer = None
         self.tags = tags
         self._site = json.dumps(site) if site is not None else None
         self.options = options
@@ -404,6 +410,7 @@ class MqttSink(sinks.Sink):
         connection.on_connected = self._on_connected
         connection.on_published = self._on_published
         connection.on_disconnected = self._on_disconnected
+        connection.on_message = self._on_message
         connection.will(self.prefix + "/status", "offline")
         self._connection = connection
         connection.start()
@@ -421,6 +428,12 @@ class MqttSink(sinks.Sink):
             self._queue(topic, text, self.options.qos, self.retain_last)
         if self._batch is not None:
             self._add_to_batch(text)
+        if self.discovery is not None:
+            if self.discovery.fix(fix):
+                self._queue_presence(fix.tag)
+            elif self._presence_timer is None and self.discovery.pending():
+                self._presence_timer = self._connection.loop.call_later(
+                    discovery.PRESENCE_INTERVAL_S, self._queue_due_presences)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -430,6 +443,8 @@ class MqttSink(sinks.Sink):
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
                     json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
+        if self.discovery is not None and self.discovery.zone_event(event):
+            self._queue_presence(event.tag)
 
     def tag_status(self, status):
         topic = self._status_topics.get(status.tag)
@@ -464,6 +479,8 @@ class MqttSink(sinks.Sink):
         timeout = self.options.flush_timeout_s
         if self._batch:
             self._queue_batch()
+        if self.discovery is not None:
+            self._queue_due_presences()
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
         if not await self._wait_drained(timeout):
@@ -513,6 +530,38 @@ class MqttSink(sinks.Sink):
             self._batch = []
             self._queue(self.prefix + "/fixes", "[" + ", ".join(batch) + "]",
                         self.options.qos, False, len(batch))
+
+    # -- Home Assistant's discovery
+
+    def _queue_presence(self, tag):
+        # QoS 1 and retained, as a tag's status: Home Assistant shows the last one
+        self._queue(self.discovery.presence_topic(tag), self.discovery.presence_json(tag),
+                    1, True)
+
+    def _queue_due_presences(self):
+        if self._presence_timer is not None:
+            self._presence_timer.cancel()
+            self._presence_timer = None
+        for tag in self.discovery.due():
+            self._queue_presence(tag)
+
+    def _read_announced(self):
+        """Subscribe to the discovery list, then send the marker that follows its
+        retained message there (see vk_rtls.live.discovery)."""
+        self._old_topics = []
+        client = self._connection.client
+        client.subscribe(self.discovery.list_topic, qos=1)
+        self._send_own(self.discovery.list_topic, self.discovery.marker(), 1, False)
+
+    def _on_message(self, topic, payload):
+        if self.discovery is None or topic != self.discovery.list_topic or self._closed:
+            return
+        if not self.discovery.is_marker(payload):
+            self._old_topics = self.discovery.read_list(payload)
+            return
+        self._connection.client.unsubscribe(topic)
+        for topic, text in self.discovery.plan(self._old_topics):
+            self._send_own(topic, text, 1, True)
 
     # -- delivery
 
@@ -599,6 +648,8 @@ class MqttSink(sinks.Sink):
             self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
         if self._site is not None:
             self._send_own(self.prefix + "/site", self._site, 1, True)
+        if self.discovery is not None:
+            self._read_announced()
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()
