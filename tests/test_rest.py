@@ -150,3 +150,39 @@ def test_hostile_clients_are_refused_counted_and_the_api_goes_on(api):
     finally:
         slow.close()
     assert "Traceback" not in api["serve"].stderr()
+
+
+def test_saved_zones_outlive_serve_and_a_save_that_fails_changes_nothing(tmp_path):
+    folder = tmp_path / "conf"
+    folder.mkdir()
+    path = folder / "zones.json"        # in centimetres, with a key of its own
+    path.write_text(json.dumps({"unit": "cm", "note": "kept", "hysteresis_m": 30, "zones": [
+        {"name": "Gate", "polygon": [[1200, 200], [1600, 200], [1600, 600], [1200, 600]]}]}))
+    path.chmod(0o640)
+    args = ["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(path),
+            "--save-zones"]
+    serve = Serve(args)
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        assert request(port, "zones/Dock", "PUT", DOCK)[0] == 201
+        assert request(port, "zones/Gate", "DELETE")[0] == 204
+        saved = json.loads(path.read_text())
+        assert saved == {"unit": "cm", "note": "kept", "hysteresis_m": 30, "zones": [
+            {"name": "Dock", "polygon": [[1800, 200], [2200, 200], [2200, 600], [1800, 600]]}]}
+        assert path.stat().st_mode & 0o777 == 0o640
+        assert sorted(p.name for p in folder.iterdir()) == ["zones.json"]
+        folder.rename(tmp_path / "away")            # the folder is gone: no write can be
+        status, text = request(port, "zones/Yard", "PUT", dict(DOCK, name="Yard"))
+        assert status == 500 and text.count(b"\n") == 1 and b"nothing changed" in text
+        assert get_json(port, "zones")["zones"] == [DOCK]
+        assert serve.stderr().count("cannot write the zones file") == 1
+        (tmp_path / "away").rename(folder)
+        assert serve.stop() == 0
+    finally:
+        serve.close()
+    serve = Serve(args)
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        assert get_json(port, "zones") == {"hysteresis_m": 0.3, "zones": [DOCK]}
+    finally:
+        serve.close()

@@ -590,6 +590,11 @@ def build_parser():
                      help="named polygons in metres (a scene file may carry them), instead "
                           "of the site file's: enter and exit events in the JSON lines, on "
                           "MQTT and on the map")
+    srv.add_argument("--save-zones", action="store_true", default=None,
+                     help="write the zones that the REST API changes into the zones file "
+                          "of --zones (atomically, keeping its other keys), so they are "
+                          "there at the next start; without it a change lasts until serve "
+                          "stops")
     srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "

@@ -23,7 +23,7 @@ The rules this module keeps:
 
 Site file keys (see examples/site.toml, commented):
 
-    sources = [...]   name = "..."   zone_hysteresis = 0.3
+    sources = [...]   name = "..."   zone_hysteresis = 0.3   zones_file = "zones.json"
     [survey]    anchors, rounds, resurvey
     [tracking]  filter, range_noise, max_speed, keep_outliers, bare_survey,
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
@@ -32,7 +32,7 @@ Site file keys (see examples/site.toml, commented):
                 raw_only, batch, batch_only, discovery, discovery_prefix
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
                 max_tags, fcs_check
-    [http]      listen, hosts, token_file, open, cert, key
+    [http]      listen, hosts, token_file, open, cert, key, save_zones
     [floorplan] image, extent
     [record]    dir, keep_days
     store = "sqlite:PATH" or "postgresql://USER@HOST[:PORT]/DB"
@@ -118,7 +118,8 @@ SERVE_SETTINGS = [
     Setting("http_open", "http.open", "--http-open", "http_open", False, "flag"),
     Setting("http_cert", "http.cert", "--http-cert", "http_cert", None, "path"),
     Setting("http_key", "http.key", "--http-key", "http_key", None, "path"),
-    Setting("zones_file", None, "--zones", "zones", None, "path"),
+    Setting("zones_file", "zones_file", "--zones", "zones", None, "path"),
+    Setting("save_zones", "http.save_zones", "--save-zones", "save_zones", False, "flag"),
     Setting("floorplan", "floorplan.image", "--floorplan", "floorplan", None, "path"),
     Setting("floorplan_extent", "floorplan.extent", "--floorplan-extent",
             "floorplan_extent", None, "extent"),
@@ -636,6 +637,7 @@ class ServeConfig(object):
         self.mqtt_url = None            # endpoints.Mqtt of the sink, or None
         self.mqtt_password = None
         self.floorplan_png = None       # the floor plan's bytes
+        self.zones_store = None         # zones.ZonesFile of --save-zones, or None
 
     def where(self, name):
         """Where a setting was given (its key path or option), for messages."""
@@ -753,8 +755,7 @@ def _check_serve(config, faults):
     if config.store:
         from . import store
         _check(config, faults, "store", store.open_backend)
-    if config.zones_file:
-        config.zones = _check(config, faults, "zones_file", zoning.load_zones)
+    _check_zones_file(config, faults)
     if config.anchors_file:
         config.anchors = _check(config, faults, "anchors_file", load_anchors)
     if config.anchors is not None and config.frame is not None:
@@ -765,6 +766,29 @@ def _check_serve(config, faults):
                        % where("anchors_file"))
         if not missing:
             config.frame.place(config.anchors)
+
+
+def _check_zones_file(config, faults):
+    """The zones file, and the one the REST API's changes are saved to (--save-zones):
+    a JSON zones file, never the site file itself, which is the operator's, commented."""
+    where = config.where
+    if config.zones_file and config.zones is not None and \
+            config.origins.get("zones_file") == "zones_file":
+        faults.add("zones_file", "the site file has [[zones]] too: keep one of them")
+    elif config.zones_file:
+        config.zones = _check(config, faults, "zones_file", zoning.load_zones)
+    if not config.save_zones:
+        return
+    if not config.http:
+        faults.add(where("save_zones"), "saves the zones the REST API changes: give %s too"
+                   % _named(config, "http"))
+    elif config.zones_file and config.zones is not None:
+        config.zones_store = _check(config, faults, "zones_file", zoning.ZonesFile)
+    elif not config.zones_file:
+        faults.add(where("save_zones"), "writes the zones into a JSON zones file, never into "
+                   "the site file: give %s FILE.json%s" % (
+                       _named(config, "zones_file"),
+                       " (move the [[zones]] there)" if config.zones is not None else ""))
 
 
 def _named(config, name):

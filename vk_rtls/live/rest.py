@@ -14,14 +14,17 @@ openapi.json beside this module, served at /api/v1/openapi.json):
     GET    stats           the service's counts (as PREFIX/stats)
 
 A zone changed here changes at once for the zone events (and so MQTT) and the map;
-the site file stays as it is.  With tokens (vk_rtls.live.auth), a change needs an admin
-token: a read token gets 403.  A request that is refused (400 with one line saying
-why: bad JSON, a polygon that crosses itself...) changes nothing.
+the site file stays as it is.  With --save-zones the zones file is written first (a
+vk_rtls.zones.ZonesFile): a write that fails is a 500 that changes nothing.  With tokens
+(vk_rtls.live.auth), a change needs an admin token: a read token gets 403.  A request
+that is refused (400 with one line saying why: bad JSON, a polygon that crosses
+itself...) changes nothing.
 """
 
 import collections
 import http
 import json
+import logging
 import os
 import urllib.parse
 
@@ -31,6 +34,7 @@ from . import auth, liveness, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
+log = logging.getLogger("vk_rtls.serve")
 OPENAPI_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openapi.json")
 
 
@@ -50,9 +54,11 @@ def not_allowed(allowed):
 class Api(object):
     """The API's answers, from the service and its map sink (vk_rtls.live.web.MapSink)."""
 
-    def __init__(self, service, map_sink):
+    # zones_store: the zones.ZonesFile that changes are saved to first, or None
+    def __init__(self, service, map_sink, zones_store=None):
         self.service = service
         self.map = map_sink
+        self.zones_store = zones_store
         self.zone_events = next((s for s in service.sinks
                                  if isinstance(s, zone_events.ZoneEvents)), None)
         self._openapi = None
@@ -160,7 +166,9 @@ class Api(object):
         zones = [zone if z.name == name else z for z in current.zones]
         if created:
             zones.append(zone)
-        self.replace(zoning.Zones(zones, current.hysteresis_m))
+        failed = self.replace(zoning.Zones(zones, current.hysteresis_m))
+        if failed is not None:
+            return failed
         return json_answer(zone.as_record(), http.HTTPStatus.CREATED if created else
                            http.HTTPStatus.OK)
 
@@ -169,12 +177,21 @@ class Api(object):
         kept = [z for z in current.zones if z.name != name]
         if len(kept) == len(current.zones):
             return refused(http.HTTPStatus.NOT_FOUND, "no zone %s" % name[:80])
-        self.replace(zoning.Zones(kept, current.hysteresis_m))
-        return http.HTTPStatus.NO_CONTENT, JSON, b""
+        return self.replace(zoning.Zones(kept, current.hysteresis_m)) or \
+            (http.HTTPStatus.NO_CONTENT, JSON, b"")
 
     def replace(self, zones):
+        """Watch and draw zones from now on, saved first where they are saved: None, or
+        the answer of a save that failed (then nothing changed)."""
         if self.zone_events is None:
             raise RuntimeError("the service watches no zones")
+        if self.zones_store is not None:
+            try:
+                self.zones_store.save(zones)
+            except InputError as exc:
+                log.error("%s; the zones stay as they were", exc)
+                return refused(http.HTTPStatus.INTERNAL_SERVER_ERROR, "the zones file cannot "
+                               "be written (the log says why); nothing changed")
         self.zone_events.replace(zones)
         self.map.replace_zones(zones)
 
