@@ -125,6 +125,29 @@ def test_a_refused_request_says_why_and_changes_nothing(api, method, path, body,
     assert get_json(port, "zones") == before
 
 
+ALLOWED = [
+    ("POST", "tags", "GET, HEAD"),
+    ("PUT", "tags/0x1A2B", "GET, HEAD"),
+    ("DELETE", "anchors", "GET, HEAD"),
+    ("PATCH", "zones", "GET, HEAD"),
+    ("POST", "zones/Gate", "GET, HEAD, PUT, DELETE"),
+    ("PUT", "stats", "GET, HEAD"),
+    ("DELETE", "openapi.json", "GET, HEAD"),
+    ("POST", "nothing", None),                  # no such resource: a 404, no methods
+]
+
+
+@pytest.mark.parametrize("method, path, allow", ALLOWED)
+def test_a_method_a_path_does_not_allow_is_a_405_that_names_those_it_does(api, method, path,
+                                                                          allow):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/v1/%s" % (api["port"], path),
+                                 data=b"{}", method=method)
+    with pytest.raises(urllib.error.HTTPError) as caught:
+        urllib.request.urlopen(req, timeout=20)
+    assert (caught.value.code, caught.value.headers.get("Allow")) == \
+        (405 if allow else 404, allow)
+
+
 def test_hostile_clients_are_refused_counted_and_the_api_goes_on(api):
     port = api["port"]
     hostile = [

@@ -4,7 +4,8 @@ library reads no request bodies).
 
     reader = RequestReader(answer, refuse)
     reader.feed(data) -> the bytes to write back and close with, or None for more
-        answer(method, target, headers, body) -> (http.HTTPStatus, content type, bytes)
+        answer(method, target, headers, body) -> (http.HTTPStatus, content type, bytes),
+            or with a list of more header fields [(name, value)] after them
         headers: Headers, the request's (any case of a name finds it)
         refuse(kind, message, *args): a refused request, counted and logged
 
@@ -64,12 +65,14 @@ def parse_head(head):
 
 
 def response_bytes(answer, head_only=False):
-    """The bytes of an answer; head_only: without its body (for HEAD)."""
-    status, content_type, body = answer
+    """The bytes of an answer, (status, content type, body) or with a fourth item, a list
+    of more header fields [(name, value)]; head_only: without its body (for HEAD)."""
+    status, content_type, body = answer[:3]
     lines = ["HTTP/1.1 %d %s" % (status.value, status.phrase),
              "Content-Type: " + content_type, "Content-Length: %d" % len(body),
              "Cache-Control: no-cache", "X-Content-Type-Options: nosniff",
              "Connection: close"]
+    lines.extend("%s: %s" % field for field in (answer[3] if len(answer) > 3 else ()))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (b"" if head_only else body)
 
 

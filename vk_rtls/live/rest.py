@@ -18,7 +18,8 @@ the site file stays as it is.  With --save-zones the zones file is written first
 vk_rtls.zones.ZonesFile): a write that fails is a 500 that changes nothing.  With tokens
 (vk_rtls.live.auth), a change needs an admin token: a read token gets 403.  A request
 that is refused (400 with one line saying why: bad JSON, a polygon that crosses
-itself...) changes nothing.
+itself...) changes nothing.  A method a path does not take is a 405 whose Allow header names
+those it does (allowed_methods).
 """
 
 import collections
@@ -46,9 +47,23 @@ def refused(status, why):
     return plain_http.plain(status, why)
 
 
+READ = ("GET", "HEAD")
+CHANGE = READ + ("PUT", "DELETE")
+READABLE = ("tags", "anchors", "zones", "stats", "openapi.json")
+
+
+def allowed_methods(head, name):
+    """The methods a path (its first level and the rest) allows; None where there is no
+    such resource."""
+    if name:
+        return CHANGE if head == "zones" else READ if head == "tags" else None
+    return READ if head in READABLE else None
+
+
 def not_allowed(allowed):
-    return refused(http.HTTPStatus.METHOD_NOT_ALLOWED,
-                   "method not allowed here (allowed: %s)" % ", ".join(allowed))
+    """A 405, with the Allow header that names the methods the path allows (RFC 9110)."""
+    return refused(http.HTTPStatus.METHOD_NOT_ALLOWED, "method not allowed here (allowed: "
+                   "%s)" % ", ".join(allowed)) + ([("Allow", ", ".join(allowed))], )
 
 
 class Api(object):
@@ -72,21 +87,20 @@ class Api(object):
             name = urllib.parse.unquote(name, errors="strict")
         except UnicodeDecodeError:
             return refused(http.HTTPStatus.BAD_REQUEST, "the path is not UTF-8")
+        allowed = allowed_methods(head, name)
+        if allowed is None:
+            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+        if method not in allowed:
+            return not_allowed(allowed)
         if head == "zones" and name:
             if method in ("PUT", "DELETE") and request.role != auth.ADMIN:
                 request.refuse("role", "refused a change of a zone with a read token")
                 return refused(http.HTTPStatus.FORBIDDEN, "changing zones needs an admin token")
             return self.zone(method, name, body)
-        if method not in ("GET", "HEAD"):
-            return not_allowed(("GET", ))
         if head == "tags" and name:
             return self.tag(name)
-        if name:
-            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
         get = {"tags": self.tags, "anchors": self.anchors, "zones": self.zones,
-               "stats": self.stats, "openapi.json": self.openapi}.get(head)
-        if get is None:
-            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+               "stats": self.stats, "openapi.json": self.openapi}[head]
         return get()
 
     # -- reading
@@ -148,9 +162,7 @@ class Api(object):
             return json_answer(found[0].as_record())
         if method == "PUT":
             return self.put_zone(name, body)
-        if method == "DELETE":
-            return self.delete_zone(name)
-        return not_allowed(("GET", "PUT", "DELETE"))
+        return self.delete_zone(name)
 
     def put_zone(self, name, body):
         try:
