@@ -31,9 +31,10 @@ yet written when the connection dropped are lost with it, and counted as dropped
 Tag statuses go through the same buffer as the fixes, so a tag's `lost` comes
 after its last fix and its `active` after the fix that brought it back.
 
-The counts of the messages (fixes, zone events, tag statuses, raw packets) are exact: each is
-once in one of published (acknowledged at QoS 1, written to the socket at QoS 0),
-held (with paho, not yet either), waiting (in the buffer), dropped or refused.
+The counts of the messages (fixes, zone events, tag statuses and presences, raw
+packets) are exact: each is once in one of published (acknowledged at QoS 1, written
+to the socket at QoS 0), held (with paho, not yet either), waiting (in the buffer),
+dropped or refused.
 A message that cannot be sent (a topic a broker refuses, see vk_rtls.topics, or
 text that is not UTF-8) is refused on its own: counted, logged at most every
 REFUSED_LOG_S, never sent, so it never costs the connection.  The topics serve
@@ -83,6 +84,7 @@ FLUSH_TIMEOUT_S = 5.0
 OFFLINE_WAIT_S = 2.0            # for the broker to acknowledge `offline`
 REFUSED_LOG_S = 10.0            # between two warnings of refused messages
 BATCH_MAX_FIXES = 10000         # fixes in one message of PREFIX/fixes
+LIST_WAIT_S = 10.0              # for the discovery list's marker to come back
 PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
 _ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 
@@ -365,6 +367,7 @@ class MqttSink(sinks.Sink):
         self.discovery = discovery
         self._old_topics = []           # the discovery list read back on this connection
         self._presence_timer = None
+        self._list_wait = None          # the timer of the discovery list's read
         self.tags = tags
         self._site = json.dumps(site) if site is not None else None
         self.options = options
@@ -411,6 +414,7 @@ class MqttSink(sinks.Sink):
         connection.on_published = self._on_published
         connection.on_disconnected = self._on_disconnected
         connection.on_message = self._on_message
+        connection.on_subscribed = self._on_subscribed
         connection.will(self.prefix + "/status", "offline")
         self._connection = connection
         connection.start()
@@ -481,6 +485,7 @@ class MqttSink(sinks.Sink):
             self._queue_batch()
         if self.discovery is not None:
             self._queue_due_presences()
+            self._cancel_list_wait()
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
         if not await self._wait_drained(timeout):
@@ -552,6 +557,39 @@ class MqttSink(sinks.Sink):
         client = self._connection.client
         client.subscribe(self.discovery.list_topic, qos=1)
         self._send_own(self.discovery.list_topic, self.discovery.marker(), 1, False)
+        self._cancel_list_wait()
+        self._list_wait = self._connection.loop.call_later(LIST_WAIT_S, self._list_not_read)
+
+    def _cancel_list_wait(self):
+        if self._list_wait is not None:
+            self._list_wait.cancel()
+            self._list_wait = None
+
+    def _list_not_read(self):
+        # A broker whose ACL does not let serve read the list may grant the subscription
+        # all the same, and deliver nothing: the tags are announced anyway.
+        self._list_wait = None
+        if self._closed or not self._connection.connected:
+            return
+        log.warning("%s: nothing came back on %s within %g s (may serve read it?): the "
+                    "tags are announced, but those removed from the site file are not "
+                    "removed", self._connection.url, self.discovery.list_topic, LIST_WAIT_S)
+        self._announce([])
+
+    def _on_subscribed(self, results):
+        # The one subscription is the discovery list's: a broker that refuses it (its ACL)
+        # would never send the marker back, and the tags would go unannounced.
+        if self.discovery is None or self._closed or not subscription_refused(results):
+            return
+        log.warning("%s: the broker refused the subscription to %s (%s): the tags are "
+                    "announced, but those removed from the site file are not removed",
+                    self._connection.url, self.discovery.list_topic, ", ".join(results))
+        self._cancel_list_wait()
+        self._announce([])
+
+    def _announce(self, old_topics):
+        for topic, text in self.discovery.plan(old_topics):
+            self._send_own(topic, text, 1, True)
 
     def _on_message(self, topic, payload):
         if self.discovery is None or topic != self.discovery.list_topic or self._closed:
@@ -559,9 +597,9 @@ class MqttSink(sinks.Sink):
         if not self.discovery.is_marker(payload):
             self._old_topics = self.discovery.read_list(payload)
             return
+        self._cancel_list_wait()
         self._connection.client.unsubscribe(topic)
-        for topic, text in self.discovery.plan(self._old_topics):
-            self._send_own(topic, text, 1, True)
+        self._announce(self._old_topics)
 
     # -- delivery
 
@@ -714,6 +752,13 @@ class MqttSink(sinks.Sink):
         return "%s/raw/%s" % (self.prefix, endpoints.topic_name(source))
 
 
+def subscription_refused(results):
+    """Whether a broker refused a subscription, by the results Connection.on_subscribed
+    gives (paho 1's and paho 2's words)."""
+    return any(word in r.lower() for r in results
+               for word in ("fail", "refused", "not authorized", "error"))
+
+
 def check_prefix_room(mqtt):
     """The prefix leaves room, within an MQTT string, for the longest topic of the sink:
     a zone's, with a name of zones.MAX_NAME characters of four bytes each in UTF-8."""
@@ -755,8 +800,7 @@ class MqttRawSource(object):
         self._connection.client.subscribe(self.address.topic, qos=self.options.qos)
 
     def _subscribed(self, results):
-        if any("fail" in r.lower() or "refused" in r.lower() or "not authorized" in r.lower()
-               for r in results):
+        if subscription_refused(results):
             log.error("%s: the broker refused the subscription to %s: %s",
                       self._connection.url, self.address.topic, ", ".join(results))
         else:
