@@ -132,3 +132,15 @@ def test_a_discovery_that_cannot_be_is_one_line(text, args, fault, tmp_path, cap
     assert cli.main(["serve", "--site", str(path)] + args) == 2
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 1 and fault in err[0], err
+
+
+def test_a_list_read_back_empties_only_the_topics_of_this_sites_tags():
+    from vk_rtls import tags as tagging
+    ours = discovery.Discovery("vk", "homeassistant", tagging.Tags([tagging.TagInfo(0x1A2B)]))
+    gone = list(ours.config_topics(SPARE)) + [ours.presence_topic(SPARE)]
+    foreign = ["vk/anchors", "homeassistant/sensor/zigbee_lamp/config",
+               discovery.Discovery("other", "homeassistant", []).config_topics(SPARE)[0]]
+    plan = ours.plan(ours.topics() + gone + foreign)
+    assert [t for t, payload in plan if payload == ""] == gone
+    assert plan[-1] == ("vk/discovery", json.dumps({"topics": ours.topics()}))
+    assert json.loads(plan[0][1])["topics"] == ours.topics() + gone
