@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from live_support import Serve, Subscriber, wait_until
+from live_support import Mosquitto, Serve, Subscriber, wait_until
 from test_map_feed import port_in_log
 from test_serve import broker, walk  # noqa: F401  (fixtures)
 from vk_rtls import cli, wire
@@ -144,3 +144,24 @@ def test_a_list_read_back_empties_only_the_topics_of_this_sites_tags():
     assert [t for t, payload in plan if payload == ""] == gone
     assert plan[-1] == ("vk/discovery", json.dumps({"topics": ours.topics()}))
     assert json.loads(plan[0][1])["topics"] == ours.topics() + gone
+
+
+def test_a_broker_that_lets_serve_not_read_its_list_still_gets_the_tags(walk, tmp_path):  # noqa: F811
+    # serve's account may write its prefix but not read it: the subscription is granted
+    # and nothing is delivered, the marker never comes back
+    acl = tmp_path / "acl"
+    acl.write_text("topic write vk/#\ntopic readwrite homeassistant/#\n\n"
+                   "user watcher\ntopic read #\n")
+    broker = Mosquitto(str(tmp_path), "allow_anonymous true\nacl_file %s" % acl).start()
+    tag = walk["fixes"][0].tag
+    tracker = discovery.Discovery("vk", "homeassistant", []).config_topics(tag)[0]
+    subscriber = Subscriber(broker.port, user="watcher")
+    serve = serve_site(site_file(tmp_path, [(tag, "Forklift 7")]), broker.port)
+    try:
+        wait_until(lambda: subscriber.payloads(tracker), 25, "the config", serve.stderr)
+        assert "nothing came back on vk/discovery" in serve.stderr()
+        assert serve.stop() == 0
+    finally:
+        serve.close()
+        subscriber.close()
+        broker.stop()
