@@ -32,8 +32,11 @@ What was announced before is read back from serve's own retained list on PREFIX/
 not from the configs under DISCOVERY: that is one topic under serve's own prefix (which
 its broker account may read; the discovery prefix holds every other integration's
 configs, which it need not, and which would have to be told apart from ours), and the
-end of its retained message is known for sure (see MqttSink): a list lost with the broker
-is lost with the configs it names.  Each connection then publishes, in order: the list
+end of its retained message is known for sure: serve subscribes, then publishes a marker
+(not retained) on the topic, which the broker hands on after the retained list, if any.
+A list lost with the broker is lost with the configs it names.  A broker that will not
+let serve read the list (its ACL) gets the tags announced all the same, after
+mqtt.LIST_WAIT_S, with a warning that removed ones stay.  Each connection then publishes, in order: the list
 of the old topics and the new (so a run cut short still knows them all), the configs,
 an empty retained message on every old topic that is no more (Home Assistant removes
 that entity), and the list of the new topics.
