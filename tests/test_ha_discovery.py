@@ -46,6 +46,13 @@ def last(subscriber, topic):
     return found[-1] if found else None
 
 
+def listed(subscriber):
+    """The topics of the latest discovery list (not serve's marker), or None."""
+    lists = [json.loads(p) for p in subscriber.payloads("vk/discovery")]
+    lists = [found["topics"] for found in lists if "topics" in found]
+    return lists[-1] if lists else None
+
+
 def locations(subscriber, topic):
     """The presence's locations on topic, each change once."""
     out = []
@@ -69,9 +76,7 @@ def test_each_tag_is_a_device_whose_state_follows_the_zones_and_goes_with_the_ta
                            broker.port)
         try:
             gateway_port = port_in_log(serve, "listening on 127.0.0.1 port ")
-            wait_until(lambda: last(subscriber, "vk/discovery") and
-                       len(json.loads(last(subscriber, "vk/discovery"))["topics"]) == 6,
-                       20, "the announced list")
+            wait_until(lambda: len(listed(subscriber) or ()) == 6, 20, "the announced list")
             with socket.create_connection(("127.0.0.1", gateway_port)) as gateway:
                 gateway.sendall(walk["data"])
             wait_until(lambda: locations(subscriber, presence)[-2:] == ["Gate", "not_home"],
@@ -97,13 +102,12 @@ def test_each_tag_is_a_device_whose_state_follows_the_zones_and_goes_with_the_ta
         try:
             wait_until(lambda: all(last(subscriber, t) == b"" for t in spare_topics), 20,
                        "the spare's topics emptied", serve.stderr)
-            wait_until(lambda: len(json.loads(last(subscriber, "vk/discovery"))["topics"])
-                       == 3, 20, "the list without the spare")
+            wait_until(lambda: len(listed(subscriber) or ()) == 3, 20,
+                       "the list without the spare")
             assert serve.stop() == 0
         finally:
             serve.close()
-        assert json.loads(last(subscriber, "vk/discovery"))["topics"] == [
-            tracker, sensor, presence]
+        assert listed(subscriber) == [tracker, sensor, presence]
         late = Subscriber(broker.port, "homeassistant/#")
         try:
             wait_until(lambda: late.payloads(tracker), 10, "the retained config")
