@@ -12,6 +12,7 @@ openapi.json beside this module, served at /api/v1/openapi.json):
                            {"name": <name>, "polygon": [[x, y], ...]} in metres
     DELETE zones/<name>    remove a zone
     GET    stats           the service's counts (as PREFIX/stats)
+    GET    history/...     with --store: what the store holds (vk_rtls.live.history_api)
 
 A zone changed here changes at once for the zone events (and so MQTT) and the map;
 the site file stays as it is.  With tokens (vk_rtls.live.auth), a change needs an admin
@@ -27,7 +28,8 @@ import urllib.parse
 
 from .. import wire, zones as zoning
 from ..errors import InputError
-from . import auth, liveness, plain_http, zone_events
+from ..store import writer
+from . import auth, history_api, liveness, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
@@ -56,6 +58,8 @@ class Api(object):
         self.zone_events = next((s for s in service.sinks
                                  if isinstance(s, zone_events.ZoneEvents)), None)
         self._openapi = None
+        store = next((s for s in service.sinks if isinstance(s, writer.StoreSink)), None)
+        self.history = history_api.HistoryApi(store.url, map_sink.tags) if store else None
 
     def answer(self, request):
         """(status, content type, bytes) of one request (a plain_http.Request)."""
@@ -73,6 +77,11 @@ class Api(object):
             return self.zone(method, name, body)
         if method not in ("GET", "HEAD"):
             return not_allowed(("GET", ))
+        if head == "history":
+            if self.history is None:
+                return refused(http.HTTPStatus.NOT_FOUND, "this serve keeps no history "
+                               "(give it --store)")
+            return self.history.answer(name, request.target.partition("?")[2])
         if head == "tags" and name:
             return self.tag(name)
         if name:

@@ -47,6 +47,11 @@ MIGRATIONS = [
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
+def _limit(limit):
+    """SQLite's LIMIT of an optional limit: -1 is none."""
+    return -1 if limit is None else limit
+
+
 def _nan(value):
     return math.nan if value is None else value
 
@@ -173,10 +178,10 @@ class SqliteBackend(object):
     def tags(self):
         return [row[0] for row in self.db.execute("SELECT tag FROM tags ORDER BY tag")]
 
-    def fixes(self, tag, t0, t1):
+    def fixes(self, tag, t0, t1, limit=None):
         names = self._source_names()
         rows = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time >= ? AND time < ? "
-                               "ORDER BY time", (tag, t0, t1))
+                               "ORDER BY time LIMIT ?", (tag, t0, t1, _limit(limit)))
         return stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
@@ -184,9 +189,9 @@ class SqliteBackend(object):
                               "ORDER BY time DESC LIMIT 1", (tag, t)).fetchone()
         return stored_fixes([row], self._source_names())[0] if row else None
 
-    def zone_events(self, t0, t1):
+    def zone_events(self, t0, t1, limit=None):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "
-                               "ORDER BY time, rowid", (t0, t1))
+                               "ORDER BY time, rowid LIMIT ?", (t0, t1, _limit(limit)))
         return [StoredEvent(t, zones.Event(kind, zone, tag, time_us / 1e6, _nan(x), _nan(y),
                                            int(round(t * 1e6))))
                 for t, time_us, kind, zone, tag, x, y in rows]
