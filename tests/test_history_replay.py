@@ -1,8 +1,9 @@
 """Playing the history back: the store's pages, GET /api/v1/history/... of serve, the map's
 time bar in a real headless Chromium, and `vk-rtls history replay` on a real Mosquitto.
 
-The store is made here, row by row: three tags walking for a minute at 2 Hz, all at the
-same instants (ties), one of them through the zone Dock, after an anchor layout."""
+The store is made here, row by row: three tags walking for a minute, two at 2 Hz and one
+at 1 Hz from the 22nd second, at the same instants (ties), one of them through the zone
+Dock, after an anchor layout."""
 
 import json
 import math
@@ -28,6 +29,7 @@ LAYOUT = {"surveyed": False, "anchors": [
     {"addr": "0x0A0%d" % i, "x_m": x, "y_m": y, "z_m": 2.0}
     for i, (x, y) in enumerate([(0.0, 0.0), (30.0, 0.0), (30.0, 20.0), (0.0, 20.0)])]}
 ENTER, EXIT = 20, 40               # the steps at which the first tag enters and leaves Dock
+LATE = 44                          # the third tag's first step
 
 rest_only = pytest.mark.skipif(websocket_server.LIBRARY_REFUSES_METHODS,
                                reason="the REST API needs websockets 13 or later")
@@ -44,7 +46,7 @@ def fill_store(path):
     batch.layouts = [(T0 - 1.0, LAYOUT)]
     for step in range(STEPS):
         t = T0 + 0.5 * step
-        for tag in TAGS:
+        for tag in TAGS if step % 2 == 0 and step >= LATE else TAGS[:2]:
             x, y = position(tag, step)
             batch.fixes.append((t, make_fix(0.5 * step, tag, x, y), "tcp://gw:4000"))
     for kind, step in ((zones.ENTER, ENTER), (zones.EXIT, EXIT)):
@@ -69,13 +71,23 @@ def store(tmp_path_factory):
 
 # -- pages
 
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def either_store(request, store):
+    """The store's URL on each backend."""
+    if request.param == "sqlite":
+        return store["path"]
+    url = request.getfixturevalue("postgres").new_database()
+    fill_store(url)
+    return url
+
+
 @pytest.mark.parametrize("tags, limit", [(TAGS, 7), (TAGS, 3), (TAGS, 1), (TAGS[:1], 5),
                                          (TAGS, 1000)])
-def test_pages_hold_every_fix_once_in_order_and_none_holds_more_than_its_limit(store, tags,
-                                                                               limit):
+def test_pages_hold_every_fix_once_in_order_and_none_holds_more_than_its_limit(
+        store, either_store, tags, limit):
     """A page never cuts an instant: a limit below the tags at one instant gives whole
     instants."""
-    backend = open_backend(store["path"]).open(False)
+    backend = open_backend(either_store).open(False)
     got, sizes, t = [], [], T0 - 10
     while t is not None:
         page, t = pages.fixes_page(backend, list(tags), t, T0 + 3600, limit)
@@ -269,20 +281,19 @@ def test_replay_publishes_the_stored_range_as_serve_did(store, broker):
     try:
         proc = subprocess.run(
             [sys.executable, "-m", "vk_rtls", "history", store["path"], "replay",
-             "--from", "2026-12-31T03:00:05Z", "--to", "2026-12-31T03:00:25Z",
+             "--from", "2026-12-31T03:00:05Z", "--to", "2026-12-31T03:00:30Z",
              "--mqtt", "mqtt://127.0.0.1:%d/site" % broker.port, "--speed", "50"],
             cwd=REPO_DIR, env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             universal_newlines=True, timeout=60)
         assert proc.returncode == 0 and no_traceback(proc.stderr), proc.stderr
         want = [r for r in store["records"]
-                if "2026-12-31T03:00:05" <= r["time"] < "2026-12-31T03:00:25"]
+                if "2026-12-31T03:00:05" <= r["time"] < "2026-12-31T03:00:30"]
         wait_until(lambda: len(subscriber.fixes()) == len(want), 10, "the replayed fixes")
         assert subscriber.fixes() == want
         topics = [m[0] for m in subscriber.checked()]
         assert topics[0] == "site/status" and topics[1] == "site/anchors"
-        assert [t for t in topics if "/position" in t][:3] == [
-            "site/tags/0x2A01/position", "site/tags/0x2A02/position",
-            "site/tags/0x2A03/position"]
+        assert [t for t in topics if "/position" in t] == [
+            "site/tags/%s/position" % r["tag"] for r in want]
         # the enter at 03:00:10 comes after the fixes of that instant, before the next
         enter = topics.index("site/zones/Dock/events")
         assert [json.loads(p)["time"] for t, p, _, _ in subscriber.checked()[enter - 1:enter + 2]
