@@ -9,7 +9,9 @@ get, in this order:
   tracker's survey would hand it over;
 - every fix and zone event of the range in the order of its stored time, a fix before
   the zone event it made, each when its time has come: the first at once, one stored t
-  seconds after it t / speed seconds later.
+  seconds after it t / speed seconds later.  A broker slower than the speed asks is
+  waited for, not outrun: while a sink has more than HIGH_WATER messages waiting, the
+  replay's clock stands still (so nothing is dropped for the speed's sake).
 
 The store is read in pages (vk_rtls.store.pages) on a thread of its own, the next page
 while the sinks get this one, so the event loop (which drives the MQTT connection)
@@ -29,6 +31,9 @@ log = logging.getLogger("vk_rtls.serve")
 
 PAGE_ROWS = 5000
 EARLY_S = 0.002            # rows due within this are handed on together
+HIGH_WATER = 20000         # messages waiting in a sink: the replay waits for it
+CHECK_ROWS = 1000          # rows between two looks at the sinks' queues
+DRAIN_S = 0.02
 
 
 def layout_anchors(record):
@@ -120,11 +125,25 @@ class Replay(object):
                 asyncio.ensure_future(self._read(self._chunk, next_t))
             if rows and first is None:
                 first = rows[0][0]
-            for t, kind, stored in rows:
+            for n, (t, kind, stored) in enumerate(rows):
+                if n % CHECK_ROWS == 0:
+                    waited = await self._drained()
+                    if waited is None:
+                        return
+                    start += waited
                 wait = start + (t - first) / self.speed - self.loop.time()
                 if wait > EARLY_S and not await self._finished(asyncio.sleep(wait)):
                     return
                 self._send(kind, stored)
+
+    async def _drained(self):
+        """The seconds waited until no sink holds more than HIGH_WATER messages, or None
+        when stop() came first."""
+        began = self.loop.time()
+        while any(sink.counts().get("waiting", 0) > HIGH_WATER for sink in self.sinks):
+            if not await self._finished(asyncio.sleep(DRAIN_S)):
+                return None
+        return self.loop.time() - began
 
     async def _finished(self, awaitable):
         """Whether awaitable finished before stop() was called (else it is cancelled)."""
