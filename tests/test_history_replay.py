@@ -5,10 +5,12 @@ The store is made here, row by row: three tags walking for a minute, two at 2 Hz
 at 1 Hz from the 22nd second, at the same instants (ties), one of them through the zone
 Dock, after an anchor layout."""
 
+import calendar
 import json
 import math
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -195,8 +197,8 @@ def test_without_a_store_there_is_no_history(tmp_path):
 # -- the time bar
 
 def last_shown(records, t0, t):
-    """{tag: (x, y)} of each tag's last fix at or before t (on the page's millisecond
-    clock), since t0."""
+    """{tag: [x, y] as the table writes them} of each tag's last fix at or before t (on
+    the page's millisecond clock), since t0."""
     shown = {}
     for r in records:
         if t0 <= iso_seconds(r["time"]) <= t:
@@ -205,8 +207,6 @@ def last_shown(records, t0, t):
 
 
 def iso_seconds(text):
-    import calendar
-    import time
     whole, _, ms = text.rstrip("Z").partition(".")
     return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + int(ms) / 1000.0
 

@@ -10,9 +10,10 @@
         reached by; taken maps a path prefix to answer(method, target, headers, body)
         for the requests under it, of any method and with a body (plain_http reads
         them; the Host and Origin rules hold for them as well), as answer(request), a
-        plain_http.Request, which may return an asyncio future of its answer; tokens: an auth.Tokens that every request but to the page's
-        files and OPEN_PATHS must show one of (see vk_rtls.live.auth), or None; tls: an
-        ssl.SSLContext to serve HTTPS and WSS with, or None.
+        plain_http.Request, which may return an asyncio future of its answer; tokens:
+        an auth.Tokens that every request but to the page's files and OPEN_PATHS must
+        show one of (see vk_rtls.live.auth), or None; tls: an ssl.SSLContext to serve
+        HTTPS and WSS with, or None.
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
