@@ -203,8 +203,7 @@ class HistoryApi(object):
                            "next": query.next_link(next_t)})
 
     def _at(self, backend, query):
-        last = [backend.last_fix(tag, query.at) for tag in backend.tags()]
-        return '{"fixes": %s}' % self._fix_texts([s for s in last if s is not None])
+        return '{"fixes": %s}' % self._fix_texts(backend.last_fixes(query.at))
 
     def _anchors(self, backend, query):
         return json.dumps(backend.last_layout(query.at))

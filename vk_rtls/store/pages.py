@@ -3,7 +3,7 @@
 
     fixes, next_t = fixes_page(backend, tags, t0, t1, limit)
     events, next_t = events_page(backend, t0, t1, limit)
-    span = stored_span(backend, tags)   (first, last) fix times, or None
+    span = stored_span(backend, tags)   (first, last) fix times of the tags, or None
 
 The rules they keep:
 
@@ -72,7 +72,8 @@ def stored_span(backend, tags):
     """(the first fix's time, the last's) of the tags, or None before any fix."""
     first = [run[0].time for run in (backend.fixes(tag, -math.inf, math.inf, 1)
                                      for tag in tags) if run]
-    last = [s.time for s in (backend.last_fix(tag, math.inf) for tag in tags) if s is not None]
+    wanted = set(tags)
+    last = [s.time for s in backend.last_fixes(math.inf) if s.fix.tag in wanted]
     if not first or not last:
         return None
     return min(first), max(last)
