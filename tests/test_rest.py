@@ -133,6 +133,7 @@ ALLOWED = [
     ("POST", "zones/Gate", "GET, HEAD, PUT, DELETE"),
     ("PUT", "stats", "GET, HEAD"),
     ("DELETE", "openapi.json", "GET, HEAD"),
+    ("POST", "history/range", "GET, HEAD"),
     ("POST", "nothing", None),                  # no such resource: a 404, no methods
 ]
 

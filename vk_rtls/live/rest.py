@@ -12,14 +12,15 @@ openapi.json beside this module, served at /api/v1/openapi.json):
                            {"name": <name>, "polygon": [[x, y], ...]} in metres
     DELETE zones/<name>    remove a zone
     GET    stats           the service's counts (as PREFIX/stats)
+    GET    history/...     with --store: what the store holds (vk_rtls.live.history_api)
 
 A zone changed here changes at once for the zone events (and so MQTT) and the map;
 the site file stays as it is.  With --save-zones the zones file is written first (a
 vk_rtls.zones.ZonesFile): a write that fails is a 500 that changes nothing.  With tokens
 (vk_rtls.live.auth), a change needs an admin token: a read token gets 403.  A request
 that is refused (400 with one line saying why: bad JSON, a polygon that crosses
-itself...) changes nothing.  A method a path does not take is a 405 whose Allow header names
-those it does (allowed_methods).
+itself...) changes nothing.  A method a path does not take is a 405 whose Allow header
+names those it does (allowed_methods).
 """
 
 import collections
@@ -31,7 +32,8 @@ import urllib.parse
 
 from .. import wire, zones as zoning
 from ..errors import InputError
-from . import auth, liveness, plain_http, zone_events
+from ..store import writer
+from . import auth, history_api, liveness, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
@@ -55,6 +57,8 @@ READABLE = ("tags", "anchors", "zones", "stats", "openapi.json")
 def allowed_methods(head, name):
     """The methods a path (its first level and the rest) allows; None where there is no
     such resource."""
+    if head == "history":
+        return READ                     # its paths are the history API's (history_api)
     if name:
         return CHANGE if head == "zones" else READ if head == "tags" else None
     return READ if head in READABLE else None
@@ -77,6 +81,8 @@ class Api(object):
         self.zone_events = next((s for s in service.sinks
                                  if isinstance(s, zone_events.ZoneEvents)), None)
         self._openapi = None
+        store = next((s for s in service.sinks if isinstance(s, writer.StoreSink)), None)
+        self.history = history_api.HistoryApi(store.url, map_sink.tags) if store else None
 
     def answer(self, request):
         """(status, content type, bytes) of one request (a plain_http.Request)."""
@@ -97,6 +103,11 @@ class Api(object):
                 request.refuse("role", "refused a change of a zone with a read token")
                 return refused(http.HTTPStatus.FORBIDDEN, "changing zones needs an admin token")
             return self.zone(method, name, body)
+        if head == "history":
+            if self.history is None:
+                return refused(http.HTTPStatus.NOT_FOUND, "this serve keeps no history "
+                               "(give it --store)")
+            return self.history.answer(name, request.target.partition("?")[2])
         if head == "tags" and name:
             return self.tag(name)
         get = {"tags": self.tags, "anchors": self.anchors, "zones": self.zones,
