@@ -146,8 +146,10 @@ class Run(object):
     """serve processes (one, or the shards), subscribers, one broker: play packets at a
     rate."""
 
-    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None):
+    def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None,
+                 profile=None):
         self.folder = folder
+        self.profile = profile
         self.settle_s = settle_s
         self.broker = Broker(folder)
         self.outs = [os.path.join(folder, "received-%d.txt" % i) for i in range(SUBSCRIBERS)]
@@ -173,8 +175,12 @@ class Run(object):
             err_path = os.path.join(folder, "serve-%d.log" % k)
             self.errs.append(open(err_path, "w"))
             shard = ["--shard", "%d/%d" % (k, shards)] if shards > 1 else []
+            # --profile: serve runs under cProfile, which writes its figures as it ends
+            profiler = ["-m", "cProfile", "-o", "%s.%d" % (self.profile, k)] \
+                if self.profile else []
             self.serves.append(subprocess.Popen(
-                [sys.executable, "-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
+                [sys.executable] + profiler +
+                ["-m", "vk_rtls", "serve", "listen://127.0.0.1:0", "--no-json",
                  "--mqtt", "mqtt://127.0.0.1:%d/%s/s%d" % (self.broker.port, TOPIC, k),
                  "--qos", str(qos), "--mqtt-buffer", "10000000"] + shard +
                 (["--mqtt-batch", "%g" % batch_ms, "--mqtt-batch-only"]
@@ -345,15 +351,16 @@ def read(path):
 
 
 def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1,
-            batch_ms=None):
+            batch_ms=None, profile=None):
     """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved;
-    batch_ms: serve publishes the batched feed only, of batches of so many milliseconds."""
+    batch_ms: serve publishes the batched feed only, of batches of so many milliseconds;
+    profile: a path to which each serve process writes its cProfile figures (PATH.K)."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s, shards, batch_ms)
+        run = Run(folder, qos, settle_s, shards, batch_ms, profile)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -465,6 +472,8 @@ def main(argv=None):
                         help="serve processes sharing the tags (serve --shard K/N)")
     parser.add_argument("--batch-ms", type=float, default=50.0,
                         help="the batched feed's --mqtt-batch (default 50)")
+    parser.add_argument("--profile", metavar="PATH",
+                        help="serve runs under cProfile, its figures to PATH.K (pstats)")
     parser.add_argument("--modes", default="broker,fix,batch",
                         help="which of broker (its own limit), fix (one message per fix) "
                              "and batch (the batched feed only) to measure")
@@ -496,7 +505,8 @@ def main(argv=None):
 
 def sustained_run(args, packets, settle, batch_ms):
     r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards,
-                batch_ms)
+                batch_ms, args.profile and "%s-%s" % (args.profile,
+                                                      "batch" if batch_ms is not None else "fix"))
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()
