@@ -305,6 +305,7 @@ class Connection(object):
         self._lost = None
         self._sock = None
         self._writing = False
+        self._flushing = False          # a write of what paho queued is on its way
 
     def will(self, topic, payload):
         self.client.will_set(topic, payload, qos=1, retain=True)
@@ -386,15 +387,29 @@ class Connection(object):
         self.loop.remove_reader(sock)
         self.loop.remove_writer(sock)
         self._writing = False
+        self._flushing = False
         if sock is self._sock:
             self._sock = None
         if self._lost is not None:
             self._lost.set()
 
     def _watch_writes(self, sock):
-        if not self._writing and sock is self._sock:
+        # paho has bytes to write: they go once this turn of the loop is done (all that
+        # it queued, at once), and only what the socket does not take waits for it to be
+        # writable: watching it for every turn would cost two system calls a turn.
+        if not self._writing and not self._flushing and sock is self._sock:
+            self._flushing = True
+            self.loop.call_soon(self._flush, sock)
+
+    def _flush(self, sock):
+        self._flushing = False
+        if sock is not self._sock or self._writing:
+            return
+        client = self.client
+        client.loop_write()
+        if client.want_write() and sock is self._sock:
             self._writing = True
-            self.loop.add_writer(sock, self.client.loop_write)
+            self.loop.add_writer(sock, client.loop_write)
 
     def _unwatch_writes(self, sock):
         if self._writing:
