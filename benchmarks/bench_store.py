@@ -18,8 +18,9 @@ hour comes back, and what a fix costs on disk, on SQLite and, given a server, Po
   queries     a store of STORED fixes (1,000 tags over one hour, written through the
               backend in batches as serve's writer does): one tag's hour of fixes, as
               `vk-rtls history fixes --tag` reads it (goal under 50 ms), and every tag's
-              last fix before a time, as `history at` reads it (goal under 200 ms); and
-              the bytes on disk per stored fix
+              last fix before a time, as `history at` reads it in one query (goal under
+              200 ms), beside the same a query per tag; and the bytes on disk per
+              stored fix
 """
 
 import argparse
@@ -81,9 +82,9 @@ class Stores(object):
             backend.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
             return sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
         backend.db.execute("VACUUM ANALYZE fixes")
-        return backend.db.execute(
-            "SELECT sum(pg_total_relation_size(relid)) FROM pg_partition_tree('fixes')"
-        ).fetchone()[0] + backend.db.execute(
+        fixes = ("SELECT sum(pg_total_relation_size(relid)) FROM pg_partition_tree('fixes')"
+                 if backend.partitioned else "SELECT hypertable_size('fixes')")
+        return backend.db.execute(fixes).fetchone()[0] + backend.db.execute(
             "SELECT pg_total_relation_size('tags')").fetchone()[0]
 
     def drop_all(self):
@@ -169,11 +170,13 @@ def queries(stored, tags, stores):
     tag = 0x2000 + tags // 2
     hour_s, rows = best_of(lambda: backend.fixes(tag, T0, T0 + HOUR_S))
     at = T0 + HOUR_S / 2
-    at_s, last = best_of(lambda: [backend.last_fix(t, at) for t in backend.tags()])
+    by_tag_s, by_tag = best_of(lambda: [backend.last_fix(t, at) for t in backend.tags()])
+    at_s, last = best_of(lambda: backend.last_fixes(at))
     backend.close()
+    assert last == [s for s in by_tag if s is not None]
     return {"stored": stored, "tags": tags, "write_rate": write_rate,
-            "bytes_per_fix": size / stored, "hour_ms": hour_s * 1e3, "hour_rows": len(rows), "at_ms": at_s * 1e3,
-            "at_tags": sum(1 for s in last if s is not None)}
+            "bytes_per_fix": size / stored, "hour_ms": hour_s * 1e3, "hour_rows": len(rows),
+            "at_ms": at_s * 1e3, "at_by_tag_ms": by_tag_s * 1e3, "at_tags": len(last)}
 
 
 def markdown(sustain, query, backend="sqlite"):
@@ -199,8 +202,10 @@ def markdown(sustain, query, backend="sqlite"):
         % (BATCH, query["write_rate"]),
         "| one tag's hour (%d fixes) out of %s stored | %.1f ms | < 50 ms |"
         % (query["hour_rows"], "{:,}".format(query["stored"]), query["hour_ms"]),
-        "| every tag's last fix before a time (%d tags) | %.1f ms | < 200 ms |"
+        "| every tag's last fix before a time (%d tags), one query | %.1f ms | < 200 ms |"
         % (query["at_tags"], query["at_ms"]),
+        "| the same, a query per tag (as `history at` read it before) | %.1f ms | |"
+        % query["at_by_tag_ms"],
         "| bytes on disk per stored fix | %.0f | |" % query["bytes_per_fix"]]
     return "\n".join(lines)
 

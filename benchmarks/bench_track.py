@@ -9,13 +9,15 @@ ranging packets (default 100000).  Then:
   track     the whole command, in this process: reading the file, framing,
             decoding, the survey, tracking and writing the CSV
   modules   the same module calls, replayed on the recorded arguments in a
-            bare loop: Header + VKDWPacket for every device packet and the
-            properties the tracker reads (message_type, addr, reports), and
-            compute_tag_position for every fit the tracker made (one a fix, more
-            when a range was left out; the loop's own cost is timed without the
-            calls and taken off)
+            bare loop: Header + VKDWPacket for every device packet that the
+            tracker decodes (the anchor rounds; a tag frame's reports are read
+            from its bytes, wire.ranges) and the properties it reads
+            (message_type, addr, reports), and compute_tag_position for every
+            fit the tracker made (one a fix, more when a range was left out; the
+            loop's own cost is timed without the calls and taken off)
   toolkit   track minus modules: what the toolkit's Python adds per packet
-            (framing, the rejection test, the filter, the CSV...)
+            (framing, reading the tag frames, the rejection test, the filter,
+            the CSV...)
 
 track runs with the default tracking options (rejection and the range filter on);
 --filter kalman times it with the motion filter, --filter none without a filter.  Best of
@@ -36,7 +38,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import vk_engine  # noqa: E402
 import vk_packets  # noqa: E402
 
-from vk_rtls import cli, framing, pipeline, scene  # noqa: E402
+from vk_rtls import cli, framing, pipeline, scene, wire  # noqa: E402
 
 
 class RecordingEngine(vk_engine.PositionEngine):
@@ -108,7 +110,9 @@ def main():
             engine.set_anchor_positions(recording.get_anchor_positions())
             plain[recording] = engine.compute_tag_position
     calls = [(plain[e], d, s) for e, d, s in RecordingEngine.calls]
-    dw = [p for p in packets if p[5] == ord("W")]
+    # what the tracker decodes: every device packet but the tag frames that wire.ranges
+    # reads from their bytes (those whose report count fills them, all of them here)
+    dw = [p for p in packets if p[5] == ord("W") and wire.packet_kind(p) != wire.TAG_FRAME]
     heads = [p[:9] for p in dw]
     Header, VKDWPacket = vk_packets.Header, vk_packets.VKDWPacket
 

@@ -316,6 +316,7 @@ def test_postgresql_schema_is_versioned_and_its_fixes_partitioned_by_day(postgre
     batch.fixes = [(T0 + i * 43200.0, make_fix(float(i), 1, 1.0, 2.0), "gw") for i in range(3)]
     backend.write(batch)
     backend.close()
+    assert backend.partitioned          # the test cluster has no TimescaleDB
     with psycopg_connect(url) as db:
         assert db.execute("SELECT version FROM schema_version").fetchall() == [(1,)]
         days = [row[0] for row in db.execute(
@@ -374,20 +375,27 @@ def event(kind, t, tag=1, zone="Dock"):
 def store(request, tmp_path):
     """A store of two tags: 0x0001 ranging every second from T0 for 10 minutes, 0x0002
     once at T0 + 30 s; visits of the Dock.  On each backend: the queries are the same."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "h.db")
-    else:
-        path = request.getfixturevalue("postgres").new_database()
-    backend = open_backend(path).open(True)
     batch = Batch()
     batch.fixes = [(T0 + i, make_fix(float(i), 1, 0.5 * i, 2.0), "gw") for i in range(600)]
     batch.fixes.append((T0 + 30, make_fix(30.0, 2, 7.0, 8.0, 3, float("nan")), "gw"))
     batch.events = [event("enter", T0 + 60), event("exit", T0 + 120),
                     event("enter", T0 + 300), event("exit", T0 + 330),
                     event("enter", T0 + 400, tag=2), event("enter", T0 + 500, zone="Gate")]
+    batch.layouts = [(T0, {"anchors": [{"addr": "0x0A00", "x_m": 0.0, "y_m": 0.0},
+                                       {"addr": "0x0A01", "x_m": 30.0, "y_m": 10.0}]})]
+    return written_store(request, tmp_path, batch)
+
+
+def written_store(request, tmp_path, batch):
+    """The URL of a new store of the request's backend that holds the batch."""
+    if request.param == "sqlite":
+        url = str(tmp_path / "h.db")
+    else:
+        url = request.getfixturevalue("postgres").new_database()
+    backend = open_backend(url).open(True)
     backend.write(batch)
     backend.close()
-    return path
+    return url
 
 
 @pytest.mark.parametrize("query, lines", [
@@ -440,6 +448,40 @@ def test_fixes_of_a_tag_as_csv_json_and_geojson(store, tmp_path, capsys):
             for f in features] == [([15.0, 2.0], "0x0001", 0.1), ([7.0, 8.0], "0x0002", None)]
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def scattered(request, tmp_path):
+    """(URL, rows) of a store of five tags at random times (0x0005 only late), with
+    fixes of a tag at one wall-clock time but two gateway times; rows: (time, fix)."""
+    rng = random.Random(5)
+    rows = []
+    for tag in range(1, 6):
+        start = 300.0 if tag == 5 else 0.0
+        for k in range(40):
+            t = T0 + round(rng.uniform(start, 600.0), 1)
+            rows.append((t, make_fix(t - T0 + 0.5 * k, tag, float(k), float(tag))))
+    rows.append((rows[3][0], make_fix(rows[3][1].time_s + 7.0, 1, -1.0, -1.0)))
+    batch = Batch()
+    batch.fixes = [(t, f, "gw") for t, f in rows]
+    return written_store(request, tmp_path, batch), rows
+
+
+def test_every_tag_s_last_fix_is_the_latest_at_or_before_the_time(scattered):
+    url, rows = scattered
+    backend = open_backend(url).open(False)
+    try:
+        for at in [T0 - 1.0, T0 + 150.0, rows[3][0], T0 + 450.0, T0 + 1000.0]:
+            latest = {}
+            for t, f in rows:
+                if t <= at and (t, f.time_us) > latest.get(f.tag, (-1.0, 0, None))[:2]:
+                    latest[f.tag] = (t, f.time_us, f.x)
+            got = [(s.fix.tag, s.time, s.fix.time_us, s.fix.x) for s in backend.last_fixes(at)]
+            assert got == [(tag,) + latest[tag] for tag in sorted(latest)]
+            assert got == [(s.fix.tag, s.time, s.fix.time_us, s.fix.x) for s in
+                           (backend.last_fix(tag, at) for tag in backend.tags()) if s]
+    finally:
+        backend.close()
+
+
 @pytest.mark.parametrize("text, unix", [
     ("2026-12-31T00:00:00Z", T0),
     ("2026-12-31T01:30:00.25+01:00", T0 + 1800.25),
@@ -472,17 +514,47 @@ def test_occupancy_counts_the_fixes_of_each_cell():
     assert history.occupancy(points, 0.5) == {(0, 0): 2, (1, 0): 1, (-1, 2): 2}
 
 
+def has_colour(png, rgb, near=0.03):
+    """Whether a pixel of the PNG file is of the colour (0-255 each)."""
+    from matplotlib import pyplot
+    image = pyplot.imread(png)[:, :, :3]
+    return bool((abs(image - [c / 255.0 for c in rgb]).max(axis=2) < near).any())
+
+
+ZONE_BLUE, ANCHOR_GREY = (0x3F, 0x51, 0xB5), (0x37, 0x47, 0x4F)
+PLAN_GREEN = (51, 255, 51)          # (0, 255, 0) at the map's 0.8 over white
+
+
+@pytest.fixture
+def plan_files(tmp_path):
+    """--site (a zone and a floor plan of solid green) and --zones, for the plots."""
+    from matplotlib import pyplot
+    pyplot.imsave(str(tmp_path / "hall.png"), [[(0.0, 1.0, 0.0)] * 4] * 4)
+    (tmp_path / "site.toml").write_text(
+        'sources = ["-"]\n[floorplan]\nimage = "hall.png"\nextent = [0, 0, 40, 12]\n'
+        '[[zones]]\nname = "Dock"\npoints = [[2, 1], [9, 1], [9, 5], [2, 5]]\n')
+    (tmp_path / "zones.json").write_text(json.dumps(ZONES))
+    return {"site": str(tmp_path / "site.toml"), "zones": str(tmp_path / "zones.json")}
+
+
+@pytest.mark.parametrize("plan, drawn", [
+    ([], {ANCHOR_GREY}),
+    (["--site", "site"], {ANCHOR_GREY, ZONE_BLUE, PLAN_GREEN}),
+    (["--zones", "zones"], {ANCHOR_GREY, ZONE_BLUE}),
+])
 @pytest.mark.parametrize("query", [["heatmap", "--cell", "1"], ["path", "--tag", "0x0001"]])
-def test_the_plots_are_drawn(store, query, tmp_path, capsys):
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_the_plots_draw_the_plan_as_the_map_does(store, query, plan, drawn, plan_files,
+                                                  tmp_path, capsys):
     pytest.importorskip("matplotlib")
     path = str(tmp_path / "plot.png")
-    status, _, err = run(["history", store] + query + ["--from", "2026-12-31T00:00:00Z",
-                                                       "--to", "2026-12-31T01:00:00Z",
-                                                       "--plot", path], capsys)
+    plan = [plan_files.get(a, a) for a in plan]
+    status, _, err = run(["history", store] + query + plan + [
+        "--from", "2026-12-31T00:00:00Z", "--to", "2026-12-31T01:00:00Z", "--plot", path],
+        capsys)
     assert status == 0, err
     assert "of 601 fixes" in err or "of 600 fixes" in err
-    with open(path, "rb") as f:
-        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert set(c for c in (ANCHOR_GREY, ZONE_BLUE, PLAN_GREEN) if has_colour(path, c)) == drawn
 
 
 @pytest.mark.parametrize("text, args, want", [

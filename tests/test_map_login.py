@@ -6,11 +6,10 @@ import urllib.request
 
 import pytest
 
-from live_support import Serve, wait_until
+from live_support import wait_until
 from map_support import READ_PAGE
 from test_map_browser import browser  # noqa: F401  (the headless Chromium)
-from test_map_feed import CROSSING, port_in_log
-from test_rest_access import ADMIN, READ, token_file
+from test_rest_access import ADMIN, READ, guarded  # noqa: F401  (serve with tokens)
 
 pytest.importorskip("websockets")
 
@@ -23,15 +22,11 @@ return {login: !document.getElementById('login').hidden,
 """
 
 
-def test_the_page_asks_for_the_token_once_and_follows_the_zones(tmp_path, browser):  # noqa: F811
-    zones = tmp_path / "zones.json"
-    zones.write_text(json.dumps(CROSSING))
-    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(zones),
-                   "--http-token-file", token_file(tmp_path)])
+def test_the_page_asks_for_the_token_once_and_follows_the_zones(guarded, browser):  # noqa: F811
+    address = guarded[1]
     try:
-        port = port_in_log(serve, "live map at http://127.0.0.1:")
         state = lambda: browser.execute_script(PAGE_STATE)           # noqa: E731
-        browser.get("http://127.0.0.1:%d/" % port)
+        browser.get("http://%s/" % address)
         wait_until(lambda: state()["login"], 10, "the login form")
         assert state()["status"] == "down"
         field = browser.find_element("id", "token")
@@ -40,7 +35,7 @@ def test_the_page_asks_for_the_token_once_and_follows_the_zones(tmp_path, browse
         wait_until(lambda: state()["status"] == "live", 10, "the feed, signed in")
         assert state() == {"login": False, "zones": ["Gate"], "kept": READ, "status": "live"}
         urllib.request.urlopen(urllib.request.Request(
-            "http://127.0.0.1:%d/api/v1/zones/Dock" % port, data=json.dumps(DOCK).encode(),
+            "http://%s/api/v1/zones/Dock" % address, data=json.dumps(DOCK).encode(),
             method="PUT", headers={"Authorization": "Bearer " + ADMIN}))
         wait_until(lambda: state()["zones"] == ["Gate", "Dock"], 10, "the new zone on the map")
         browser.refresh()                   # the same session: no second login
@@ -49,4 +44,3 @@ def test_the_page_asks_for_the_token_once_and_follows_the_zones(tmp_path, browse
         assert "refused" not in browser.execute_script(READ_PAGE)["status_text"]
     finally:
         browser.execute_script("sessionStorage.clear()")
-        serve.close()

@@ -95,6 +95,44 @@ def test_what_a_packet_is(packet, kind, source, decodes):
         assert (frame.message_type == wire.MESSAGE_TYPE_RANGING) is (kind != wire.OTHER)
 
 
+def reports_decoded(packet):
+    """What tracking read of a packet before wire.ranges: vk_packets' reports, or None."""
+    frame = wire.decode(packet)
+    if frame is None or frame.message_type != wire.MESSAGE_TYPE_RANGING:
+        return None
+    return [(r.addr, r.dist) for r in frame.reports]
+
+
+FULL_REPORTS = [(0x0A00 + k, 65535 - 977 * k, 0xFFFFFFFFFF - k, 0xFF - k) for k in range(12)]
+WHOLE = wire.ranging_packet(0x1A2B, REPORTS)
+
+
+@pytest.mark.parametrize("packet", [
+    WHOLE,
+    wire.ranging_packet(0xFFFF, []),
+    wire.ranging_packet(0x0A02, REPORTS, anchor=True),
+    wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING, wire.ranging_payload(FULL_REPORTS)),
+    bytearray(WHOLE),
+    # a count that does not fill the packet: bytes after the last report, a report cut
+    # short, and a packet with too few bytes for its count
+    wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING,
+                       wire.ranging_payload(REPORTS, trailing=b"\x01\x02\x03")),
+    wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING,
+                       wire.ranging_payload(REPORTS, count=1, trailing=b"\x09" * 10)),
+    wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING,
+                       wire.ranging_payload(REPORTS, trailing=b"\x05" * 4)),
+    wire.device_packet(0x1A2B, wire.MESSAGE_TYPE_RANGING, wire.ranging_payload(REPORTS, count=3)),
+    short_ranging_packet(wire.PAYLOAD_OFFSET + 5),
+    short_ranging_packet(wire.MIN_RANGING_LENGTH - 1),
+    # headers vk_packets refuses, and another message type
+    b"@VK@Dw" + WHOLE[6:], b"@VK!" + WHOLE[4:], b"@VK@HB" + WHOLE[6:],
+    wire.device_packet(0x1A2B, 17, wire.ranging_payload(REPORTS)),
+], ids=lambda p: "%d bytes %r" % (len(p), bytes(p[:6])))
+def test_ranges_are_the_decoded_reports(packet):
+    ranges = wire.ranges(packet)
+    assert (None if ranges is None else list(ranges)) == reports_decoded(packet)
+
+
 @pytest.mark.parametrize("addr, text", [
     (0x0000, "0x0000"), (0x0ABC, "0x0ABC"), (0x1a2b, "0x1A2B"), (0xFFFF, "0xFFFF")])
 def test_a_short_address_is_written_one_way(addr, text):

@@ -28,7 +28,9 @@ VK_SANITIZE=address,undefined "$venv/bin/python" -m pip install -q ".[test]"
 # Refuse to report success on an unsanitized build.
 for module in vk_packets vk_engine vk_autopos; do
     so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
-    if ! ldd "$so" | grep -q libasan; then
+    # grep reads all of ldd's output: with -q it may stop first, and under pipefail the
+    # broken pipe of ldd would then fail the check
+    if ! ldd "$so" | grep libasan >/dev/null; then
         echo "sanitize.sh: $so is not built with AddressSanitizer" >&2
         exit 1
     fi

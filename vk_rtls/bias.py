@@ -96,6 +96,7 @@ The rules this module keeps:
 """
 
 import collections
+import itertools
 import math
 import statistics
 
@@ -128,6 +129,7 @@ SURVEY_ITERATIONS = 20
 SURVEY_STEP_TOL_M = 1e-5
 
 _SQRT = math.sqrt
+_compress = itertools.compress
 _SLOW_GAIN = 1.0 / SLOW_FIXES
 _MIN_GAIN = 1.0 / 1000.0     # of the fast means, at a tag's fastest rate...
 _MAX_GAIN = 1.0 / 3.0        # ...and at its slowest (no fix alone makes a change)
@@ -331,24 +333,24 @@ class BiasEstimate(object):
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
         add = residuals.append
-        for i, (d, px, py) in enumerate(zip(heard, self.ax, self.ay)):
-            if d:
-                dx = x - px
-                dy = y - py
-                rho = _SQRT(dx * dx + dy * dy)
-                if not rho:
-                    continue
-                ux = dx / rho
-                uy = dy / rho
-                r = d - rho
-                add((i, r, ux, uy))
-                if kept[i]:
-                    m += 1
-                    sxx += ux * ux
-                    sxy += ux * uy
-                    syy += uy * uy
-                    sxr += ux * r
-                    syr += uy * r
+        ax, ay = self.ax, self.ay
+        for i, d in _compress(enumerate(heard), heard):        # the ranges heard
+            dx = x - ax[i]
+            dy = y - ay[i]
+            rho = _SQRT(dx * dx + dy * dy)
+            if not rho:
+                continue
+            ux = dx / rho
+            uy = dy / rho
+            r = d - rho
+            add((i, r, ux, uy))
+            if kept[i]:
+                m += 1
+                sxx += ux * ux
+                sxy += ux * uy
+                syy += uy * uy
+                sxr += ux * r
+                syr += uy * r
         det = sxx * syy - sxy * sxy
         if m < MIN_KEPT or not det > 1e-9:
             return

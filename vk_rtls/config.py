@@ -703,6 +703,31 @@ def serve_config(cli, site_path=None):
     return config
 
 
+SitePlan = collections.namedtuple("SitePlan", "zones floorplan extent")
+SitePlan.__doc__ = """What a site file says of the plan: its zones (zones.Zones or None),
+its floor plan's PNG (a path, or None) and that plan's extent [X0, Y0, X1, Y1]."""
+
+_PLAN_SETTINGS = ("floorplan", "floorplan_extent", "zone_hysteresis")
+
+
+def site_plan(site_path):
+    """The SitePlan of a site file, for drawing over (vk-rtls history's plots); only the
+    keys of the plan are checked (the rest is serve's to check), ConfigError lists
+    their faults."""
+    tables = read_site(site_path)
+    faults = Faults(site_path)
+    base = os.path.dirname(os.path.abspath(site_path))
+    values, origins = {}, {}
+    _settle([s for s in SERVE_SETTINGS if s.name in _PLAN_SETTINGS], {}, tables, base, faults,
+            values, origins)
+    zones = _zones(tables, values["zone_hysteresis"], faults)
+    if bool(values["floorplan"]) != bool(values["floorplan_extent"]):
+        faults.add(None, "%s: a floor plan needs both floorplan.image and floorplan.extent"
+                   % site_path)
+    faults.check()
+    return SitePlan(zones, values["floorplan"], values["floorplan_extent"])
+
+
 def _check(config, faults, name, parse):
     """parse(value) of a setting, its InputError a fault at the setting's place."""
     if name in config.origins["failed"]:

@@ -11,10 +11,14 @@
           per tag and zone: the visits, the total and the longest time inside,
           from the zone events; a visit is cut to the range, and one still going
           on at its end counts up to that end
-    heatmap [--tag T] --from TIME [--to TIME] --plot FILE.png [--cell 0.5]
-          the share of the fixes in each square cell, with the anchors
-    path --tag T --from TIME [--to TIME] --plot FILE.png
-          one tag's path (a spaghetti diagram), with the anchors
+    heatmap [--tag T] --from TIME [--to TIME] --plot FILE.png [--cell 0.5] [PLAN]
+          the share of the fixes in each square cell
+    path --tag T --from TIME [--to TIME] --plot FILE.png [PLAN]
+          one tag's path (a spaghetti diagram), in the tag's colour on the map
+
+The plots draw the site as the live map does: the anchors of the layout in force at
+--to, and with PLAN (--site FILE.toml, --zones FILE.json) the zones, outlined and
+named, and the site file's floor plan.
 
 TIME is ISO 8601 (2026-12-31T03:15:00Z, 2026-12-31 03:15, 2026-12-31; without a
 zone it is the machine's local time) or relative to now (-1h, -30m, -2d, -90s,
@@ -159,10 +163,9 @@ def cmd_at(args):
     at = parse_time(args.time)
     store = open_store(args.store)
     try:
-        last = [store.last_fix(tag, at) for tag in store.tags()]
+        last = store.last_fixes(at)
     finally:
         store.close()
-    last = [s for s in last if s is not None]
     sys.stdout.write("\n".join(at_lines(last, at)) + "\n")
     return 0
 
@@ -278,10 +281,32 @@ def occupancy(points, cell):
     return counts
 
 
-def draw_heatmap(path, title, anchors, counts, cell):
+Plan = collections.namedtuple("Plan", "anchors zones floorplan")
+Plan.__doc__ = """What the plots draw under the fixes: the anchors [(addr, x, y)], the
+zones (zones.Zones or None) and the floor plan ((PNG bytes, extent) or None)."""
+
+
+def site_plan(args, anchors):
+    """The Plan of the store's anchors and the zones and floor plan of --site, the zones
+    of --zones over the site file's."""
+    from . import config as configs
+    from .live import web
+    drawn, floorplan = None, None
+    if args.site:
+        plan = configs.site_plan(args.site)
+        drawn = plan.zones
+        if plan.floorplan:
+            floorplan = (web.read_floorplan(plan.floorplan), plan.extent)
+    if args.zones:
+        drawn = zones.load_zones(args.zones)
+    return Plan(anchors, drawn, floorplan)
+
+
+def draw_heatmap(path, title, plan, counts, cell):
     from . import plot
     pyplot = plot.require_matplotlib()
     figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
+    corners = []
     if counts:
         i0 = min(i for i, _ in counts)
         j0 = min(j for _, j in counts)
@@ -292,33 +317,32 @@ def draw_heatmap(path, title, anchors, counts, cell):
             grid[j - j0][i - i0] = n
         total = float(sum(counts.values()))
         shares = [[100.0 * n / total if n else float("nan") for n in row] for row in grid]
+        extent = (i0 * cell, (i0 + width) * cell, j0 * cell, (j0 + height) * cell)
         image = axes.imshow(shares, origin="lower", cmap="inferno_r", interpolation="nearest",
-                            extent=(i0 * cell, (i0 + width) * cell, j0 * cell,
-                                    (j0 + height) * cell), zorder=1)
+                            extent=extent, alpha=0.9, zorder=1)
         figure.colorbar(image, ax=axes, fraction=0.035, pad=0.02).set_label(
             "share of the fixes (%)")
-    plot.draw_site(axes, anchors, (), ())
+        corners = [(extent[0], extent[2]), (extent[1], extent[3])]
+    plot.draw_plan(axes, plan.anchors, plan.zones, plan.floorplan, corners)
     axes.set_title(title, fontsize=10)
     figure.tight_layout()
-    figure.savefig(path)
-    pyplot.close(figure)
+    plot.save(figure, path)
 
 
-def draw_path(path, title, anchors, points):
+def draw_path(path, title, plan, tag, points):
     from . import plot
     pyplot = plot.require_matplotlib()
     figure, axes = pyplot.subplots(figsize=(9, 6.5), dpi=110)
     if points:
-        axes.plot([p[0] for p in points], [p[1] for p in points], "-", color="tab:blue",
-                  lw=0.8, alpha=0.7, label="path (%d fixes)" % len(points), zorder=2)
-        axes.plot(*points[0], "o", color="tab:green", label="first fix", zorder=3)
-        axes.plot(*points[-1], "s", color="black", label="last fix", zorder=3)
-    plot.draw_site(axes, anchors, (), ())
+        axes.plot([p[0] for p in points], [p[1] for p in points], "-", color=plot.tag_colour(tag),
+                  lw=1.0, alpha=0.75, label="path (%d fixes)" % len(points), zorder=3)
+        axes.plot(*points[0], "o", color="tab:green", label="first fix", zorder=4)
+        axes.plot(*points[-1], "s", color="black", label="last fix", zorder=4)
+    plot.draw_plan(axes, plan.anchors, plan.zones, plan.floorplan, points)
     axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
     axes.set_title(title, fontsize=10)
     figure.tight_layout()
-    figure.savefig(path)
-    pyplot.close(figure)
+    plot.save(figure, path)
 
 
 def cmd_heatmap(args):
@@ -333,9 +357,10 @@ def cmd_heatmap(args):
         anchors = site_anchors(store, t1)
     finally:
         store.close()
+    plan = site_plan(args, anchors)
     title = "vk-rtls history: %d fixes from %s to %s, %g m cells" % (
         len(points), utc_text(t0), utc_text(t1), args.cell)
-    draw_heatmap(args.plot, title, anchors, occupancy(points, args.cell), args.cell)
+    draw_heatmap(args.plot, title, plan, occupancy(points, args.cell), args.cell)
     sys.stderr.write("wrote the heatmap of %d fixes to %s\n" % (len(points), args.plot))
     return 0
 
@@ -351,9 +376,10 @@ def cmd_path(args):
         anchors = site_anchors(store, t1)
     finally:
         store.close()
+    plan = site_plan(args, anchors)
     title = "vk-rtls history: %s from %s to %s" % (wire.format_addr(tag), utc_text(t0),
                                                    utc_text(t1))
-    draw_path(args.plot, title, anchors, points)
+    draw_path(args.plot, title, plan, tag, points)
     sys.stderr.write("wrote the path of %d fixes to %s\n" % (len(points), args.plot))
     return 0
 
@@ -392,12 +418,21 @@ def add_parser(commands):
     heat.add_argument("--cell", type=cell_size, default=0.5, metavar="METRES",
                       help="side of a square cell (default 0.5)")
     heat.add_argument("--plot", required=True, metavar="FILE.png")
+    add_plan(heat)
     heat.set_defaults(run=cmd_heatmap)
     walk = queries.add_parser("path", help="one tag's path on the plan")
     walk.add_argument("--tag", required=True, metavar="ADDR")
     add_range(walk)
     walk.add_argument("--plot", required=True, metavar="FILE.png")
+    add_plan(walk)
     walk.set_defaults(run=cmd_path)
+
+
+def add_plan(parser):
+    parser.add_argument("--site", metavar="FILE.toml",
+                        help="draw the zones and the floor plan of this site file")
+    parser.add_argument("--zones", metavar="FILE.json", help="draw these zones (over the "
+                        "site file's)")
 
 
 def cell_size(text):

@@ -430,16 +430,19 @@ class Tracker(object):
                 not self.tracks_tag(_source_addr(packet)):
             self.other_shard += 1
             return None
-        frame = _decode(packet)
-        if frame is None:
-            counts.undecodable += 1
-            return None
         if kind is not _TAG_FRAME:
-            if kind is _ANCHOR_ROUND:
+            frame = _decode(packet)
+            if frame is None:
+                counts.undecodable += 1
+            elif kind is _ANCHOR_ROUND:
                 self._add_round(frame)
                 counts.survey += 1
             else:
                 counts.other += 1
+            return None
+        reports = _ranges(packet)
+        if reports is None:
+            counts.undecodable += 1
             return None
         if self.anchors is None or self.next_survey is not None and self.next_survey.packets:
             self._survey_at_tag_frame()
@@ -450,15 +453,15 @@ class Tracker(object):
         dist = self._no_distances[:]
         slot_of = self._slot_of
         per_mm = self._per_mm
-        for r in frame.reports:
-            dist[slot_of[r.addr]] = r.dist * per_mm
+        for addr, mm in reports:
+            dist[slot_of[addr]] = mm * per_mm
         if dist.pop():
             counts.unknown_reports += 1
         heard = self._n - dist.count(0.0)
         if heard < MIN_ANCHORS_FOR_FIX:
             counts.too_few_anchors += 1
             return None
-        tag = frame.addr
+        tag = _source_addr(packet)
         time_us = _time_of(packet, 11)[0]
         t = time_us / 1e6
         height = self._tag_heights.get(tag, self._tag_height)
@@ -576,6 +579,7 @@ def _ignore(*args):
 _packet_kind = wire.packet_kind
 _source_addr = wire.source_addr
 _decode = wire.decode
+_ranges = wire.ranges
 _HEARTBEAT = wire.HEARTBEAT
 _ANCHOR_ROUND = wire.ANCHOR_ROUND
 _TAG_FRAME = wire.TAG_FRAME

@@ -1,9 +1,13 @@
-"""The picture of a run: anchors (true and surveyed), the true paths and the fixes.
+"""The picture of a run: anchors (true and surveyed), the true paths and the fixes; and
+the plan of a site as the live map draws it (draw_plan), under the history's plots.
 
 matplotlib is optional (pip install "vk-rtls-core[plot]"); it is imported only
 here and only when a plot is asked for, with the Agg backend, so no display is
 needed.
 """
+
+import colorsys
+import io
 
 from . import wire
 from .errors import InputError
@@ -61,13 +65,7 @@ def draw(path, title, anchors, fixes, true_anchors=(), true_paths=(), truths=Non
     else:
         legend.legend(*axes.get_legend_handles_labels(), loc="upper left", fontsize=8,
                       frameon=False)
-    try:
-        figure.savefig(path)
-    except (OSError, ValueError) as exc:
-        raise InputError("cannot write plot %s: %s" % (path, getattr(exc, "strerror", None)
-                                                         or exc))
-    finally:
-        pyplot.close(figure)
+    save(figure, path)
 
 
 def draw_site(axes, anchors, true_anchors, true_paths):
@@ -87,6 +85,74 @@ def draw_site(axes, anchors, true_anchors, true_paths):
     axes.set_xlabel("x (m)")
     axes.set_ylabel("y (m)")
     axes.grid(True, lw=0.4, color="0.85")
+
+
+# The live map's colours (vk_rtls/live/page/app.js), so a plot reads as the map does.
+MAP_GRID = "#e6e6e6"
+MAP_ANCHOR = "#37474f"
+MAP_ZONE = "#3f51b5"
+MAP_ZONE_FILL = (63 / 255.0, 81 / 255.0, 181 / 255.0, 0.10)
+MAP_FLOORPLAN_ALPHA = 0.8
+MARGIN_M = 1.0
+
+
+def tag_colour(tag):
+    """The colour the map gives a tag (hue by its address): an (r, g, b)."""
+    return colorsys.hls_to_rgb((tag * 137.508) % 360 / 360.0, 0.42, 0.70)
+
+
+def draw_plan(axes, anchors, zones=None, floorplan=None, points=()):
+    """The site as the map draws it: the floor plan (floorplan: (PNG bytes, [X0, Y0, X1,
+    Y1]) or None) under the grid, the zones (a zones.Zones or None) outlined and named,
+    the anchors [(addr, x, y)] as labelled triangles; the view holds all of it and the
+    points [(x, y)] drawn on it."""
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    if floorplan is not None:
+        x0, y0, x1, y1 = floorplan[1]
+        image = require_matplotlib().imread(io.BytesIO(floorplan[0]), format="png")
+        axes.imshow(image, extent=(x0, x1, y0, y1), origin="upper", alpha=MAP_FLOORPLAN_ALPHA,
+                    zorder=0)
+        xs += [x0, x1]
+        ys += [y0, y1]
+    from matplotlib import patheffects
+    from matplotlib.patches import Polygon
+    halo = [patheffects.withStroke(linewidth=3, foreground="white")]   # a name over cells
+    for zone in (zones.zones if zones is not None else ()):
+        axes.add_patch(Polygon(zone.points, closed=True, facecolor=MAP_ZONE_FILL,
+                               edgecolor=MAP_ZONE, lw=1.5, zorder=2))
+        cx = sum(p[0] for p in zone.points) / len(zone.points)
+        cy = sum(p[1] for p in zone.points) / len(zone.points)
+        axes.text(cx, cy, zone.name, color=MAP_ZONE, fontsize=10, fontweight="bold",
+                  ha="center", va="center", path_effects=halo, zorder=5)
+        xs += [p[0] for p in zone.points]
+        ys += [p[1] for p in zone.points]
+    axes.plot([a[1] for a in anchors], [a[2] for a in anchors], "^", ms=9, color=MAP_ANCHOR,
+              label="anchors", zorder=6)
+    for addr, x, y in anchors:
+        axes.annotate(wire.format_addr(addr), (x, y), textcoords="offset points",
+                      xytext=(7, -3), fontsize=7, color=MAP_ANCHOR, zorder=6)
+    xs += [a[1] for a in anchors]
+    ys += [a[2] for a in anchors]
+    if xs:
+        axes.set_xlim(min(xs) - MARGIN_M, max(xs) + MARGIN_M)
+        axes.set_ylim(min(ys) - MARGIN_M, max(ys) + MARGIN_M)
+    axes.set_aspect("equal", adjustable="box")
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("y (m)")
+    axes.grid(True, lw=0.6, color=MAP_GRID, zorder=0.5)
+    axes.set_axisbelow(True)
+
+
+def save(figure, path):
+    """Write the figure, closed after; InputError of one line where it cannot be."""
+    pyplot = require_matplotlib()
+    try:
+        figure.savefig(path)
+    except (OSError, ValueError) as exc:
+        raise InputError("cannot write plot %s: %s" % (path, getattr(exc, "strerror", None)
+                                                         or exc))
+    finally:
+        pyplot.close(figure)
 
 
 def fix_errors(fixes, truths):

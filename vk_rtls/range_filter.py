@@ -207,30 +207,29 @@ class RangeFilter(object):
         longest = -_HUGE
         keep = kept.append
         p01 += p01                   # doubled exactly: 2 uy p01 as before
-        for d, ax, ay in zip(dist, self.ax, self.ay):
-            if d:
-                d *= k
-                dx = px - ax
-                dy = py - ay
-                rho = _SQRT(dx * dx + dy * dy)
-                if rho == 0.0:
-                    continue
-                ux = dx / rho
-                uy = dy / rho
-                nu = d - rho
-                e = nu * nu / ((ux * p00 + uy * p01) * ux + uy * uy * p11 + r)
-                if e > GATE_CHI2:
-                    if nu < 0.0:
-                        short += 1
-                    continue
-                nis += e
-                keep((ax, ay, d, ux, uy, nu))
-                a00 += ux * ux
-                a01 += ux * uy
-                g0 += ux * nu
-                g1 += uy * nu
-                if nu > longest:
-                    longest = nu
+        for d, ax, ay in _compress(zip(dist, self.ax, self.ay), dist):    # those heard
+            d *= k
+            dx = px - ax
+            dy = py - ay
+            rho = _SQRT(dx * dx + dy * dy)
+            if rho == 0.0:
+                continue
+            ux = dx / rho
+            uy = dy / rho
+            nu = d - rho
+            e = nu * nu / ((ux * p00 + uy * p01) * ux + uy * uy * p11 + r)
+            if e > GATE_CHI2:
+                if nu < 0.0:
+                    short += 1
+                continue
+            nis += e
+            keep((ax, ay, d, ux, uy, nu))
+            a00 += ux * ux
+            a01 += ux * uy
+            g0 += ux * nu
+            g1 += uy * nu
+            if nu > longest:
+                longest = nu
         # u is a unit vector: the sum of uy^2 is the count less that of ux^2
         return kept, short, nis, a00, a01, len(kept) - a00, g0, g1, longest
 

@@ -51,6 +51,7 @@ common UWB radios; set it to the radios' own (--range-noise).
 """
 
 import functools
+import itertools
 import math
 
 import vk_engine
@@ -68,6 +69,7 @@ OUTLIER_GATE = 3.0            # studentised residual, in sigmas, of a range left
 DEFAULT_RANGE_NOISE_M = 0.05  # typical UWB ranging noise with line of sight
 
 _SQRT = math.sqrt
+_compress = itertools.compress
 
 
 def chi2_quantile(dof, p):
@@ -166,7 +168,7 @@ class FixSolver(object):
             return dist
         floor = PLANAR_FLOOR_M * self.unit
         floor2 = floor * floor
-        for i, d in enumerate(dist):
+        for i, d in _compress(enumerate(dist), dist):
             if d > 0.0:
                 s = d * d - terms[i]
                 dist[i] = _SQRT(s) if s > floor2 else floor
@@ -178,23 +180,23 @@ class FixSolver(object):
         project() does: a new list, in one pass."""
         terms = self.height_terms(height)
         floor = PLANAR_FLOOR_M * self.unit
+        out = [0.0] * len(dist)
+        # only the ranges heard are looked at (in a big hall a packet hears some of the
+        # anchors)
         if terms is None:
-            return [(d - c if d - c > floor else floor) if d else 0.0
-                    for d, c in zip(dist, corrections)]
+            for i, d in _compress(enumerate(dist), dist):
+                e = d - corrections[i]
+                out[i] = e if e > floor else floor
+            return out
         floor2 = floor * floor
         # a range at the floor stays there: floor^2 less a square is not above floor^2
-        out = []
-        add = out.append
-        for d, c, h in zip(dist, corrections, terms):
-            if not d:
-                add(0.0)
-                continue
-            e = d - c
+        for i, d in _compress(enumerate(dist), dist):
+            e = d - corrections[i]
             if e > floor:
-                s = e * e - h
-                add(_SQRT(s) if s > floor2 else floor)
+                s = e * e - terms[i]
+                out[i] = _SQRT(s) if s > floor2 else floor
             else:
-                add(floor)
+                out[i] = floor
         return out
 
     def _engine(self, x, y):
@@ -258,20 +260,19 @@ class FixSolver(object):
         while True:
             m = k = 0
             ss = sxx = sxy = 0.0
-            for d, px, py in zip(dist, ax, ay):
-                if d:
-                    dx = x - px
-                    dy = y - py
-                    q = dx * dx + dy * dy
-                    r = d - _SQRT(q)
-                    ss += r * r
-                    m += 1
-                    if q:
-                        # J^T J over unit vectors: its yy entry is the count minus xx
-                        w = dx / q
-                        sxx += w * dx
-                        sxy += w * dy
-                        k += 1
+            for d, px, py in _compress(zip(dist, ax, ay), dist):     # the ranges kept
+                dx = x - px
+                dy = y - py
+                q = dx * dx + dy * dy
+                r = d - _SQRT(q)
+                ss += r * r
+                m += 1
+                if q:
+                    # J^T J over unit vectors: its yy entry is the count minus xx
+                    w = dx / q
+                    sxx += w * dx
+                    sxy += w * dy
+                    k += 1
             syy = k - sxx
             det = sxx * syy - sxy * sxy
             if not (det > 1e-12):
@@ -288,19 +289,18 @@ class FixSolver(object):
                 continue
             # the range with the largest positive studentised residual
             worst, worst_t = -1, self._gate
-            for i, d in enumerate(dist):
-                if d:
-                    dx = x - ax[i]
-                    dy = y - ay[i]
-                    rho = _SQRT(dx * dx + dy * dy)
-                    r = d - rho
-                    if r <= 0.0 or rho == 0.0:
-                        continue
-                    ux, uy = dx / rho, dy / rho
-                    h = ux * ux * ixx + 2.0 * ux * uy * ixy + uy * uy * iyy
-                    t = r / _SQRT(1.0 - h) if h < 1.0 else math.inf
-                    if t > worst_t:
-                        worst, worst_t = i, t
+            for i, d in _compress(enumerate(dist), dist):
+                dx = x - ax[i]
+                dy = y - ay[i]
+                rho = _SQRT(dx * dx + dy * dy)
+                r = d - rho
+                if r <= 0.0 or rho == 0.0:
+                    continue
+                ux, uy = dx / rho, dy / rho
+                h = ux * ux * ixx + 2.0 * ux * uy * ixy + uy * uy * iyy
+                t = r / _SQRT(1.0 - h) if h < 1.0 else math.inf
+                if t > worst_t:
+                    worst, worst_t = i, t
             if worst < 0:
                 break
             dist[worst] = 0.0

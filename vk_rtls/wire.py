@@ -35,7 +35,10 @@ Conventions of this toolkit, for the fields the decoder leaves open:
 What a packet is, read by the same rules: packet_kind() tells a heartbeat, an anchor
 round (a ranging message with FLAG_ANCHOR, for the survey), a tag frame (one without)
 and any other device packet apart; source_addr() is the sender of a device packet (the
-tag of a tag frame); decode() gives its vk_packets decoding.  A short address is
+tag of a tag frame); decode() gives its vk_packets decoding, and ranges() the anchor
+addresses and distances of its reports alone, which are all that tracking reads of a
+tag frame: from the bytes themselves when the report count fills the packet exactly
+(as the framer requires), else from decode().  A short address is
 written as text by format_addr() alone ("0x1A2B").
 """
 
@@ -186,6 +189,9 @@ _DW = TYPE_DW[1]                # byte 5 tells the two packet types apart
 _SOURCE_OFFSET = MAC_OFFSET + 7             # the MAC header's source short address (LE16)
 _Header = vk_packets.Header
 _VKDWPacket = vk_packets.VKDWPacket
+_DW_HEAD = MAGIC + TYPE_DW
+_REPORTS_OFFSET = REPORT_COUNT_OFFSET + 1                           # 56
+_REPORT_RANGE = struct.Struct("<xH5xH").iter_unpack     # a report's addr and dist
 
 
 def packet_kind(packet):
@@ -213,6 +219,27 @@ def decode(packet):
         return _VKDWPacket(_Header(packet[:HEADER_LENGTH]), packet)
     except (AssertionError, IndexError):
         return None
+
+
+def ranges(packet):
+    """The reports of a ranging message as decode() gives them, (anchor address, dist in
+    mm) each, in the packet's order: an iterable of pairs, or None when the packet does not
+    decode or is no ranging message.
+
+    A packet whose header is a "DW" one and whose report count fills it exactly (every
+    packet the framer passes) is read from its bytes: vk_packets' layers of such a packet
+    decode whatever its other bytes hold, with the same values.  Any other packet is
+    decoded, so the two never differ; reading the bytes spares the objects of every layer
+    and report, most of the time of a tag frame's decoding."""
+    n = len(packet)
+    if n >= MIN_RANGING_LENGTH and packet[MESSAGE_TYPE_OFFSET] == MESSAGE_TYPE_RANGING and \
+            n == MIN_RANGING_LENGTH + REPORT_LENGTH * packet[REPORT_COUNT_OFFSET] and \
+            packet[:6] == _DW_HEAD:
+        return _REPORT_RANGE(packet[_REPORTS_OFFSET:n - FCS_LENGTH])
+    frame = decode(packet)
+    if frame is None or frame.message_type != MESSAGE_TYPE_RANGING:
+        return None
+    return [(r.addr, r.dist) for r in frame.reports]
 
 
 ADDR_FORMAT = "0x%04X"      # a short address as text: "0x" and four upper-case hex digits

@@ -66,10 +66,7 @@ class Recorder(sinks.Sink):
         self.removed = 0
         self.faults = 0
         self._held = {}                 # connection -> its bytes not framed yet
-        self._queue = collections.deque()
-        self._queued = 0
-        self._ready = threading.Condition()
-        self._closing = False
+        self._queue = sinks.Handoff(buffer_bytes, self._drop, lambda piece: len(piece[1]))
         self._thread = None
         self._file = None
         self._meta = None
@@ -91,15 +88,10 @@ class Recorder(sinks.Sink):
             self._put(bytes(held))
 
     def _put(self, data):
-        now = self.clock()
-        with self._ready:
-            self._queue.append((now, data))
-            self._queued += len(data)
-            while self._queued > self.buffer_bytes:
-                _, old = self._queue.popleft()
-                self._queued -= len(old)
-                self.dropped_bytes += len(old)
-            self._ready.notify()
+        self._queue.put((self.clock(), data))
+
+    def _drop(self, piece):
+        self.dropped_bytes += len(piece[1])
 
     async def stop(self):
         if self._thread is None:
@@ -108,15 +100,7 @@ class Recorder(sinks.Sink):
         await asyncio.get_event_loop().run_in_executor(None, self._close, CLOSE_S)
 
     def _close(self, timeout):
-        with self._ready:
-            self._closing = True
-            self._ready.notify()
-        self._thread.join(timeout)
-        with self._ready:
-            left = self._queued
-            self._queue.clear()
-            self._queued = 0
-            self.dropped_bytes += left
+        left = sum(len(data) for _, data in self._queue.close(self._thread, timeout))
         if left:
             log.warning("record: %d bytes not written in time", left)
 
@@ -128,14 +112,9 @@ class Recorder(sinks.Sink):
 
     def _run(self):
         while True:
-            with self._ready:
-                while not self._queue and not self._closing:
-                    self._ready.wait()
-                if not self._queue:
-                    break
-                pieces = list(self._queue)
-                self._queue.clear()
-                self._queued = 0
+            pieces = self._queue.take(every=True)
+            if pieces is None:
+                break
             for at, data in pieces:
                 self._write(at, data)
         self._finish_file(self.clock())

@@ -323,6 +323,93 @@ def csv_text(fixes, source, lines_per_format=100):
         yield csv_line(fix, source)
 
 
+class Handoff(object):
+    """What the event loop hands a writer thread: a queue that holds at most `limit`
+    (each item measured by measure(item), 1 by default); when it is fuller, the oldest
+    items are dropped, dropped(item) told of each (under the queue's lock, as every
+    call of it here is).  close() lets the thread finish and drops what it left."""
+
+    def __init__(self, limit, dropped, measure=None):
+        self.limit = limit
+        self._dropped = dropped
+        self._measure = measure or (lambda item: 1)
+        self._items = collections.deque()
+        self._size = 0
+        self._ready = threading.Condition()
+        self.closing = False
+
+    def put(self, item):
+        """(The event loop) queue an item, dropping the oldest while it is too full."""
+        measure = self._measure
+        with self._ready:
+            self._items.append(item)
+            self._size += measure(item)
+            while self._size > self.limit:
+                old = self._items.popleft()
+                self._size -= measure(old)
+                self._dropped(old)
+            self._ready.notify()
+
+    def take(self, every=False):
+        """(The thread) the oldest item, or with every a list of all of them, waiting for
+        one; None once it is closed and empty."""
+        with self._ready:
+            while not self._items and not self.closing:
+                self._ready.wait()
+            if not self._items:
+                return None
+            if every:
+                items = list(self._items)
+                self._items.clear()
+                self._size = 0
+                return items
+            item = self._items.popleft()
+            self._size -= self._measure(item)
+            return item
+
+    def put_back(self, item, pause_s):
+        """(The thread) an item it could not write, first in line again unless newer ones
+        filled the queue meanwhile (then dropped); then a pause of pause_s (cut short
+        by close) before it takes the next."""
+        with self._ready:
+            if self._size + self._measure(item) <= self.limit:
+                self._items.appendleft(item)
+                self._size += self._measure(item)
+            else:
+                self._dropped(item)
+            self._ready.wait(pause_s)
+
+    def drop(self, items):
+        """Tell dropped() of items taken and not written."""
+        with self._ready:
+            for item in items:
+                self._dropped(item)
+
+    def drop_queued(self):
+        """Drop every item queued now; returns them."""
+        with self._ready:
+            left = list(self._items)
+            self._items.clear()
+            self._size = 0
+            for item in left:
+                self._dropped(item)
+        return left
+
+    def queued(self):
+        """A list of the items queued now."""
+        with self._ready:
+            return list(self._items)
+
+    def close(self, thread, timeout):
+        """Let the thread write what is queued, for at most timeout seconds; the items it
+        did not write are dropped and returned."""
+        with self._ready:
+            self.closing = True
+            self._ready.notify()
+        thread.join(timeout)
+        return self.drop_queued()
+
+
 class LineWriter(object):
     """Lines written to a file object by a thread of their own, so that a slow reader
     (a full pipe) never holds up the event loop: up to `limit` lines wait, and when
@@ -335,62 +422,44 @@ class LineWriter(object):
         self.written = 0
         self.dropped = 0
         self.failed = None
-        self._lines = collections.deque()
-        self._limit = limit
-        self._ready = threading.Condition()
-        self._closing = False
+        self._lines = Handoff(limit, self._drop)
         self._thread = threading.Thread(target=self._run, name="writer " + what, daemon=True)
         self._thread.start()
 
+    def _drop(self, line):
+        self.dropped += 1
+
     def write(self, line):
-        with self._ready:
-            if self.failed is not None:
-                self.dropped += 1
-                return
-            if len(self._lines) >= self._limit:
-                self._lines.popleft()
-                self.dropped += 1
-            self._lines.append(line)
-            self._ready.notify()
+        if self.failed is not None:
+            self._lines.drop([line])
+        else:
+            self._lines.put(line)
 
     def close(self, timeout):
         """Write what waits (for at most timeout seconds) and stop the thread."""
-        with self._ready:
-            self._closing = True
-            self._ready.notify()
-        self._thread.join(timeout)
-        with self._ready:
-            left = len(self._lines)
-            self._lines.clear()
-            self.dropped += left
+        left = len(self._lines.close(self._thread, timeout))
         if left:
             log.warning("%s: %d lines not written in time", self.what, left)
 
     def _run(self):
         stream = self.stream
         while True:
-            with self._ready:
-                while not self._lines and not self._closing:
-                    self._ready.wait()
-                if not self._lines:
-                    break
-                lines = list(self._lines)
-                self._lines.clear()
+            lines = self._lines.take(every=True)
+            if lines is None:
+                break
             try:
                 stream.write("".join(lines))
                 stream.flush()
             except (OSError, ValueError) as exc:
-                with self._ready:
-                    self.failed = exc
-                    self.dropped += len(lines) + len(self._lines)
-                    self._lines.clear()
+                self.failed = exc
+                self._lines.drop(lines)
+                self._lines.drop_queued()
                 log.error("%s: cannot write (%s); its fixes are dropped from now on",
                           self.what, getattr(exc, "strerror", None) or exc)
                 if self.on_failure is not None:
                     self.on_failure()
                 return
-            with self._ready:
-                self.written += len(lines)
+            self.written += len(lines)
 
 
 class JsonLinesSink(Sink):

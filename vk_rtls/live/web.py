@@ -26,7 +26,8 @@ characters; a client that reads more slowly than the feed goes loses the oldest
 (counted), and never holds up tracking.
 
 The same server answers operations' /metrics, /healthz and /readyz (vk_rtls.live.metrics)
-and the REST API under /api/v1/ (vk_rtls.live.rest).
+and the REST API under /api/v1/ (vk_rtls.live.rest), and the omlox hub API under /v2/
+(vk_rtls.live.omlox).
 
 Who may ask is websocket_server's to decide (its module's rules): a request is answered
 only for a Host the server is known by, which besides its addresses and localhost are
@@ -135,7 +136,7 @@ def read_page():
 def sinks_from_config(config):
     """The sinks of a checked serve configuration (vk_rtls.config.ServeConfig): the map's,
     then the zone events' (last: every sink has a fix before its events)."""
-    from . import zone_events
+    from . import omlox, zone_events
     made = []
     if config.http_address is not None:
         host, port = config.http_address
@@ -144,6 +145,7 @@ def sinks_from_config(config):
                             names=config.http_hosts, tags=config.tags,
                             site=config.site_record(), tokens=config.http_tokens,
                             tls=config.http_tls))
+        made.append(omlox.Hub(config.tags, config.geo, config.name))
     zones = config.zones
     if zones is None and config.http_address is not None:       # the REST API may add some
         zones = zoning.Zones([], config.zone_hysteresis)
@@ -231,11 +233,17 @@ class MapSink(sinks.Sink):
         files = read_page()
         if self.floorplan is not None:
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
+        from . import omlox
+        api = rest.Api(service, self)
+        taken, sockets = {rest.PREFIX: api.answer}, {}
+        hub = omlox.hub_of(service)
+        if hub is not None:
+            taken.update(hub.taken(api))
+            sockets[omlox.SOCKET_PATH] = hub.serve_client
         self.server = await websocket_server.start(self.host, self.port, self._serve_client,
                                                    files, "/ws", MAX_CLIENTS, self.names,
-                                                   metrics.routes(service),
-                                                   {rest.PREFIX: rest.Api(service, self).answer},
-                                                   self.tokens, self.tls)
+                                                   metrics.routes(service), taken,
+                                                   self.tokens, self.tls, sockets)
         host = endpoints.reachable_host(self.host)
         host = "[%s]" % host if ":" in host else host
         secure = "s" if self.tls is not None else ""

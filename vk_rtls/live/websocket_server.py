@@ -2,8 +2,9 @@
 `websockets` library (the `map` extra).
 
     server = await start(host, port, on_connection, files, ws_path, max_clients, names,
-                         routes, taken, tokens, tls)
+                         routes, taken, tokens, tls, sockets)
         on_connection(channel) is awaited for each WebSocket client on ws_path;
+        sockets maps more WebSocket paths to their own on_connection;
         files maps a path to (content type, bytes), routes a path to a function that
         returns the answer, (http.HTTPStatus, content type, bytes); every other path
         is a 404; names: the host names, besides its addresses, the server is
@@ -16,7 +17,8 @@
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
-        returns when the client goes), channel.peer
+        returns when the client goes), channel.receive_all(handle) (the same, handing
+        each message, text or bytes, to handle), channel.peer
 
 websockets has two asyncio implementations: the one in websockets.asyncio (release
 13 on; the only one kept from 14 on) and the older one of websockets.serve (the
@@ -58,7 +60,9 @@ from . import auth, plain_http
 
 log = logging.getLogger("vk_rtls.serve")
 
-MAX_INCOMING = 4096          # the page sends nothing; a client's frame above this is refused
+# A client's message above this closes its connection (1009); a handler that reads
+# messages (vk_rtls.live.omlox) answers those above its own, smaller limit.
+MAX_INCOMING = 64 << 10
 MAX_METHOD = 16              # bytes before a request's first space: a longer method is refused
 REFUSAL_LOG_S = 60.0         # a refusal of each kind is logged at most once in this time
 SHOWN_CHARS = 80             # of a client's header in a log line
@@ -214,9 +218,13 @@ class Channel(object):
 
     async def drain_incoming(self):
         """Read (and ignore) what the client sends, until it goes."""
+        await self.receive_all(lambda message: None)
+
+    async def receive_all(self, handle):
+        """handle(message) of each message the client sends (str or bytes), until it goes."""
         try:
-            async for _ in self._connection:
-                pass
+            async for message in self._connection:
+                handle(message)
         except asyncio.CancelledError:      # an Exception before Python 3.8: not swallowed
             raise
         except Exception:           # a close without a handshake, a frame too big...
@@ -228,8 +236,10 @@ class Channel(object):
 
 class Server(object):
     def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None,
-                 taken=None, tokens=None):
+                 taken=None, tokens=None, sockets=None):
         self.files = files
+        self.sockets = dict(sockets or {})
+        self.sockets[ws_path] = on_connection
         self.tokens = tokens
         self.taken = taken or {}
         self.routes = routes or {}
@@ -267,7 +277,7 @@ class Server(object):
         path = path.split("?", 1)[0]
         if self.role(path, headers) is None:
             return self.refuse_token(path)
-        if path == self.ws_path:
+        if path in self.sockets:
             return self.admit(host, _values(headers, "Origin"))
         route = self.routes.get(path)
         if route is not None:
@@ -353,11 +363,16 @@ class Server(object):
             return http.HTTPStatus.SERVICE_UNAVAILABLE, "text/plain", b"too many clients\n"
         return None
 
-    async def handle(self, connection):
+    async def handle(self, connection, path=None):
+        """Serve a WebSocket client; path: its request's, where the library does not keep
+        it on the connection."""
+        request = getattr(connection, "request", None)
+        path = getattr(request, "path", None) or getattr(connection, "path", None) or path
+        on_connection = self.sockets.get((path or "").split("?", 1)[0], self.on_connection)
         self.clients += 1
         channel = Channel(connection)
         try:
-            await self.on_connection(channel)
+            await on_connection(channel)
         except asyncio.CancelledError:
             raise
         except Exception as exc:          # a fault of ours: one line, and the others go on
@@ -481,7 +496,7 @@ if _serve_new is not None:
 
 
 async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100, names=(),
-                routes=None, taken=None, tokens=None, tls=None):
+                routes=None, taken=None, tokens=None, tls=None, sockets=None):
     """Serve files, routes and the WebSocket on host:port; InputError when it cannot
     listen."""
     websockets = _websockets()
@@ -489,7 +504,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     rest_off = _serve_new is None and taken
     if rest_off:
         taken = None
-    server = Server(files, ws_path, on_connection, max_clients, names, routes, taken, tokens)
+    server = Server(files, ws_path, on_connection, max_clients, names, routes, taken, tokens,
+                    sockets)
     # compression off: the same message goes to every client, and compressing it once per
     # client would cost more than the loopback or LAN bytes it saves.
     options = dict(max_size=MAX_INCOMING, compression=None, ssl=tls)
@@ -519,7 +535,7 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
                 return status, _headers(status, content_type, body), body
 
             async def handle(connection, path=None):
-                await server.handle(connection)
+                await server.handle(connection, path)
             inner = await websockets.serve(handle, host, port, process_request=process_request,
                                            subprotocols=[auth.SUBPROTOCOL], **options)
     except OSError as exc:
@@ -529,7 +545,8 @@ async def start(host, port, on_connection, files, ws_path="/ws", max_clients=100
     sockets = getattr(inner, "sockets", None) or inner.server.sockets
     server.port = sockets[0].getsockname()[1]
     if rest_off:
-        log.warning("the REST API needs websockets 13 or later (it is off)")
+        log.warning("the REST APIs (/api/v1/, and /v2/ but its WebSocket) need websockets 13 "
+                    "or later (they are off)")
     return server
 
 

@@ -17,6 +17,9 @@ thread (vk_rtls.store.writer) and read by the queries (vk_rtls.history):
                                     order, as StoredFix
     backend.tags()                  the addresses of the tags ever stored
     backend.last_fix(tag, t)        the tag's last StoredFix at or before t, or None
+    backend.last_fixes(t)           every tag's last StoredFix at or before t (a tag
+                                    without one is left out), in the order of the
+                                    tags: one query, what last_fix gives tag by tag
     backend.zone_events(t0, t1)     the zone events, in time order (StoredEvent)
     backend.last_layout(t)          the anchors record (sinks.anchors_record) in
                                     force at t, or None
@@ -28,6 +31,7 @@ accepted); time_us is the gateway's own clock, as in the fixes of serve.
 """
 
 import collections
+import json
 import math
 import urllib.parse
 
@@ -56,6 +60,47 @@ def stored_fixes(rows, names, nan=math.nan, _fix=pipeline.Fix, _stored=StoredFix
 
 StoredEvent = collections.namedtuple("StoredEvent", "time event")
 StoredEvent.__doc__ = """A zone event as stored: wall-clock time and the vk_rtls.zones.Event."""
+
+
+def checked_version(where, found, create):
+    """The schema version to migrate from, of a store whose schema_version table holds
+    found (None: the store is empty); InputError where this vk-rtls cannot use it: newer
+    than it knows, or (to read, without create) empty or older."""
+    if found is None:
+        if not create:
+            raise InputError("%s is empty: serve --store has not written it" % where)
+        return 0
+    if found > SCHEMA_VERSION:
+        raise InputError("%s has schema version %d, newer than this vk-rtls knows (%d)"
+                         % (where, found, SCHEMA_VERSION))
+    if found < SCHEMA_VERSION and not create:
+        raise InputError("%s has schema version %d: serve --store migrates it to %d"
+                         % (where, found, SCHEMA_VERSION))
+    return found
+
+
+def migrate(version, migrations, transaction, execute):
+    """Take a store from version to SCHEMA_VERSION: migrations[v] (SQL statements, split
+    at ";") takes version v to v + 1, in one transaction (transaction() is a context
+    manager of the backend's) that also sets schema_version."""
+    assert len(migrations) == SCHEMA_VERSION
+    for step in range(version, SCHEMA_VERSION):
+        with transaction():
+            for statement in migrations[step].split(";"):
+                if statement.strip():
+                    execute(statement)
+            execute("UPDATE schema_version SET version = %d" % (step + 1))
+
+
+def other_rows(batch, real=float):
+    """(table and its columns, rows) of what a batch holds besides its fixes, the same
+    on every backend; real(x) is a coordinate as the backend stores it (NaN or NULL)."""
+    return [
+        ("zone_events (time, time_us, kind, zone, tag, x, y)",
+         [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, real(e.x), real(e.y))
+          for t, e in batch.events]),
+        ("tag_status (time, tag, state)", batch.statuses),
+        ("layouts (time, record)", [(t, json.dumps(r)) for t, r in batch.layouts])]
 
 
 class StoreError(Exception):

@@ -8,20 +8,25 @@ never in the URL: it comes from VK_RTLS_PG_PASSWORD, else libpq's own PGPASSFILE
 The fixes table is partitioned by range of its wall-clock time, a partition a day
 (fixes_YYYYMMDD), made when the first batch of a day comes, with the next day's
 beside it: dropping old history is dropping a table, and one tag's hour is read from
-one partition through its (tag, time) key.  A batch is copied into a temporary table
-and inserted from there, so that a fix the same as one stored (tag, wall-clock time and
-gateway time) is kept once, as on SQLite.  A schema_version table holds the version;
+one partition through its (tag, time) key.  Where the server has TimescaleDB (in
+pg_available_extensions, and this user may create it), a new store's fixes table is a
+hypertable of day chunks instead, which TimescaleDB makes and drops itself.  A batch is
+copied into a temporary table and inserted from there, so that a fix the same as one
+stored (tag, wall-clock time and gateway time) is kept once, as on SQLite.  A schema_version table holds the version;
 MIGRATIONS[v] takes version v to v + 1, in one transaction.
 """
 
 import json
+import logging
 import math
 import os
 import time
 
 from .. import zones
 from ..errors import InputError
-from . import SCHEMA_VERSION, StoredEvent, StoreError, stored_fixes
+from . import StoredEvent, StoreError, checked_version, migrate, other_rows, stored_fixes
+
+log = logging.getLogger("vk_rtls.serve")
 
 DAY_S = 86400
 FIX_COLUMNS = "tag, time, time_us, x, y, z, quality, anchors, used, source"
@@ -37,7 +42,7 @@ MIGRATIONS = [
                         time_us BIGINT NOT NULL, x DOUBLE PRECISION, y DOUBLE PRECISION,
                         z DOUBLE PRECISION, quality DOUBLE PRECISION, anchors SMALLINT NOT NULL,
                         used SMALLINT NOT NULL, source INTEGER NOT NULL,
-                        PRIMARY KEY (tag, time, time_us)) PARTITION BY RANGE (time);
+                        PRIMARY KEY (tag, time, time_us)) %(fixes_partitioned)s;
     CREATE TABLE zone_events (id BIGSERIAL PRIMARY KEY, time DOUBLE PRECISION NOT NULL,
                               time_us BIGINT NOT NULL, kind TEXT NOT NULL, zone TEXT NOT NULL,
                               tag BIGINT NOT NULL, x DOUBLE PRECISION, y DOUBLE PRECISION);
@@ -48,7 +53,15 @@ MIGRATIONS = [
     CREATE TABLE layouts (time DOUBLE PRECISION NOT NULL, record TEXT NOT NULL);
     """,
 ]
-assert len(MIGRATIONS) == SCHEMA_VERSION
+PARTITIONED = "PARTITION BY RANGE (time)"
+# A hypertable's time is an integer or a timestamp: the chunks are by the whole second
+# of the stored time (a day of seconds each), through a function of the column.
+HYPERTABLE = """
+    CREATE OR REPLACE FUNCTION vk_rtls_whole_second(double precision) RETURNS bigint
+        LANGUAGE SQL IMMUTABLE AS 'SELECT floor($1)::bigint';
+    SELECT create_hypertable('fixes', 'time', chunk_time_interval => 86400,
+                             time_partitioning_func => 'vk_rtls_whole_second')
+"""
 
 
 def _driver():
@@ -84,6 +97,7 @@ class PostgresBackend(object):
         self.db = None
         self._sources = {}
         self._days = set()
+        self.partitioned = True
 
     def _connect(self):
         psycopg = _driver()
@@ -101,6 +115,8 @@ class PostgresBackend(object):
             version = self._version(where, create)
             if create:
                 self._migrate(version)
+            else:
+                self._check_layout()
             self._load_names()
         except psycopg.Error as exc:
             self.close()
@@ -112,33 +128,48 @@ class PostgresBackend(object):
 
     def _version(self, where, create):
         db = self.db
-        if db.execute("SELECT to_regclass('schema_version')").fetchone()[0] is None:
-            if db.execute("SELECT to_regclass('fixes')").fetchone()[0] is not None:
-                raise InputError("%s is a database of another program" % where)
-            if not create:
-                raise InputError("%s is empty: serve --store has not written it" % where)
-            return 0
-        version = db.execute("SELECT version FROM schema_version").fetchone()[0]
-        if version > SCHEMA_VERSION:
-            raise InputError("%s has schema version %d, newer than this vk-rtls knows (%d)"
-                             % (where, version, SCHEMA_VERSION))
-        if version < SCHEMA_VERSION and not create:
-            raise InputError("%s has schema version %d: serve --store migrates it to %d"
-                             % (where, version, SCHEMA_VERSION))
-        return version
+        found = None
+        if db.execute("SELECT to_regclass('schema_version')").fetchone()[0] is not None:
+            found = db.execute("SELECT version FROM schema_version").fetchone()[0]
+        elif db.execute("SELECT to_regclass('fixes')").fetchone()[0] is not None:
+            raise InputError("%s is a database of another program" % where)
+        return checked_version(where, found, create)
 
     def _migrate(self, version):
         db = self.db
-        for step in range(version, SCHEMA_VERSION):
+        hypertable = version == 0 and self._timescaledb()
+        steps = list(MIGRATIONS)
+        steps[0] = steps[0] % {"fixes_partitioned": "" if hypertable else PARTITIONED} + \
+            (HYPERTABLE if hypertable else "")
+        migrate(version, steps, db.transaction, db.execute)
+        self._check_layout()
+        if self.partitioned:
+            # Today's and tomorrow's partitions, so that the first batches find them.
+            now = time.time()
             with db.transaction():
-                for statement in MIGRATIONS[step].split(";"):
-                    if statement.strip():
-                        db.execute(statement)
-                db.execute("UPDATE schema_version SET version = %s", (step + 1,))
-        # Today's and tomorrow's partitions, so that the first batches find them.
-        now = time.time()
-        with db.transaction():
-            self._partitions([now, now + DAY_S])
+                self._partitions([now, now + DAY_S])
+
+    def _timescaledb(self):
+        """Whether TimescaleDB can keep the fixes: installed on the server, and made an
+        extension of this database (it may take more rights than the user has)."""
+        db = self.db
+        if db.execute("SELECT 1 FROM pg_available_extensions WHERE name = 'timescaledb'"
+                      ).fetchone() is None:
+            return False
+        try:
+            db.execute("CREATE EXTENSION IF NOT EXISTS timescaledb")
+        except _driver().Error as exc:
+            log.warning("store %s: TimescaleDB is installed but cannot be used (%s); the "
+                        "fixes are partitioned by day", self.url, _one_line(exc))
+            return False
+        return True
+
+    def _check_layout(self):
+        """How the fixes table of this store is kept: partitioned by day, or not (a
+        hypertable, whose chunks TimescaleDB makes)."""
+        self.partitioned = self.db.execute(
+            "SELECT count(*) FROM pg_partitioned_table WHERE partrelid = 'fixes'::regclass"
+        ).fetchone()[0] == 1
 
     def _load_names(self):
         self._sources = dict(self.db.execute("SELECT name, id FROM sources"))
@@ -192,9 +223,10 @@ class PostgresBackend(object):
 
     def _write_rows(self, batch):
         db = self.db
-        if batch.fixes:
+        if batch.fixes and self.partitioned:
             self._partitions(t + DAY_S for t, _, _ in batch.fixes[-1:])
             self._partitions(t for t, _, _ in batch.fixes)
+        if batch.fixes:
             rows = [(f.tag, t, f.time_us, _real(f.x), _real(f.y), _real(f.z),
                      _real(f.quality), f.anchors, f.used, self._source_id(s))
                     for t, f, s in batch.fixes]
@@ -207,17 +239,10 @@ class PostgresBackend(object):
             db.execute("INSERT INTO tags SELECT DISTINCT tag FROM new_fixes "
                        "ON CONFLICT DO NOTHING")
         cursor = db.cursor()
-        if batch.events:
-            cursor.executemany(
-                "INSERT INTO zone_events (time, time_us, kind, zone, tag, x, y) "
-                "VALUES (%s, %s, %s, %s, %s, %s, %s)",
-                [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, _real(e.x), _real(e.y))
-                 for t, e in batch.events])
-        if batch.statuses:
-            cursor.executemany("INSERT INTO tag_status VALUES (%s, %s, %s)", batch.statuses)
-        if batch.layouts:
-            cursor.executemany("INSERT INTO layouts VALUES (%s, %s)",
-                               [(t, json.dumps(r)) for t, r in batch.layouts])
+        for table, rows in other_rows(batch, _real):
+            if rows:
+                cursor.executemany("INSERT INTO %s VALUES (%s)" % (
+                    table, ", ".join(["%s"] * len(rows[0]))), rows)
 
     # -- reading
 
@@ -240,8 +265,17 @@ class PostgresBackend(object):
 
     def last_fix(self, tag, t):
         rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time <= %%s "
-                          "ORDER BY time DESC LIMIT 1" % FIX_COLUMNS, (tag, t))
+                          "ORDER BY time DESC, time_us DESC LIMIT 1" % FIX_COLUMNS, (tag, t))
         return stored_fixes(rows, self._source_names())[0] if rows else None
+
+    def last_fixes(self, t):
+        # One round trip: for each tag, one step down its (tag, time) key (in the day
+        # partitions from t's down, the first that has one of its fixes).
+        rows = self._read("SELECT f.* FROM tags CROSS JOIN LATERAL (SELECT %s FROM fixes "
+                          "WHERE fixes.tag = tags.tag AND time <= %%s "
+                          "ORDER BY time DESC, time_us DESC LIMIT 1) AS f ORDER BY f.tag"
+                          % FIX_COLUMNS, (t,))
+        return stored_fixes(rows, self._source_names())
 
     def zone_events(self, t0, t1):
         rows = self._read("SELECT time, time_us, kind, zone, tag, x, y FROM zone_events "

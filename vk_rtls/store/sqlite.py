@@ -13,6 +13,7 @@ beside it.  A fix the same as one stored (tag, wall-clock time and gateway time)
 kept once.
 """
 
+import contextlib
 import json
 import math
 import os
@@ -20,7 +21,7 @@ import sqlite3
 
 from .. import zones
 from ..errors import InputError
-from . import SCHEMA_VERSION, StoredEvent, StoreError, stored_fixes
+from . import StoredEvent, StoreError, checked_version, migrate, other_rows, stored_fixes
 
 APPLICATION_ID = 0x564B5254        # "VKRT"
 WRITER_CACHE_KIB = 64 << 10
@@ -42,9 +43,9 @@ MIGRATIONS = [
     CREATE TABLE tag_status (time REAL NOT NULL, tag INTEGER NOT NULL, state TEXT NOT NULL);
     CREATE INDEX tag_status_by_tag ON tag_status (tag, time);
     CREATE TABLE layouts (time REAL NOT NULL, record TEXT NOT NULL);
-    """,
+    PRAGMA application_id = %d
+    """ % APPLICATION_ID,
 ]
-assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
 def _nan(value):
@@ -88,34 +89,27 @@ class SqliteBackend(object):
         app = db.execute("PRAGMA application_id").fetchone()[0]
         tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
         if app == 0 and tables == 0:
-            if not create:
-                raise InputError("%s is empty: serve --store has not written it" % where)
-            return 0
-        if app != APPLICATION_ID:
+            found = None
+        elif app != APPLICATION_ID:
             raise InputError("%s is a SQLite file of another program" % where)
-        version = db.execute("SELECT version FROM schema_version").fetchone()[0]
-        if version > SCHEMA_VERSION:
-            raise InputError("%s has schema version %d, newer than this vk-rtls knows (%d)"
-                             % (where, version, SCHEMA_VERSION))
-        if version < SCHEMA_VERSION and not create:
-            raise InputError("%s has schema version %d: serve --store migrates it to %d"
-                             % (where, version, SCHEMA_VERSION))
-        return version
+        else:
+            found = db.execute("SELECT version FROM schema_version").fetchone()[0]
+        return checked_version(where, found, create)
 
     def _migrate(self, version):
+        migrate(version, MIGRATIONS, lambda: self._transaction("BEGIN IMMEDIATE"),
+                self.db.execute)
+
+    @contextlib.contextmanager
+    def _transaction(self, begin="BEGIN"):
         db = self.db
-        for step in range(version, SCHEMA_VERSION):
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                for statement in MIGRATIONS[step].split(";"):
-                    if statement.strip():
-                        db.execute(statement)
-                db.execute("UPDATE schema_version SET version = ?", (step + 1,))
-                db.execute("PRAGMA application_id = %d" % APPLICATION_ID)
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
+        db.execute(begin)
+        try:
+            yield db
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
 
     def close(self):
         if self.db is not None:
@@ -132,15 +126,12 @@ class SqliteBackend(object):
         return number
 
     def write(self, batch):
-        db = self.db
         try:
-            db.execute("BEGIN")
             try:
-                self._write_rows(batch)
-                db.execute("COMMIT")
+                with self._transaction():
+                    self._write_rows(batch)
             except BaseException:
-                db.execute("ROLLBACK")
-                self._sources = dict(db.execute("SELECT name, id FROM sources"))
+                self._sources = dict(self.db.execute("SELECT name, id FROM sources"))
                 raise
         except sqlite3.Error as exc:
             raise StoreError(str(exc))
@@ -155,15 +146,10 @@ class SqliteBackend(object):
                   source_id(s)) for t, f, s in batch.fixes])
             db.executemany("INSERT OR IGNORE INTO tags VALUES (?)",
                            [(tag,) for tag in set(f.tag for _, f, _ in batch.fixes)])
-        if batch.events:
-            db.executemany("INSERT INTO zone_events VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           [(t, int(round(e.time_s * 1e6)), e.kind, e.zone, e.tag, e.x, e.y)
-                            for t, e in batch.events])
-        if batch.statuses:
-            db.executemany("INSERT INTO tag_status VALUES (?, ?, ?)", batch.statuses)
-        if batch.layouts:
-            db.executemany("INSERT INTO layouts VALUES (?, ?)",
-                           [(t, json.dumps(r)) for t, r in batch.layouts])
+        for table, rows in other_rows(batch):
+            if rows:
+                db.executemany("INSERT INTO %s VALUES (%s)" % (
+                    table, ", ".join(["?"] * len(rows[0]))), rows)
 
     # -- reading
 
@@ -181,8 +167,20 @@ class SqliteBackend(object):
 
     def last_fix(self, tag, t):
         row = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time <= ? "
-                              "ORDER BY time DESC LIMIT 1", (tag, t)).fetchone()
+                              "ORDER BY time DESC, time_us DESC LIMIT 1", (tag, t)).fetchone()
         return stored_fixes([row], self._source_names())[0] if row else None
+
+    def last_fixes(self, t):
+        # Each tag's latest time is one step down its (tag, time) key; two fixes of a
+        # tag at that time (a gateway clock that jumped) come highest time_us first.
+        # CROSS JOIN keeps the tags outside: left to itself SQLite scans every fix and
+        # asks the subquery for each (a hundred times slower).
+        rows = self.db.execute(
+            "SELECT f.* FROM tags AS t CROSS JOIN fixes AS f WHERE f.tag = t.tag AND f.time = "
+            "(SELECT max(time) FROM fixes WHERE tag = t.tag AND time <= ?) "
+            "ORDER BY f.tag, f.time_us DESC", (t,)).fetchall()
+        firsts = [row for k, row in enumerate(rows) if k == 0 or rows[k - 1][0] != row[0]]
+        return stored_fixes(firsts, self._source_names())
 
     def zone_events(self, t0, t1):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "

@@ -20,7 +20,6 @@ The rules it keeps:
   unless the database refuses it until CLOSE_S has passed (then it is counted).
 """
 
-import collections
 import logging
 import threading
 import time
@@ -52,9 +51,7 @@ class StoreSink(sinks.Sink):
         self.faults = 0
         self._batch = Batch()
         self._batch_started = None
-        self._queue = collections.deque()
-        self._ready = threading.Condition()
-        self._closing = False
+        self._queue = sinks.Handoff(queue_batches, self._drop)
         self._failing = False
         self._thread = None
         self._timer = None
@@ -93,11 +90,7 @@ class StoreSink(sinks.Sink):
 
     def _hand_over(self):
         batch, self._batch = self._batch, Batch()
-        with self._ready:
-            self._queue.append(batch)
-            while len(self._queue) > self.queue_batches:
-                self._drop(self._queue.popleft())
-            self._ready.notify()
+        self._queue.put(batch)
 
     def _drop(self, batch):
         self.dropped_batches += 1
@@ -113,8 +106,7 @@ class StoreSink(sinks.Sink):
         await self._loop.run_in_executor(None, self._close, CLOSE_S)
 
     def counts(self):
-        with self._ready:
-            queued = sum(len(b) for b in self._queue)
+        queued = sum(len(b) for b in self._queue.queued())
         return {"stored_rows": self.stored_rows, "stored_fixes": self.stored_fixes,
                 "queued_rows": queued, "dropped_rows": self.dropped_rows,
                 "dropped_batches": self.dropped_batches, "faults": self.faults}
@@ -122,15 +114,7 @@ class StoreSink(sinks.Sink):
     # -- the writer's thread
 
     def _close(self, timeout):
-        with self._ready:
-            self._closing = True
-            self._ready.notify()
-        self._thread.join(timeout)
-        with self._ready:
-            left = list(self._queue)
-            self._queue.clear()
-            for batch in left:
-                self._drop(batch)
+        left = self._queue.close(self._thread, timeout)
         if left:
             log.warning("store: %d rows not written in %.0f s",
                         sum(len(b) for b in left), timeout)
@@ -139,28 +123,18 @@ class StoreSink(sinks.Sink):
 
     def _run(self):
         while True:
-            with self._ready:
-                while not self._queue and not self._closing:
-                    self._ready.wait()
-                if not self._queue:
-                    return
-                batch = self._queue.popleft()
+            batch = self._queue.take()
+            if batch is None:
+                return
             try:
                 if self._write(batch):
                     continue
             except Exception as exc:        # a fault of ours: the batch is lost, said once
                 self.faults += 1
-                with self._ready:
-                    self._drop(batch)
+                self._queue.drop([batch])
                 log.error("store: internal error: %s: %s", type(exc).__name__, exc)
                 continue
-            with self._ready:
-                # First in line again, unless newer batches filled the queue meanwhile.
-                if len(self._queue) < self.queue_batches:
-                    self._queue.appendleft(batch)
-                else:
-                    self._drop(batch)
-                self._ready.wait(RETRY_S)
+            self._queue.put_back(batch, RETRY_S)
 
     def _write(self, batch):
         try:
