@@ -3,6 +3,7 @@
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
                                      [--qos 1] [--max-rate 60000] [--shards N]
                                      [--batch-ms 50] [--modes broker,fix,batch]
+                                     [--profile PATH]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
@@ -27,6 +28,10 @@ same packets (what `track` makes of them, in this process).
 With --shards N, N serve processes share the tags (`--shard K/N`, each publishing under a
 prefix of its own) and the generator writes every packet to each of them, as a relay's
 raw topic gives every shard every packet.
+
+With --profile PATH each serve process runs under cProfile and writes its figures to
+PATH-fix.K or PATH-batch.K (python -m pstats reads them): where serve's time goes at the
+load of the run.
 
 Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
