@@ -164,6 +164,7 @@ def _make_client_class(paho):
     publish_done = getattr(base, "_do_on_publish", None)
     if not (hasattr(paho, "CallbackAPIVersion") and hasattr(base, "_sock_recv") and
             hasattr(base, "_handle_pubackcomp") and hasattr(base, "_sock_send") and
+            hasattr(base, "_packet_read") and
             publish_done is not None and
             getattr(publish_done, "__code__", None) is not None and
             publish_done.__code__.co_argcount == 4):
@@ -217,15 +218,29 @@ def _make_client_class(paho):
                 return size
             return written
 
-        def _handle_pubackcomp(self, cmd):
-            packet = self._in_packet["packet"]
-            if cmd != "PUBACK" or self._protocol != v311 or len(packet) != 2:
-                return base._handle_pubackcomp(self, cmd)
-            mid = packet[0] << 8 | packet[1]
+        def _packet_read(self):
+            # A whole PUBACK waiting in what was read ahead is taken as it is: paho would
+            # read it in three calls and start a packet record for it.
+            if self._in_packet["command"] == 0 and self._vk_sock is self._sock and \
+                    self._protocol == v311:
+                data, pos = self._vk_data, self._vk_pos
+                if len(data) - pos >= 4 and data[pos] == 0x40 and data[pos + 1] == 2:
+                    self._vk_pos = pos + 4
+                    self._last_bytes_received = time.monotonic()     # paho's keep-alive
+                    return self._acknowledged(data[pos + 2] << 8 | data[pos + 3])
+            return base._packet_read(self)
+
+        def _acknowledged(self, mid):
             with self._out_message_mutex:
                 if mid in self._out_messages:
                     return self._do_on_publish(mid, None, None)
             return success
+
+        def _handle_pubackcomp(self, cmd):
+            packet = self._in_packet["packet"]
+            if cmd != "PUBACK" or self._protocol != v311 or len(packet) != 2:
+                return base._handle_pubackcomp(self, cmd)
+            return self._acknowledged(packet[0] << 8 | packet[1])
 
     return Client
 
