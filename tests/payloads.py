@@ -18,7 +18,8 @@ import os
 from support import REPO_DIR
 
 SCHEMA_DIR = os.path.join(REPO_DIR, "docs", "schema")
-KINDS = ("fix", "fixes", "zone_event", "tag_status", "anchors", "stats", "site", "zones")
+KINDS = ("fix", "fixes", "zone_event", "tag_status", "anchors", "stats", "site", "zones",
+         "presence", "discovery", "discovery_config")
 SHARED = ("common",)
 
 _validators = {}
@@ -84,7 +85,13 @@ def mqtt_kind(topic):
     """The kind of the message of a topic under a prefix; "" for one that is not JSON."""
     levels = topic.split("/")
     if len(levels) >= 4 and levels[-3] == "tags":
-        return {"position": "fix", "status": "tag_status"}.get(levels[-1])
+        return {"position": "fix", "status": "tag_status", "presence": "presence"}.get(
+            levels[-1])
+    if len(levels) >= 3 and levels[-1] == "config" and \
+            levels[-3] in ("device_tracker", "sensor"):
+        return "discovery_config"
+    if levels[-1] == "discovery":
+        return "discovery"
     if len(levels) >= 4 and levels[-3] == "zones" and levels[-1] == "events":
         return "zone_event"
     if levels[-1] in ("anchors", "stats", "site", "fixes"):
@@ -98,6 +105,8 @@ def check_mqtt(topic, payload):
     kind = mqtt_kind(topic)
     if kind is None:
         raise AssertionError("a message on a topic that no schema names: %s" % topic)
+    if kind in ("presence", "discovery_config") and payload == b"":
+        return                          # a retained one removed
     if kind == "":
         if topic.endswith("/status"):
             assert payload in (b"online", b"offline"), (topic, payload)

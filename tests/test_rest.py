@@ -125,6 +125,30 @@ def test_a_refused_request_says_why_and_changes_nothing(api, method, path, body,
     assert get_json(port, "zones") == before
 
 
+ALLOWED = [
+    ("POST", "tags", "GET, HEAD"),
+    ("PUT", "tags/0x1A2B", "GET, HEAD"),
+    ("DELETE", "anchors", "GET, HEAD"),
+    ("PATCH", "zones", "GET, HEAD"),
+    ("POST", "zones/Gate", "GET, HEAD, PUT, DELETE"),
+    ("PUT", "stats", "GET, HEAD"),
+    ("DELETE", "openapi.json", "GET, HEAD"),
+    ("POST", "history/range", "GET, HEAD"),
+    ("POST", "nothing", None),                  # no such resource: a 404, no methods
+]
+
+
+@pytest.mark.parametrize("method, path, allow", ALLOWED)
+def test_a_method_a_path_does_not_allow_is_a_405_that_names_those_it_does(api, method, path,
+                                                                          allow):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/v1/%s" % (api["port"], path),
+                                 data=b"{}", method=method)
+    with pytest.raises(urllib.error.HTTPError) as caught:
+        urllib.request.urlopen(req, timeout=20)
+    assert (caught.value.code, caught.value.headers.get("Allow")) == \
+        (405 if allow else 404, allow)
+
+
 def test_hostile_clients_are_refused_counted_and_the_api_goes_on(api):
     port = api["port"]
     hostile = [
@@ -150,3 +174,39 @@ def test_hostile_clients_are_refused_counted_and_the_api_goes_on(api):
     finally:
         slow.close()
     assert "Traceback" not in api["serve"].stderr()
+
+
+def test_saved_zones_outlive_serve_and_a_save_that_fails_changes_nothing(tmp_path):
+    folder = tmp_path / "conf"
+    folder.mkdir()
+    path = folder / "zones.json"        # in centimetres, with a key of its own
+    path.write_text(json.dumps({"unit": "cm", "note": "kept", "hysteresis_m": 30, "zones": [
+        {"name": "Gate", "polygon": [[1200, 200], [1600, 200], [1600, 600], [1200, 600]]}]}))
+    path.chmod(0o640)
+    args = ["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(path),
+            "--save-zones"]
+    serve = Serve(args)
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        assert request(port, "zones/Dock", "PUT", DOCK)[0] == 201
+        assert request(port, "zones/Gate", "DELETE")[0] == 204
+        saved = json.loads(path.read_text())
+        assert saved == {"unit": "cm", "note": "kept", "hysteresis_m": 30, "zones": [
+            {"name": "Dock", "polygon": [[1800, 200], [2200, 200], [2200, 600], [1800, 600]]}]}
+        assert path.stat().st_mode & 0o777 == 0o640
+        assert sorted(p.name for p in folder.iterdir()) == ["zones.json"]
+        folder.rename(tmp_path / "away")            # the folder is gone: no write can be
+        status, text = request(port, "zones/Yard", "PUT", dict(DOCK, name="Yard"))
+        assert status == 500 and text.count(b"\n") == 1 and b"nothing changed" in text
+        assert get_json(port, "zones")["zones"] == [DOCK]
+        assert serve.stderr().count("cannot write the zones file") == 1
+        (tmp_path / "away").rename(folder)
+        assert serve.stop() == 0
+    finally:
+        serve.close()
+    serve = Serve(args)
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+        assert get_json(port, "zones") == {"hysteresis_m": 0.3, "zones": [DOCK]}
+    finally:
+        serve.close()

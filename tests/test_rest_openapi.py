@@ -1,9 +1,11 @@
 """The REST API held to its OpenAPI document by schemathesis: requests made from the
-document, against a live serve --http, each answer checked against the document."""
+document, against a live serve --http with a history store, each answer checked against
+the document."""
 
 import pytest
 
 from live_support import Serve
+from test_history_replay import fill_store
 from test_map_feed import port_in_log
 from test_rest_access import ADMIN, token_file
 
@@ -31,8 +33,10 @@ def load_schema(url):
 def live_api(tmp_path):
     path = tmp_path / "zones.json"
     path.write_text('{"zones": [{"name": "Gate", "polygon": [[12, 2], [16, 2], [16, 6]]}]}')
+    store = str(tmp_path / "h.db")
+    fill_store(store)
     serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--zones", str(path),
-                   "--http-token-file", token_file(tmp_path)])
+                   "--http-token-file", token_file(tmp_path), "--store", store])
     try:
         port = port_in_log(serve, "live map at http://127.0.0.1:")
         yield load_schema("http://127.0.0.1:%d/api/v1/openapi.json" % port), serve
@@ -49,7 +53,7 @@ def test_the_api_keeps_its_document(live_api):
     schema as documented, no server error)."""
     schema, serve = live_api
     found = operations(schema)
-    assert len(found) == 8
+    assert len(found) == 13
     for operation in found:
         @settings(max_examples=EXAMPLES, deadline=None, database=None,
                   suppress_health_check=list(HealthCheck))

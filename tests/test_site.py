@@ -195,6 +195,13 @@ BAD = [
      "zones[0].name: the name 'a/b' cannot be a level of an MQTT topic"),
     ("[[zones]]\nname = 'a'\npoints = [[0, 0], [1, 0], [2, 0]]",
      "zones[0].points: has no area"),
+    ("[http]\nsave_zones = true", "http.save_zones: saves the zones the REST API changes: "
+                                  "give http.listen too"),
+    ("[http]\nlisten = '127.0.0.1:0'\nsave_zones = true\n[[zones]]\nname = 'a'\n"
+     "points = [[0, 0], [1, 0], [1, 1]]", "http.save_zones: writes the zones into a JSON "
+                                          "zones file, never into the site file"),
+    ("zones_file = 'z.json'\n[[zones]]\nname = 'a'\npoints = [[0, 0], [1, 0], [1, 1]]",
+     "zones_file: the site file has [[zones]] too"),
     ("sources = [", "not a valid TOML file"),
 ]
 

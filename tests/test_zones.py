@@ -118,7 +118,7 @@ def test_units_scale_polygons_and_hysteresis(tmp_path):
 
 @pytest.mark.parametrize("obj, words", [
     ({}, "has no 'zones'"),
-    ({"zones": []}, "list of 1 to"),
+    ({"zones": {}}, "list of at most"),
     ({"zones": [{"name": "a"}]}, "needs a 'name' and a 'polygon'"),
     ({"zones": [{"name": "a", "polygon": [[0, 0], [1, 1]]}]}, "3 to"),
     ({"zones": [{"name": "a", "polygon": [[0, 0], [1, 1], [2, "x"]]}]}, "not a finite number"),

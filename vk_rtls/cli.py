@@ -537,6 +537,13 @@ def build_parser():
     srv.add_argument("--mqtt-batch-only", action="store_true", default=None,
                      help="with --mqtt-batch: publish the batches only, not one message "
                           "per fix")
+    srv.add_argument("--mqtt-discovery", action="store_true", default=None,
+                     help="announce each tag of the site file to Home Assistant (MQTT "
+                          "discovery): a device tracker whose state is the tag's zone, and "
+                          "a sensor of its quality; a tag removed from the file is removed "
+                          "at the next start")
+    srv.add_argument("--mqtt-discovery-prefix", metavar="PREFIX",
+                     help="Home Assistant's discovery prefix (default homeassistant)")
     srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
                           "of serve --shard processes)")
@@ -583,6 +590,11 @@ def build_parser():
                      help="named polygons in metres (a scene file may carry them), instead "
                           "of the site file's: enter and exit events in the JSON lines, on "
                           "MQTT and on the map")
+    srv.add_argument("--save-zones", action="store_true", default=None,
+                     help="write the zones that the REST API changes into the zones file "
+                          "of --zones (atomically, keeping its other keys), so they are "
+                          "there at the next start; without it a change lasts until serve "
+                          "stops")
     srv.add_argument("--floorplan", metavar="FILE.png", help="a floor plan under the map")
     srv.add_argument("--floorplan-extent", metavar="X0,Y0,X1,Y1",
                      help="where the floor plan lies: its lower left and upper right "

@@ -23,16 +23,16 @@ The rules this module keeps:
 
 Site file keys (see examples/site.toml, commented):
 
-    sources = [...]   name = "..."   zone_hysteresis = 0.3
+    sources = [...]   name = "..."   zone_hysteresis = 0.3   zones_file = "zones.json"
     [survey]    anchors, rounds, resurvey
     [tracking]  filter, range_noise, max_speed, keep_outliers, bare_survey,
                 bias_estimate, tag_height, anchor_height, anchor_heights_file,
                 [tracking.anchor_heights]
     [mqtt]      url, qos, password_file, ca, buffer, flush_timeout, retain_last, raw,
-                raw_only, batch, batch_only
+                raw_only, batch, batch_only, discovery, discovery_prefix
     [serve]     csv, json, speed, shard, stats_interval, idle_timeout, tag_timeout,
                 max_tags, fcs_check
-    [http]      listen, hosts, token_file, open, cert, key
+    [http]      listen, hosts, token_file, open, cert, key, save_zones
     [floorplan] image, extent
     [record]    dir, keep_days
     store = "sqlite:PATH" or "postgresql://USER@HOST[:PORT]/DB"
@@ -94,6 +94,10 @@ SERVE_SETTINGS = [
     Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
     Setting("mqtt_batch_only", "mqtt.batch_only", "--mqtt-batch-only", "mqtt_batch_only",
             False, "flag"),
+    Setting("mqtt_discovery", "mqtt.discovery", "--mqtt-discovery", "mqtt_discovery", False,
+            "flag"),
+    Setting("mqtt_discovery_prefix", "mqtt.discovery_prefix", "--mqtt-discovery-prefix",
+            "mqtt_discovery_prefix", None, "text"),
     Setting("csv", "serve.csv", "--csv", "csv", None, "path"),
     Setting("json", "serve.json", "--no-json", "no_json", True, "flag"),
     Setting("speed", "serve.speed", "--speed", "speed", DEFAULT_SPEED, "text"),
@@ -114,7 +118,8 @@ SERVE_SETTINGS = [
     Setting("http_open", "http.open", "--http-open", "http_open", False, "flag"),
     Setting("http_cert", "http.cert", "--http-cert", "http_cert", None, "path"),
     Setting("http_key", "http.key", "--http-key", "http_key", None, "path"),
-    Setting("zones_file", None, "--zones", "zones", None, "path"),
+    Setting("zones_file", "zones_file", "--zones", "zones", None, "path"),
+    Setting("save_zones", "http.save_zones", "--save-zones", "save_zones", False, "flag"),
     Setting("floorplan", "floorplan.image", "--floorplan", "floorplan", None, "path"),
     Setting("floorplan_extent", "floorplan.extent", "--floorplan-extent",
             "floorplan_extent", None, "extent"),
@@ -632,6 +637,7 @@ class ServeConfig(object):
         self.mqtt_url = None            # endpoints.Mqtt of the sink, or None
         self.mqtt_password = None
         self.floorplan_png = None       # the floor plan's bytes
+        self.zones_store = None         # zones.ZonesFile of --save-zones, or None
 
     def where(self, name):
         """Where a setting was given (its key path or option), for messages."""
@@ -774,8 +780,7 @@ def _check_serve(config, faults):
     if config.store:
         from . import store
         _check(config, faults, "store", store.open_backend)
-    if config.zones_file:
-        config.zones = _check(config, faults, "zones_file", zoning.load_zones)
+    _check_zones_file(config, faults)
     if config.anchors_file:
         config.anchors = _check(config, faults, "anchors_file", load_anchors)
     if config.anchors is not None and config.frame is not None:
@@ -786,6 +791,29 @@ def _check_serve(config, faults):
                        % where("anchors_file"))
         if not missing:
             config.frame.place(config.anchors)
+
+
+def _check_zones_file(config, faults):
+    """The zones file, and the one the REST API's changes are saved to (--save-zones):
+    a JSON zones file, never the site file itself, which is the operator's, commented."""
+    where = config.where
+    if config.zones_file and config.zones is not None and \
+            config.origins.get("zones_file") == "zones_file":
+        faults.add("zones_file", "the site file has [[zones]] too: keep one of them")
+    elif config.zones_file:
+        config.zones = _check(config, faults, "zones_file", zoning.load_zones)
+    if not config.save_zones:
+        return
+    if not config.http:
+        faults.add(where("save_zones"), "saves the zones the REST API changes: give %s too"
+                   % _named(config, "http"))
+    elif config.zones_file and config.zones is not None:
+        config.zones_store = _check(config, faults, "zones_file", zoning.ZonesFile)
+    elif not config.zones_file:
+        faults.add(where("save_zones"), "writes the zones into a JSON zones file, never into "
+                   "the site file: give %s FILE.json%s" % (
+                       _named(config, "zones_file"),
+                       " (move the [[zones]] there)" if config.zones is not None else ""))
 
 
 def _named(config, name):
@@ -815,12 +843,32 @@ def _check_mqtt(config, faults):
     if config.mqtt_batch_only and config.mqtt_batch is None:
         faults.add(where("mqtt_batch_only"), "leaves only the batched feed: give %s too"
                    % _named(config, "mqtt_batch"))
+    _check_discovery(config, faults)
     if needs_mqtt:
         config.mqtt_password = _check(config, faults, "mqtt_password_file", mqtt.read_password)
     elif config.mqtt_password_file or config.mqtt_ca:
         faults.add(where("mqtt_password_file" if config.mqtt_password_file else "mqtt_ca"),
                    "is for an MQTT broker: give %s or an mqtt:// source"
                    % _named(config, "mqtt"))
+
+
+def _check_discovery(config, faults):
+    """Home Assistant's discovery: on the --mqtt broker, under a prefix a broker takes."""
+    from .live import discovery
+    where = config.where
+    if config.mqtt_discovery and not config.mqtt:
+        faults.add(where("mqtt_discovery"), "announces the tags on the --mqtt broker: give "
+                   "%s too" % _named(config, "mqtt"))
+    if config.mqtt_discovery_prefix is None:
+        config.mqtt_discovery_prefix = discovery.DEFAULT_PREFIX
+    elif not config.mqtt_discovery:
+        faults.add(where("mqtt_discovery_prefix"), "is for Home Assistant's discovery: give "
+                   "%s too" % _named(config, "mqtt_discovery"))
+    elif "mqtt_discovery_prefix" not in config.origins["failed"]:
+        try:
+            discovery.parse_prefix(config.mqtt_discovery_prefix)
+        except InputError as exc:
+            faults.add(where("mqtt_discovery_prefix"), str(exc))
 
 
 def _check_map(config, faults, web):

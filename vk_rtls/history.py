@@ -15,6 +15,9 @@
           the share of the fixes in each square cell
     path --tag T --from TIME [--to TIME] --plot FILE.png [PLAN]
           one tag's path (a spaghetti diagram), in the tag's colour on the map
+    replay --from TIME [--to TIME] --mqtt URL [--speed X]
+          the fixes and zone events of a range published again on MQTT as serve
+          published them, X times as fast as they came (vk_rtls.live.replay)
 
 The plots draw the site as the live map does: the anchors of the layout in force at
 --to, and with PLAN (--site FILE.toml, --zones FILE.json) the zones, outlined and
@@ -426,6 +429,7 @@ def add_parser(commands):
     walk.add_argument("--plot", required=True, metavar="FILE.png")
     add_plan(walk)
     walk.set_defaults(run=cmd_path)
+    add_replay_parser(queries)
 
 
 def add_plan(parser):
@@ -456,3 +460,42 @@ def add_range(parser):
     allow_relative_times(parser)
     parser.add_argument("--from", dest="time_from", required=True, metavar="TIME")
     parser.add_argument("--to", metavar="TIME", help="(default now)")
+
+
+# -- replay
+
+def cmd_replay(args):
+    from .live import endpoints, mqtt, replay
+    t0, t1 = time_range(args)
+    broker = endpoints.parse_mqtt(args.mqtt, wildcards=False)
+    options = mqtt.Options(mqtt.read_password(args.mqtt_password_file), args.mqtt_ca, args.qos)
+    open_store(args.store).close()           # a store that is none is one line, at once
+    return replay.cmd_replay(args.store, t0, t1, args.speed, broker, options, args.quiet)
+
+
+def add_replay_parser(queries):
+    again = queries.add_parser("replay", help="publish a range again on MQTT, as serve did")
+    add_range(again)
+    again.add_argument("--mqtt", required=True, metavar="mqtt[s]://[USER@]HOST[:PORT]/PREFIX",
+                       help="the broker and topic prefix, as serve's --mqtt")
+    again.add_argument("--speed", type=speed_factor, default=1.0, metavar="X",
+                       help="X times as fast as the fixes came, 0.001 to 1000 (default 1)")
+    again.add_argument("--qos", type=int, choices=(0, 1), default=1,
+                       help="QoS of the fixes (default 1)")
+    again.add_argument("--mqtt-password-file", metavar="FILE",
+                       help="the broker's password (else VK_RTLS_MQTT_PASSWORD)")
+    again.add_argument("--mqtt-ca", metavar="FILE.pem",
+                       help="CA certificates that verify an mqtts:// broker")
+    again.add_argument("-q", "--quiet", action="store_true", help="warnings and errors only")
+    again.set_defaults(run=cmd_replay)
+
+
+def speed_factor(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0.001 <= value <= 1000:
+        import argparse
+        raise argparse.ArgumentTypeError("not a speed from 0.001 to 1000: %r" % text)
+    return value

@@ -29,7 +29,11 @@ noncharacters or lone surrogates), and each is used once.
 """
 
 import collections
+import json
 import math
+import os
+import stat
+import tempfile
 
 from . import scene as scenes, topics
 from .errors import InputError
@@ -142,8 +146,9 @@ def parse_zones(obj, where):
         raise InputError("%s has no 'zones'" % where)
     scale = scenes.unit_scale(obj, where)
     items = obj["zones"]
-    if not isinstance(items, list) or not 1 <= len(items) <= MAX_ZONES:
-        raise InputError("%s: 'zones' must be a list of 1 to %d zones" % (where, MAX_ZONES))
+    # none is a site whose zones were all removed over the REST API, and saved
+    if not isinstance(items, list) or len(items) > MAX_ZONES:
+        raise InputError("%s: 'zones' must be a list of at most %d zones" % (where, MAX_ZONES))
     hysteresis = obj.get("hysteresis_m", DEFAULT_HYSTERESIS_M)
     hysteresis = _coordinate(hysteresis, where + ": hysteresis_m")
     if hysteresis < 0.0:
@@ -216,6 +221,80 @@ def crossing(zone):
 
 def load_zones(path):
     return parse_zones(scenes.load_json(path, "zones file"), "zones file " + path)
+
+
+class ZonesFile(object):
+    """A zones file that serve writes the zones back into (serve --save-zones).
+
+    save() writes atomically: a temporary file in the same folder, flushed to the disk,
+    given the file's permissions (and its owner, where serve may), then renamed over it,
+    so a reader (or a crash) sees the old file or the new, never half of one.  The
+    file's other keys (a scene file's anchors, its unit, hysteresis_m) are kept as they
+    were read at start; the polygons are written in the file's unit.  A symbolic link
+    is followed: its target is written.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._real = os.path.realpath(path)
+        obj = scenes.load_json(path, "zones file")
+        where = "zones file " + path
+        parse_zones(obj, where)
+        self._object = obj
+        self._scale = scenes.unit_scale(obj, where)
+
+    def save(self, zones):
+        """Write zones (a Zones) into the file; InputError with one line when it cannot."""
+        obj = collections.OrderedDict(self._object)
+        obj["zones"] = [collections.OrderedDict([
+            ("name", z.name), ("polygon", [[self._in_unit(x), self._in_unit(y)]
+                                           for x, y in z.points])]) for z in zones.zones]
+        text = json.dumps(obj, indent=2, ensure_ascii=False) + "\n"
+        try:
+            _replace_file(self._real, text.encode("utf-8"))
+        except OSError as exc:
+            raise InputError("cannot write the zones file %s: %s"
+                             % (self.path, exc.strerror or exc))
+        self._object = obj
+
+    def _in_unit(self, metres):
+        if self._scale == 1.0:
+            return metres
+        return round(metres / self._scale, 9)
+
+
+def _replace_file(path, data):
+    """path's content replaced by data, atomically (see ZonesFile)."""
+    folder, name = os.path.split(path)
+    before = os.stat(path)
+    fd, temp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temp, stat.S_IMODE(before.st_mode))
+        try:
+            os.chown(temp, before.st_uid, before.st_gid)
+        except (OSError, AttributeError):
+            pass                        # not ours to give away: it stays serve's
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    try:                                # the rename itself on the disk
+        dir_fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(dir_fd)
+    except OSError:
+        pass
+    finally:
+        os.close(dir_fd)
 
 
 class ZoneTracker(object):

@@ -36,11 +36,16 @@ def build_service(config):
                                     config.mqtt_batch, config.mqtt_batch_only)
     outputs = []
     if config.mqtt:
-        from . import mqtt
+        from . import discovery, mqtt
+        announced = None
+        if config.mqtt_discovery:
+            announced = discovery.Discovery(config.mqtt_url.prefix,
+                                            config.mqtt_discovery_prefix, config.tags,
+                                            config.geo)
         outputs.append(mqtt.MqttSink(config.mqtt_url, mqtt_options, raw=config.mqtt_raw,
                                      tags=config.tags,
                                      site=config.site_record() if config.site_path else None,
-                                     retain_last=config.retain_last))
+                                     retain_last=config.retain_last, discovery=announced))
     if config.csv:
         outputs.append(sinks.CsvSink(config.csv))
     if config.json:

@@ -19,6 +19,8 @@ Topics under PREFIX:
     PREFIX/status                "online", or "offline" (retained; the last will)
     PREFIX/stats                 the service's counts every few seconds
     PREFIX/raw/<source>          --mqtt-raw: the framed packets of one read
+    PREFIX/tags/<tag>/presence   --mqtt-discovery: the tag as Home Assistant shows it,
+    PREFIX/discovery             retained, and the topics announced (vk_rtls.live.discovery)
 
 Delivery: messages wait in our own bounded buffer (--mqtt-buffer) and go to
 paho WINDOW at a time; when the buffer is full the oldest message is dropped
@@ -31,9 +33,10 @@ yet written when the connection dropped are lost with it, and counted as dropped
 Tag statuses go through the same buffer as the fixes, so a tag's `lost` comes
 after its last fix and its `active` after the fix that brought it back.
 
-The counts of the messages (fixes, zone events, tag statuses, raw packets) are exact: each is
-once in one of published (acknowledged at QoS 1, written to the socket at QoS 0),
-held (with paho, not yet either), waiting (in the buffer), dropped or refused.
+The counts of the messages (fixes, zone events, tag statuses and presences, raw
+packets) are exact: each is once in one of published (acknowledged at QoS 1, written
+to the socket at QoS 0), held (with paho, not yet either), waiting (in the buffer),
+dropped or refused.
 A message that cannot be sent (a topic a broker refuses, see vk_rtls.topics, or
 text that is not UTF-8) is refused on its own: counted, logged at most every
 REFUSED_LOG_S, never sent, so it never costs the connection.  The topics serve
@@ -68,7 +71,7 @@ import uuid
 
 from .. import tags as tagging, topics, wire, zones
 from ..errors import InputError
-from . import endpoints, sinks
+from . import discovery, endpoints, sinks
 
 log = logging.getLogger("vk_rtls.serve")
 
@@ -83,6 +86,7 @@ FLUSH_TIMEOUT_S = 5.0
 OFFLINE_WAIT_S = 2.0            # for the broker to acknowledge `offline`
 REFUSED_LOG_S = 10.0            # between two warnings of refused messages
 BATCH_MAX_FIXES = 10000         # fixes in one message of PREFIX/fixes
+LIST_WAIT_S = 10.0              # for the discovery list's marker to come back
 PASSWORD_VARIABLE = "VK_RTLS_MQTT_PASSWORD"
 _ERR_SUCCESS = 0                # paho's MQTT_ERR_SUCCESS
 
@@ -490,9 +494,14 @@ class MqttSink(sinks.Sink):
     # (its name, geo-reference and tags), retained on PREFIX/site; retain_last: each
     # tag's position is published retained, so a consumer that starts late gets where
     # every tag was last
+    # discovery: a discovery.Discovery of the site's tags for Home Assistant, or None
     def __init__(self, mqtt, options, raw=False, tags=tagging.NO_TAGS, site=None,
-                 retain_last=True):
+                 retain_last=True, discovery=None):
         self.mqtt = mqtt
+        self.discovery = discovery
+        self._old_topics = []           # the discovery list read back on this connection
+        self._presence_timer = None
+        self._list_wait = None          # the timer of the discovery list's read
         self.tags = tags
         self._site = json.dumps(site) if site is not None else None
         self.options = options
@@ -538,6 +547,8 @@ class MqttSink(sinks.Sink):
         connection.on_connected = self._on_connected
         connection.on_published = self._on_published
         connection.on_disconnected = self._on_disconnected
+        connection.on_message = self._on_message
+        connection.on_subscribed = self._on_subscribed
         connection.will(self.prefix + "/status", "offline")
         self._connection = connection
         connection.start()
@@ -559,6 +570,12 @@ class MqttSink(sinks.Sink):
             batch.append((fix, source))
             if len(batch) == 1 or len(batch) >= BATCH_MAX_FIXES:
                 self._batch_grew()
+        if self.discovery is not None:
+            if self.discovery.fix(fix):
+                self._queue_presence(fix.tag)
+            elif self._presence_timer is None and self.discovery.pending():
+                self._presence_timer = self._connection.loop.call_later(
+                    discovery.PRESENCE_INTERVAL_S, self._queue_due_presences)
 
     def anchors(self, anchors):
         self._anchors = json.dumps(sinks.anchors_record(anchors))
@@ -568,6 +585,8 @@ class MqttSink(sinks.Sink):
     def zone_event(self, event):
         self._queue("%s/zones/%s/events" % (self.prefix, event.zone),
                     json.dumps(sinks.event_record(event, self.tags)), self.options.qos, False)
+        if self.discovery is not None and self.discovery.zone_event(event):
+            self._queue_presence(event.tag)
 
     def tag_status(self, status):
         topic = self._status_topics.get(status.tag)
@@ -602,6 +621,9 @@ class MqttSink(sinks.Sink):
         timeout = self.options.flush_timeout_s
         if self._batch:
             self._queue_batch()
+        if self.discovery is not None:
+            self._queue_due_presences()
+            self._cancel_list_wait()
         # What waits is flushed, also to a broker that is only now (re)connecting; a broker
         # that stays away keeps us no longer than the flush timeout.
         if not await self._wait_drained(timeout):
@@ -651,6 +673,71 @@ class MqttSink(sinks.Sink):
             self._batch = []
             self._queue(self.prefix + "/fixes", sinks.fix_array_json(batch, self.tags),
                         self.options.qos, False, len(batch))
+
+    # -- Home Assistant's discovery
+
+    def _queue_presence(self, tag):
+        # QoS 1 and retained, as a tag's status: Home Assistant shows the last one
+        self._queue(self.discovery.presence_topic(tag), self.discovery.presence_json(tag),
+                    1, True)
+
+    def _queue_due_presences(self):
+        if self._presence_timer is not None:
+            self._presence_timer.cancel()
+            self._presence_timer = None
+        for tag in self.discovery.due():
+            self._queue_presence(tag)
+
+    def _read_announced(self):
+        """Subscribe to the discovery list, then send the marker that follows its
+        retained message there (see vk_rtls.live.discovery)."""
+        self._old_topics = []
+        client = self._connection.client
+        client.subscribe(self.discovery.list_topic, qos=1)
+        self._send_own(self.discovery.list_topic, self.discovery.marker(), 1, False)
+        self._cancel_list_wait()
+        self._list_wait = self._connection.loop.call_later(LIST_WAIT_S, self._list_not_read)
+
+    def _cancel_list_wait(self):
+        if self._list_wait is not None:
+            self._list_wait.cancel()
+            self._list_wait = None
+
+    def _list_not_read(self):
+        # A broker whose ACL does not let serve read the list may grant the subscription
+        # all the same, and deliver nothing: the tags are announced anyway.
+        self._list_wait = None
+        if self._closed or not self._connection.connected:
+            return
+        log.warning("%s: nothing came back on %s within %g s (may serve read it?): the "
+                    "tags are announced, but those removed from the site file are not "
+                    "removed", self._connection.url, self.discovery.list_topic, LIST_WAIT_S)
+        self._announce([])
+
+    def _on_subscribed(self, results):
+        # The one subscription is the discovery list's: a broker that refuses it (its ACL)
+        # would never send the marker back, and the tags would go unannounced.
+        if self.discovery is None or self._closed or not subscription_refused(results):
+            return
+        log.warning("%s: the broker refused the subscription to %s (%s): the tags are "
+                    "announced, but those removed from the site file are not removed",
+                    self._connection.url, self.discovery.list_topic, ", ".join(results))
+        self._cancel_list_wait()
+        self._announce([])
+
+    def _announce(self, old_topics):
+        for topic, text in self.discovery.plan(old_topics):
+            self._send_own(topic, text, 1, True)
+
+    def _on_message(self, topic, payload):
+        if self.discovery is None or topic != self.discovery.list_topic or self._closed:
+            return
+        if not self.discovery.is_marker(payload):
+            self._old_topics = self.discovery.read_list(payload)
+            return
+        self._cancel_list_wait()
+        self._connection.client.unsubscribe(topic)
+        self._announce(self._old_topics)
 
     # -- delivery
 
@@ -737,6 +824,8 @@ class MqttSink(sinks.Sink):
             self._send_own(self.prefix + "/anchors", self._anchors, 1, True)
         if self._site is not None:
             self._send_own(self.prefix + "/site", self._site, 1, True)
+        if self.discovery is not None:
+            self._read_announced()
         # paho sends again what it held, in order, once this callback returns: the buffer
         # goes on after that, so the fixes keep their order across the reconnect.
         self._schedule_pump()
@@ -801,6 +890,13 @@ class MqttSink(sinks.Sink):
         return "%s/raw/%s" % (self.prefix, endpoints.topic_name(source))
 
 
+def subscription_refused(results):
+    """Whether a broker refused a subscription, by the results Connection.on_subscribed
+    gives (paho 1's and paho 2's words)."""
+    return any(word in r.lower() for r in results
+               for word in ("fail", "refused", "not authorized", "error"))
+
+
 def check_prefix_room(mqtt):
     """The prefix leaves room, within an MQTT string, for the longest topic of the sink:
     a zone's, with a name of zones.MAX_NAME characters of four bytes each in UTF-8."""
@@ -842,8 +938,7 @@ class MqttRawSource(object):
         self._connection.client.subscribe(self.address.topic, qos=self.options.qos)
 
     def _subscribed(self, results):
-        if any("fail" in r.lower() or "refused" in r.lower() or "not authorized" in r.lower()
-               for r in results):
+        if subscription_refused(results):
             log.error("%s: the broker refused the subscription to %s: %s",
                       self._connection.url, self.address.topic, ", ".join(results))
         else:

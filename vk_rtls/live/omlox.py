@@ -410,9 +410,10 @@ class Hub(sinks.Sink):
         if method == "POST" and not rest_of:
             return self.put_fence(None, request.body)
         if method == "DELETE" and not rest_of:
-            for name in names.values():
-                self.api.delete_zone(name)
-            return http.HTTPStatus.NO_CONTENT, rest.JSON, b""
+            # one change, so one save of the zones file (--save-zones), whole or not at all
+            kept = self.api.current_zones()
+            return self.api.replace(zoning.Zones([], kept.hysteresis_m)) or \
+                (http.HTTPStatus.NO_CONTENT, rest.JSON, b"")
         if not rest_of or len(rest_of) > 1 or method not in ("PUT", "DELETE"):
             allowed = ("GET", "POST", "DELETE") if not rest_of else ("GET", "PUT", "DELETE")
             return rest.not_allowed(allowed)

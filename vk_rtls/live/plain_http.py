@@ -4,7 +4,10 @@ library reads no request bodies).
 
     reader = RequestReader(answer, refuse)
     reader.feed(data) -> the bytes to write back and close with, or None for more
-        answer(method, target, headers, body) -> (http.HTTPStatus, content type, bytes)
+        (an asyncio future of the bytes for an answer that comes later)
+        answer(method, target, headers, body) -> (http.HTTPStatus, content type, bytes),
+        or with a list of more header fields [(name, value)] after them, or an asyncio
+        future of one of those
         headers: Headers, the request's (any case of a name finds it)
         refuse(kind, message, *args): a refused request, counted and logged
 
@@ -14,6 +17,7 @@ request a connection, answered with `Connection: close`.  A client that sends sl
 is closed by the server's opening timeout, as any other.
 """
 
+import asyncio
 import collections
 import http
 
@@ -64,17 +68,23 @@ def parse_head(head):
 
 
 def response_bytes(answer, head_only=False):
-    """The bytes of an answer; head_only: without its body (for HEAD)."""
-    status, content_type, body = answer
+    """The bytes of an answer, (status, content type, body) or with a fourth item, a list
+    of more header fields [(name, value)]; head_only: without its body (for HEAD)."""
+    status, content_type, body = answer[:3]
     lines = ["HTTP/1.1 %d %s" % (status.value, status.phrase),
              "Content-Type: " + content_type, "Content-Length: %d" % len(body),
              "Cache-Control: no-cache", "X-Content-Type-Options: nosniff",
              "Connection: close"]
+    lines.extend("%s: %s" % field for field in (answer[3] if len(answer) > 3 else ()))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (b"" if head_only else body)
 
 
 def plain(status, text):
     return status, "text/plain; charset=utf-8", (text + "\n").encode("utf-8")
+
+
+async def _bytes_later(answer, head_only):
+    return response_bytes(await answer, head_only)
 
 
 class RequestReader(object):
@@ -83,8 +93,11 @@ class RequestReader(object):
         self._refuse = refuse
         self._data = b""
         self._head = None               # (method, target, headers, body length)
+        self._answered = False
 
     def feed(self, data):
+        if self._answered:
+            return None
         self._data += data
         if self._head is None:
             refusal = self._read_head()
@@ -96,7 +109,11 @@ class RequestReader(object):
         if len(self._data) < length:
             return None
         body = self._data[:length]
-        return response_bytes(self._answer(method, target, headers, body), method == "HEAD")
+        self._answered = True
+        answer = self._answer(method, target, headers, body)
+        if asyncio.isfuture(answer):
+            return asyncio.ensure_future(_bytes_later(answer, method == "HEAD"))
+        return response_bytes(answer, method == "HEAD")
 
     def _read_head(self):
         end = self._data.find(b"\r\n\r\n")

@@ -12,25 +12,32 @@ openapi.json beside this module, served at /api/v1/openapi.json):
                            {"name": <name>, "polygon": [[x, y], ...]} in metres
     DELETE zones/<name>    remove a zone
     GET    stats           the service's counts (as PREFIX/stats)
+    GET    history/...     with --store: what the store holds (vk_rtls.live.history_api)
 
 A zone changed here changes at once for the zone events (and so MQTT) and the map;
-the site file stays as it is.  With tokens (vk_rtls.live.auth), a change needs an admin
-token: a read token gets 403.  A request that is refused (400 with one line saying
-why: bad JSON, a polygon that crosses itself...) changes nothing.
+the site file stays as it is.  With --save-zones the zones file is written first (a
+vk_rtls.zones.ZonesFile): a write that fails is a 500 that changes nothing.  With tokens
+(vk_rtls.live.auth), a change needs an admin token: a read token gets 403.  A request
+that is refused (400 with one line saying why: bad JSON, a polygon that crosses
+itself...) changes nothing.  A method a path does not take is a 405 whose Allow header
+names those it does (allowed_methods).
 """
 
 import collections
 import http
 import json
+import logging
 import os
 import urllib.parse
 
 from .. import wire, zones as zoning
 from ..errors import InputError
-from . import auth, liveness, plain_http, zone_events
+from ..store import writer
+from . import auth, history_api, liveness, plain_http, zone_events
 
 PREFIX = "/api/v1/"
 JSON = "application/json"
+log = logging.getLogger("vk_rtls.serve")
 OPENAPI_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openapi.json")
 
 
@@ -42,20 +49,40 @@ def refused(status, why):
     return plain_http.plain(status, why)
 
 
+READ = ("GET", "HEAD")
+CHANGE = READ + ("PUT", "DELETE")
+READABLE = ("tags", "anchors", "zones", "stats", "openapi.json")
+
+
+def allowed_methods(head, name):
+    """The methods a path (its first level and the rest) allows; None where there is no
+    such resource."""
+    if head == "history":
+        return READ                     # its paths are the history API's (history_api)
+    if name:
+        return CHANGE if head == "zones" else READ if head == "tags" else None
+    return READ if head in READABLE else None
+
+
 def not_allowed(allowed):
-    return refused(http.HTTPStatus.METHOD_NOT_ALLOWED,
-                   "method not allowed here (allowed: %s)" % ", ".join(allowed))
+    """A 405, with the Allow header that names the methods the path allows (RFC 9110)."""
+    return refused(http.HTTPStatus.METHOD_NOT_ALLOWED, "method not allowed here (allowed: "
+                   "%s)" % ", ".join(allowed)) + ([("Allow", ", ".join(allowed))], )
 
 
 class Api(object):
     """The API's answers, from the service and its map sink (vk_rtls.live.web.MapSink)."""
 
-    def __init__(self, service, map_sink):
+    # zones_store: the zones.ZonesFile that changes are saved to first, or None
+    def __init__(self, service, map_sink, zones_store=None):
         self.service = service
         self.map = map_sink
+        self.zones_store = zones_store
         self.zone_events = next((s for s in service.sinks
                                  if isinstance(s, zone_events.ZoneEvents)), None)
         self._openapi = None
+        store = next((s for s in service.sinks if isinstance(s, writer.StoreSink)), None)
+        self.history = history_api.HistoryApi(store.url, map_sink.tags) if store else None
 
     def answer(self, request):
         """(status, content type, bytes) of one request (a plain_http.Request)."""
@@ -66,21 +93,25 @@ class Api(object):
             name = urllib.parse.unquote(name, errors="strict")
         except UnicodeDecodeError:
             return refused(http.HTTPStatus.BAD_REQUEST, "the path is not UTF-8")
+        allowed = allowed_methods(head, name)
+        if allowed is None:
+            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+        if method not in allowed:
+            return not_allowed(allowed)
         if head == "zones" and name:
             if method in ("PUT", "DELETE") and request.role != auth.ADMIN:
                 request.refuse("role", "refused a change of a zone with a read token")
                 return refused(http.HTTPStatus.FORBIDDEN, "changing zones needs an admin token")
             return self.zone(method, name, body)
-        if method not in ("GET", "HEAD"):
-            return not_allowed(("GET", ))
+        if head == "history":
+            if self.history is None:
+                return refused(http.HTTPStatus.NOT_FOUND, "this serve keeps no history "
+                               "(give it --store)")
+            return self.history.answer(name, request.target.partition("?")[2])
         if head == "tags" and name:
             return self.tag(name)
-        if name:
-            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
         get = {"tags": self.tags, "anchors": self.anchors, "zones": self.zones,
-               "stats": self.stats, "openapi.json": self.openapi}.get(head)
-        if get is None:
-            return refused(http.HTTPStatus.NOT_FOUND, "no such resource")
+               "stats": self.stats, "openapi.json": self.openapi}[head]
         return get()
 
     # -- reading
@@ -142,9 +173,7 @@ class Api(object):
             return json_answer(found[0].as_record())
         if method == "PUT":
             return self.put_zone(name, body)
-        if method == "DELETE":
-            return self.delete_zone(name)
-        return not_allowed(("GET", "PUT", "DELETE"))
+        return self.delete_zone(name)
 
     def put_zone(self, name, body):
         try:
@@ -160,7 +189,9 @@ class Api(object):
         zones = [zone if z.name == name else z for z in current.zones]
         if created:
             zones.append(zone)
-        self.replace(zoning.Zones(zones, current.hysteresis_m))
+        failed = self.replace(zoning.Zones(zones, current.hysteresis_m))
+        if failed is not None:
+            return failed
         return json_answer(zone.as_record(), http.HTTPStatus.CREATED if created else
                            http.HTTPStatus.OK)
 
@@ -169,12 +200,21 @@ class Api(object):
         kept = [z for z in current.zones if z.name != name]
         if len(kept) == len(current.zones):
             return refused(http.HTTPStatus.NOT_FOUND, "no zone %s" % name[:80])
-        self.replace(zoning.Zones(kept, current.hysteresis_m))
-        return http.HTTPStatus.NO_CONTENT, JSON, b""
+        return self.replace(zoning.Zones(kept, current.hysteresis_m)) or \
+            (http.HTTPStatus.NO_CONTENT, JSON, b"")
 
     def replace(self, zones):
+        """Watch and draw zones from now on, saved first where they are saved: None, or
+        the answer of a save that failed (then nothing changed)."""
         if self.zone_events is None:
             raise RuntimeError("the service watches no zones")
+        if self.zones_store is not None:
+            try:
+                self.zones_store.save(zones)
+            except InputError as exc:
+                log.error("%s; the zones stay as they were", exc)
+                return refused(http.HTTPStatus.INTERNAL_SERVER_ERROR, "the zones file cannot "
+                               "be written (the log says why); nothing changed")
         self.zone_events.replace(zones)
         self.map.replace_zones(zones)
 

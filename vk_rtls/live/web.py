@@ -144,7 +144,7 @@ def sinks_from_config(config):
                             config.floorplan_extent if config.floorplan_png else None,
                             names=config.http_hosts, tags=config.tags,
                             site=config.site_record(), tokens=config.http_tokens,
-                            tls=config.http_tls))
+                            tls=config.http_tls, zones_store=config.zones_store))
         made.append(omlox.Hub(config.tags, config.geo, config.name))
     zones = config.zones
     if zones is None and config.http_address is not None:       # the REST API may add some
@@ -198,11 +198,13 @@ class MapSink(sinks.Sink):
     # tags: the site's tag list (names and kinds in the fixes); site: the site's record
     # (its name, geo-reference and tags) for the page and the clients that want it;
     # tokens: the auth.Tokens every client must show one of, or None; tls: the
-    # ssl.SSLContext of HTTPS and WSS, or None
+    # ssl.SSLContext of HTTPS and WSS, or None; zones_store: the zones.ZonesFile the REST
+    # API saves its changes to (--save-zones), or None
     def __init__(self, host, port, zones=None, floorplan=None, extent=None,
                  trail_s=TRAIL_S, batch_s=BATCH_S, names=(), tags=tagging.NO_TAGS, site=None,
-                 tokens=None, tls=None):
+                 tokens=None, tls=None, zones_store=None):
         self.host = host
+        self.zones_store = zones_store
         self.tokens = tokens
         self.tls = tls
         self.tags = tags
@@ -234,7 +236,7 @@ class MapSink(sinks.Sink):
         if self.floorplan is not None:
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
         from . import omlox
-        api = rest.Api(service, self)
+        api = rest.Api(service, self, self.zones_store)
         taken, sockets = {rest.PREFIX: api.answer}, {}
         hub = omlox.hub_of(service)
         if hub is not None:

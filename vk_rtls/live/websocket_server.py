@@ -11,9 +11,10 @@
         reached by; taken maps a path prefix to answer(method, target, headers, body)
         for the requests under it, of any method and with a body (plain_http reads
         them; the Host and Origin rules hold for them as well), as answer(request), a
-        plain_http.Request; tokens: an auth.Tokens that every request but to the page's
-        files and OPEN_PATHS must show one of (see vk_rtls.live.auth), or None; tls: an
-        ssl.SSLContext to serve HTTPS and WSS with, or None.
+        plain_http.Request, which may return an asyncio future of its answer; tokens:
+        an auth.Tokens that every request but to the page's files and OPEN_PATHS must
+        show one of (see vk_rtls.live.auth), or None; tls: an ssl.SSLContext to serve
+        HTTPS and WSS with, or None.
     server.port, server.refusals (the requests refused, by kind), server.close(),
     await server.wait_closed()
     channel.send(text) (a coroutine), channel.drain_incoming() (a coroutine that
@@ -234,6 +235,20 @@ class Channel(object):
         await self._connection.close()
 
 
+def _internal_error(path, exc):
+    log.error("%s: internal error: %s: %s", path, type(exc).__name__, exc)
+    return http.HTTPStatus.INTERNAL_SERVER_ERROR, "text/plain", b"internal error\n"
+
+
+async def _answer_later(path, answer):
+    try:
+        return await answer
+    except asyncio.CancelledError:
+        raise
+    except Exception as exc:
+        return _internal_error(path, exc)
+
+
 class Server(object):
     def __init__(self, files, ws_path, on_connection, max_clients, names=(), routes=None,
                  taken=None, tokens=None, sockets=None):
@@ -346,10 +361,12 @@ class Server(object):
 
     def routed(self, path, route):
         try:
-            return route()
+            answer = route()
         except Exception as exc:          # a fault of ours: one line, and the server goes on
-            log.error("%s: internal error: %s: %s", path, type(exc).__name__, exc)
-            return http.HTTPStatus.INTERNAL_SERVER_ERROR, "text/plain", b"internal error\n"
+            return _internal_error(path, exc)
+        if asyncio.isfuture(answer):
+            return asyncio.ensure_future(_answer_later(path, answer))
+        return answer
 
     def admit(self, host, origins):
         """None to let a WebSocket client in, or the answer that refuses it."""
@@ -474,7 +491,19 @@ if _serve_new is not None:
             if self.transport.is_closing():
                 return
             out = self._reader.feed(data)
-            if out is not None:
+            if asyncio.isfuture(out):
+                out.add_done_callback(self._answered_later)
+            elif out is not None:
+                self._write_answer(out)
+
+        def _answered_later(self, out):
+            if out.cancelled() or out.exception() is not None:
+                self.transport.close()
+            else:
+                self._write_answer(out.result())
+
+        def _write_answer(self, out):
+            if not self.transport.is_closing():
                 self.transport.write(out)
                 self.transport.close()
 

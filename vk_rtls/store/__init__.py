@@ -13,14 +13,16 @@ thread (vk_rtls.store.writer) and read by the queries (vk_rtls.history):
     backend.write(batch)            one transaction: a Batch; an OSError or the
                                     backend's own error (StoreError) when the
                                     database cannot take it
-    backend.fixes(tag, t0, t1)      the fixes of a tag, t0 <= time < t1, in time
-                                    order, as StoredFix
+    backend.fixes(tag, t0, t1[, limit])
+                                    the fixes of a tag, t0 <= time < t1, in time
+                                    order, as StoredFix (the first limit of them)
     backend.tags()                  the addresses of the tags ever stored
     backend.last_fix(tag, t)        the tag's last StoredFix at or before t, or None
     backend.last_fixes(t)           every tag's last StoredFix at or before t (a tag
                                     without one is left out), in the order of the
                                     tags: one query, what last_fix gives tag by tag
-    backend.zone_events(t0, t1)     the zone events, in time order (StoredEvent)
+    backend.zone_events(t0, t1[, limit])
+                                    the zone events, in time order (StoredEvent)
     backend.last_layout(t)          the anchors record (sinks.anchors_record) in
                                     force at t, or None
     backend.close()

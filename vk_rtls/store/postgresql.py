@@ -257,10 +257,10 @@ class PostgresBackend(object):
     def tags(self):
         return [row[0] for row in self._read("SELECT tag FROM tags ORDER BY tag")]
 
-    def fixes(self, tag, t0, t1):
+    def fixes(self, tag, t0, t1, limit=None):
         names = self._source_names()
         rows = self._read("SELECT %s FROM fixes WHERE tag = %%s AND time >= %%s AND time < %%s "
-                          "ORDER BY time" % FIX_COLUMNS, (tag, t0, t1))
+                          "ORDER BY time LIMIT %%s" % FIX_COLUMNS, (tag, t0, t1, limit))
         return stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
@@ -277,9 +277,10 @@ class PostgresBackend(object):
                           % FIX_COLUMNS, (t,))
         return stored_fixes(rows, self._source_names())
 
-    def zone_events(self, t0, t1):
+    def zone_events(self, t0, t1, limit=None):
         rows = self._read("SELECT time, time_us, kind, zone, tag, x, y FROM zone_events "
-                          "WHERE time >= %s AND time < %s ORDER BY time, id", (t0, t1))
+                          "WHERE time >= %s AND time < %s ORDER BY time, id LIMIT %s",
+                          (t0, t1, limit))
         return [StoredEvent(t, zones.Event(kind, zone, tag, time_us / 1e6, _nan(x), _nan(y),
                                            int(round(t * 1e6))))
                 for t, time_us, kind, zone, tag, x, y in rows]

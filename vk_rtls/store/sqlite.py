@@ -48,6 +48,11 @@ MIGRATIONS = [
 ]
 
 
+def _limit(limit):
+    """SQLite's LIMIT of an optional limit: -1 is none."""
+    return -1 if limit is None else limit
+
+
 def _nan(value):
     return math.nan if value is None else value
 
@@ -159,10 +164,10 @@ class SqliteBackend(object):
     def tags(self):
         return [row[0] for row in self.db.execute("SELECT tag FROM tags ORDER BY tag")]
 
-    def fixes(self, tag, t0, t1):
+    def fixes(self, tag, t0, t1, limit=None):
         names = self._source_names()
         rows = self.db.execute("SELECT * FROM fixes WHERE tag = ? AND time >= ? AND time < ? "
-                               "ORDER BY time", (tag, t0, t1))
+                               "ORDER BY time LIMIT ?", (tag, t0, t1, _limit(limit)))
         return stored_fixes(rows, names)
 
     def last_fix(self, tag, t):
@@ -182,9 +187,9 @@ class SqliteBackend(object):
         firsts = [row for k, row in enumerate(rows) if k == 0 or rows[k - 1][0] != row[0]]
         return stored_fixes(firsts, self._source_names())
 
-    def zone_events(self, t0, t1):
+    def zone_events(self, t0, t1, limit=None):
         rows = self.db.execute("SELECT * FROM zone_events WHERE time >= ? AND time < ? "
-                               "ORDER BY time, rowid", (t0, t1))
+                               "ORDER BY time, rowid LIMIT ?", (t0, t1, _limit(limit)))
         return [StoredEvent(t, zones.Event(kind, zone, tag, time_us / 1e6, _nan(x), _nan(y),
                                            int(round(t * 1e6))))
                 for t, time_us, kind, zone, tag, x, y in rows]

@@ -3,6 +3,8 @@
 // tag_status, anchors, stats.  A lost tag is drawn and listed in grey until its next
 // fix.  The canvas is drawn at most DRAW_MS apart and the table at most TABLE_MS
 // apart, however fast the fixes come, so 1,000 tags at 10 Hz stay smooth.
+// With serve --store, the time bar plays a past range instead of the feed (see "the
+// time bar" below); "live" goes back to the feed.
 "use strict";
 
 const DRAW_MS = 250;
@@ -66,6 +68,7 @@ async function start() {
     return;
   }
   connect();
+  if (!replay.asked) showTimebar();
 }
 
 loginForm.addEventListener("submit", (e) => {
@@ -82,10 +85,13 @@ let socket = null, retryMs = RETRY_MIN_MS;
 
 function connect() {
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  socket = new WebSocket(scheme + location.host + "/ws", protocols());
-  socket.onopen = () => { retryMs = RETRY_MIN_MS; setStatus(true, "live"); };
-  socket.onmessage = (m) => handle(JSON.parse(m.data));
+  const mine = socket = new WebSocket(scheme + location.host + "/ws", protocols());
+  // a feed closed for a replay is done with: "live" opens another
+  const current = () => !replay.on && socket === mine;
+  socket.onopen = () => { if (current()) { retryMs = RETRY_MIN_MS; setStatus(true, "live"); } };
+  socket.onmessage = (m) => { if (current()) handle(JSON.parse(m.data)); };
   socket.onclose = () => {
+    if (!current()) return;
     setStatus(false, "feed lost: reconnecting in " + (retryMs / 1000).toFixed(1) + " s");
     setTimeout(start, retryMs);        // a token no longer taken asks for another
     retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
@@ -156,6 +162,7 @@ function addFix(f) {
   t.fix = f;
   t.lost = false;                  // a fix is the tag heard again
   t.received = performance.now();
+  t.at = f.time === null ? null : Date.parse(f.time) / 1000;
   const trail = t.trail;
   trail.push([f.time_s, f.x_m, f.y_m]);
   let drop = 0;
@@ -205,6 +212,12 @@ function showCounts() {
 
 function zoneText(t) { return [...t.zones].join(", "); }
 
+// Seconds since the tag's fix: on the feed, since it came; in a replay, at the time played.
+function ageOf(t, now) {
+  if (replay.on) return t.at === null ? 0 : Math.max(0, replay.t - t.at);
+  return (now - t.received) / 1000;
+}
+
 // -- the table
 
 // A tag as the site names it: its address, then its name and kind when the site file
@@ -234,7 +247,7 @@ function updateTable() {
     const f = t.fix;
     const text = [labelOf(f), f.x_m.toFixed(2), f.y_m.toFixed(2),
                   f.quality === null ? "–" : f.quality.toFixed(3),
-                  ((now - t.received) / 1000).toFixed(1), zoneText(t)];
+                  ageOf(t, now).toFixed(1), zoneText(t)];
     for (let i = 0; i < 6; i++) {
       if (row.cells[i].textContent !== text[i]) row.cells[i].textContent = text[i];
     }
@@ -401,6 +414,7 @@ function draw() {
 function schedule() { drawDue = true; tableDue = true; }
 
 function tick(now) {
+  if (replay.on) playOn(now);
   if (drawDue && now - lastDraw >= DRAW_MS) { drawDue = false; lastDraw = now; draw(); }
   // the table's ages move on by themselves: redrawn at least every TABLE_MS
   if (now - lastTable >= TABLE_MS) { tableDue = false; lastTable = now; updateTable(); }
@@ -441,6 +455,201 @@ canvas.addEventListener("wheel", (e) => {
 }, {passive: false});
 document.getElementById("fit").addEventListener("click", () => { view.moved = false; fit(); });
 window.addEventListener("resize", resize);
+
+// -- the time bar: a past range of serve's history store (GET /api/v1/history/...)
+//
+// Entering a replay closes the feed and clears the map; a seek asks for where every tag
+// was then (history/at: the tags seen since the range's start are drawn) and pages of the
+// fixes and zone events from there on, REPLAY_PAGE at a time, the next page when fewer
+// than REPLAY_AHEAD wait.  The replay's clock moves at its speed, but never past what is
+// loaded: a slow server slows the replay instead of skipping what it has not sent yet.
+// "live" opens the feed again, whose hello brings the state of now.
+
+const REPLAY_PAGE = 2000;
+const REPLAY_AHEAD = 1000;
+const bar = {
+  box: document.getElementById("timebar"), from: document.getElementById("tb-from"),
+  to: document.getElementById("tb-to"), play: document.getElementById("tb-play"),
+  speed: document.getElementById("tb-speed"), seek: document.getElementById("tb-seek"),
+  time: document.getElementById("tb-time"), live: document.getElementById("tb-live"),
+};
+const replay = {
+  asked: false, on: false, playing: false, waiting: false, generation: 0,
+  t0: 0, t1: 0, t: 0, lastFrame: null, fixes: null, events: null,
+};
+
+async function getJson(path) {
+  const answer = await fetch(path, {headers: authHeaders()});
+  if (!answer.ok) throw new Error(path + ": " + answer.status + " " + (await answer.text()).trim());
+  return answer.json();
+}
+
+// A datetime-local input's text of Unix seconds, in the browser's time zone.
+function localInput(t) {
+  const d = new Date(Math.round(t) * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" +
+    two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+}
+
+async function showTimebar() {
+  replay.asked = true;
+  let range;
+  try { range = await getJson("/api/v1/history/range"); } catch (e) { return; }   // no store
+  bar.box.hidden = false;
+  if (range.from === null) return;
+  bar.from.value = localInput(Math.floor(Math.max(range.from, range.to - 3600)));
+  bar.to.value = localInput(Math.floor(range.to) + 1);
+  resize();
+}
+
+function chosenRange() {
+  const t0 = Date.parse(bar.from.value) / 1000, t1 = Date.parse(bar.to.value) / 1000;
+  return t1 > t0 ? [t0, t1] : null;
+}
+
+function enterReplay() {
+  const range = chosenRange();
+  if (!range) { bar.time.textContent = "pick a range: from before to"; return false; }
+  [replay.t0, replay.t1] = range;
+  if (!replay.on) {
+    replay.on = true;
+    if (socket) socket.close();
+    setStatus(false, "replay");
+    statusEl.className = "replay";
+    bar.live.disabled = false;
+    bar.seek.disabled = false;
+  }
+  seek(replay.t0);
+  return true;
+}
+
+function clearShown() {
+  state.tags = new Map();
+  rows.clear();
+  tagBody.textContent = "";
+  state.events = [];
+  eventList.textContent = "";
+  schedule();
+}
+
+// A paged list of the history API, read ahead of the replay's clock.
+function pager(kind, from, key) {
+  const path = "/api/v1/history/" + kind + "?from=" + from + "&to=" + replay.t1 +
+    "&limit=" + REPLAY_PAGE;
+  return {next: path, key, items: [], pos: 0, loadedTo: from, loading: false};
+}
+
+async function fill(p, generation) {
+  if (p.loading || p.next === null || p.items.length - p.pos >= REPLAY_AHEAD) return;
+  p.loading = true;
+  try {
+    const page = await getJson(p.next);
+    if (generation !== replay.generation) return;
+    p.items = p.items.slice(p.pos);
+    p.pos = 0;
+    for (const item of page[p.key]) p.items.push([Date.parse(item.time) / 1000, item]);
+    p.next = page.next;
+    p.loadedTo = page.next === null ? replay.t1 :
+      Number(new URLSearchParams(page.next.split("?")[1]).get("from"));
+  } catch (e) {
+    if (generation === replay.generation) bar.time.textContent = String(e.message);
+  } finally {
+    p.loading = false;
+  }
+}
+
+async function seek(t) {
+  const generation = ++replay.generation;
+  replay.t = t;
+  replay.waiting = true;
+  clearShown();
+  showReplayTime();
+  try {
+    const [at, layout] = await Promise.all([getJson("/api/v1/history/at?time=" + t),
+                                            getJson("/api/v1/history/anchors?at=" + t)]);
+    if (generation !== replay.generation) return;
+    if (layout) state.anchors = layout.anchors;
+    for (const f of at.fixes) if (f.time !== null && Date.parse(f.time) / 1000 >= replay.t0) addFix(f);
+    fitUnlessMoved();
+  } catch (e) {
+    bar.time.textContent = String(e.message);
+  }
+  replay.fixes = pager("fixes", t, "fixes");
+  replay.events = pager("zone_events", t, "events");
+  await Promise.all([fill(replay.fixes, generation), fill(replay.events, generation)]);
+  if (generation !== replay.generation) return;
+  replay.waiting = false;
+  replay.lastFrame = null;
+  schedule();
+}
+
+function play(playing) {
+  replay.playing = playing;
+  replay.lastFrame = null;
+  bar.play.textContent = playing ? "❚❚ pause" : "▶ play";
+}
+
+function playOn(now) {
+  if (replay.waiting) return;
+  const fixes = replay.fixes, events = replay.events;
+  if (replay.playing) {
+    if (replay.lastFrame !== null) {
+      const speed = Number(bar.speed.value);
+      replay.t = Math.min(replay.t + (now - replay.lastFrame) / 1000 * speed,
+                          fixes.loadedTo, events.loadedTo, replay.t1);
+    }
+    replay.lastFrame = now;
+    if (replay.t >= replay.t1) play(false);
+  }
+  let moved = false;
+  while (fixes.pos < fixes.items.length && fixes.items[fixes.pos][0] <= replay.t) {
+    addFix(fixes.items[fixes.pos++][1]);
+    moved = true;
+  }
+  while (events.pos < events.items.length && events.items[events.pos][0] <= replay.t) {
+    zoneEvent(events.items[events.pos++][1]);
+  }
+  fill(fixes, replay.generation);
+  fill(events, replay.generation);
+  if (moved) schedule();
+  showReplayTime();
+}
+
+function showReplayTime() {
+  const t = replay.t;
+  bar.time.dataset.t = String(t);
+  bar.time.textContent = new Date(t * 1000).toISOString().replace("T", " ").slice(0, 21) + " UTC";
+  if (document.activeElement !== bar.seek && replay.t1 > replay.t0) {
+    bar.seek.value = String(Math.round(1000 * (t - replay.t0) / (replay.t1 - replay.t0)));
+  }
+}
+
+function leaveReplay() {
+  replay.on = false;
+  replay.generation++;
+  play(false);
+  bar.play.textContent = "▶ replay";
+  bar.live.disabled = true;
+  bar.seek.disabled = true;
+  bar.time.textContent = "";
+  clearShown();
+  setStatus(false, "connecting…");
+  connect();
+}
+
+bar.play.addEventListener("click", () => {
+  if (!replay.on) { if (enterReplay()) play(true); return; }
+  if (!replay.playing && replay.t >= replay.t1) seek(replay.t0);    // again from the start
+  play(!replay.playing);
+});
+for (const input of [bar.from, bar.to]) {
+  input.addEventListener("change", () => { if (replay.on) enterReplay(); });
+}
+bar.seek.addEventListener("change", () => {
+  if (replay.on) seek(replay.t0 + Number(bar.seek.value) / 1000 * (replay.t1 - replay.t0));
+});
+bar.live.addEventListener("click", leaveReplay);
 
 resize();
 start();
