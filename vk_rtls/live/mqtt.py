@@ -65,6 +65,7 @@ import logging
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
 import uuid
@@ -140,6 +141,9 @@ READ_BYTES = 65536              # read from the broker's socket at once (the ack
 WRITE_BYTES = 65536             # of queued messages written to it at once
 _PUBLISH = 0x30                 # the packet type of an MQTT PUBLISH (the high 4 bits)
 _clients = {}                   # paho module -> its client class (client_class())
+# The steps client_class() replaces are paho's own private ones, so they are taken only on
+# the releases they were written and tested against: a newer paho runs as it is.
+FAST_PAHO_RELEASES = ("2.1", "2.2")
 
 
 def client_class(paho):
@@ -163,8 +167,16 @@ def client_class(paho):
     return cls
 
 
+def fast_client_fits(release):
+    """True when paho's release (its __version__) is one client_class() is made for."""
+    return ".".join(str(release).split(".")[:2]) in FAST_PAHO_RELEASES
+
+
 def _make_client_class(paho):
     base = paho.Client
+    package = sys.modules.get(paho.__name__.rpartition(".")[0])
+    if not fast_client_fits(getattr(package, "__version__", "")):
+        return base
     publish_done = getattr(base, "_do_on_publish", None)
     if not (hasattr(paho, "CallbackAPIVersion") and hasattr(base, "_sock_recv") and
             hasattr(base, "_handle_pubackcomp") and hasattr(base, "_sock_send") and
