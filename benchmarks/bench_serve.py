@@ -3,7 +3,7 @@
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
                                      [--qos 1] [--max-rate 60000] [--shards N]
                                      [--batch-ms 50] [--modes broker,fix,batch,shards]
-                                     [--curve 1,2,4,8]
+                                     [--curve 1,2,4,8] [--profile PATH]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
 so 1,000 tags make 10,000 packets/s) into `serve listen://`, which publishes every fix on
@@ -41,6 +41,10 @@ reading it).  The highest sustained rates are searched by doubling from --rate a
 halving the gap to within SEARCH_RESOLUTION, and each is given with the CPU cores every
 part used while the packets were played, and those it waited for a CPU (from /proc:
 relay, shards, the broker, the subscribers).
+
+With --profile PATH each serve process runs under cProfile and writes its figures to
+PATH-fix.K or PATH-batch.K (python -m pstats reads them): where serve's time goes at the
+load of the run.
 
 Needs Mosquitto (Debian's mosquitto) and paho-mqtt (pip install ".[live]").
 """
@@ -163,8 +167,9 @@ class Run(object):
     rate."""
 
     def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None,
-                 relay=False):
+                 relay=False, profile=None):
         self.folder = folder
+        self.profile = profile
         self.settle_s = settle_s
         self.parts = {}                 # what runs: part -> its processes
         self.cores = {}                 # part -> CPU cores it used while packets were played
@@ -221,8 +226,11 @@ class Run(object):
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(HERE)] + [p for p in [env.get("PYTHONPATH")] if p])
         self.errs.append(open(self._log(name), "w"))
+        # --profile: serve runs under cProfile, which writes its figures as it ends
+        profiler = ["-m", "cProfile", "-o", "%s.%s" % (self.profile, name.split("-")[-1])] \
+            if self.profile else []
         self.serves.append(subprocess.Popen(
-            [sys.executable, "-m", "vk_rtls", "serve"] + sources + ["--no-json",
+            [sys.executable] + profiler + ["-m", "vk_rtls", "serve"] + sources + ["--no-json",
              "--mqtt", "mqtt://127.0.0.1:%d/%s/%s" % (self.broker.port, TOPIC, prefix),
              "--qos", str(qos), "--mqtt-buffer", "10000000"] + list(more) +
             (["--mqtt-batch", "%g" % batch_ms, "--mqtt-batch-only"]
@@ -430,16 +438,17 @@ def read(path):
 
 
 def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1,
-            batch_ms=None, relay=False):
+            batch_ms=None, relay=False, profile=None):
     """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved,
     the cores of each part; batch_ms: serve publishes the batched feed only, of batches of
-    so many milliseconds; relay: the generator writes to a relay, the shards behind it."""
+    so many milliseconds; relay: the generator writes to a relay, the shards behind it;
+    profile: a path to which each serve process writes its cProfile figures (PATH.K)."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s, shards, batch_ms, relay)
+        run = Run(folder, qos, settle_s, shards, batch_ms, relay, profile)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -698,6 +707,8 @@ def main(argv=None):
                         help="serve processes sharing the tags (serve --shard K/N)")
     parser.add_argument("--batch-ms", type=float, default=50.0,
                         help="the batched feed's --mqtt-batch (default 50)")
+    parser.add_argument("--profile", metavar="PATH",
+                        help="serve runs under cProfile, its figures to PATH.K (pstats)")
     parser.add_argument("--modes", default="broker,fix,batch,shards",
                         help="which of broker (its own limit), fix (one message per fix), "
                              "batch (the batched feed only) and shards (the shard curve) "
@@ -737,7 +748,8 @@ def main(argv=None):
 
 def sustained_run(args, packets, settle, batch_ms):
     r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards,
-                batch_ms)
+                batch_ms, profile=args.profile and "%s-%s" % (
+                    args.profile, "batch" if batch_ms is not None else "fix"))
     print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
           % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
     sys.stdout.flush()

@@ -62,6 +62,18 @@ def test_the_csv_line_has_the_numbers_of_the_json(case, fix):
         sinks.csv_line(fix, "tcp://gw:7000") * 250
 
 
+@pytest.mark.parametrize("case, fix", FIXES)
+def test_an_array_of_fixes_is_the_fixes_one_by_one(case, fix):
+    """The batched feed's array, written in one go, is fix_json() of each: in a batch
+    whose other fixes are plain, with labelled tags and other sources."""
+    from vk_rtls import tags as tagging
+    named = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift")])
+    batch = [(make_fix(tag=0x0B01), "gw"), (fix, 'tcp://gw:7000 "a"'), (make_fix(), "gw")]
+    for tags in (tagging.NO_TAGS, named):
+        assert sinks.fix_array_json(batch, tags) == \
+            "[" + ", ".join(sinks.fix_json(f, s, tags) for f, s in batch) + "]", case
+
+
 def test_numbers_are_written_as_the_site_reads_them():
     record = sinks.fix_record(make_fix(), "gw")
     assert record["time"] == "2026-12-31T23:07:29.123Z"

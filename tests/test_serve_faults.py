@@ -336,3 +336,18 @@ def test_a_message_a_broker_would_refuse_is_refused_alone(walk, folder, caplog):
     assert stats["internal_errors"] == 0
     refusals = [r.getMessage() for r in caplog.records if "refused, not sent" in r.getMessage()]
     assert len(refusals) == 1 and "'vk/zones/Gate\\x85/events'" in refusals[0], refusals
+
+
+@pytest.mark.parametrize("release, fits", [
+    ("2.2.0", True), ("2.1.0", True), ("2.2", True),
+    ("1.6.1", False), ("2.0.0", False), ("2.3.0", False), ("3.0.0", False), ("", False),
+])
+def test_the_cheaper_client_is_taken_on_the_paho_releases_it_is_made_for(release, fits):
+    """Its steps replace paho's private ones: a paho release it was not made for runs as it
+    is, and the installed one, where it fits, gets it."""
+    import paho.mqtt as package
+    import paho.mqtt.client as client
+    from vk_rtls.live import mqtt
+    assert mqtt.fast_client_fits(release) is fits
+    installed = mqtt.client_class(client)
+    assert (installed is not client.Client) is mqtt.fast_client_fits(package.__version__)

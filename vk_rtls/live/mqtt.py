@@ -3,7 +3,9 @@
 paho is driven by the event loop (see Connection): its socket is one more file
 the loop watches, so fixes are published from the loop's thread as they are made,
 with no thread between.  paho keeps what the broker has not acknowledged and
-retransmits it on the reconnect; we reconnect with backoff.
+retransmits it on the reconnect; we reconnect with backoff.  On paho 2 the client is
+paho's with its reading, acknowledgements and writing made cheaper (client_class): at
+QoS 1 those were most of what a message cost.
 
 Topics under PREFIX:
 
@@ -64,6 +66,7 @@ import logging
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
 import uuid
@@ -139,6 +142,130 @@ def _paho():
     return client
 
 
+READ_BYTES = 65536              # read from the broker's socket at once (the acks of a window)
+WRITE_BYTES = 65536             # of queued messages written to it at once
+_PUBLISH = 0x30                 # the packet type of an MQTT PUBLISH (the high 4 bits)
+_clients = {}                   # paho module -> its client class (client_class())
+# The steps client_class() replaces are paho's own private ones, so they are taken only on
+# the releases they were written and tested against: a newer paho runs as it is.
+FAST_PAHO_RELEASES = ("2.1", "2.2")
+
+
+def client_class(paho):
+    """paho's Client, with two of its steps made cheaper where this paho has them as
+    paho 2 does (else paho's own Client, unchanged):
+
+    - the socket is read READ_BYTES at a time and handed out from that: paho reads each
+      packet in three calls (its type, its length, the rest), one system call each, and
+      at QoS 1 the broker sends a 4-byte acknowledgement for every message;
+    - an acknowledgement (PUBACK) of MQTT 3.1.1 is its message id alone: paho 2 builds a
+      reason code and a properties object for each, which is most of what a message
+      costs at QoS 1;
+    - the messages paho has queued are written in one system call, up to WRITE_BYTES:
+      paho writes each on its own, in order; when it goes on to the next, the bytes
+      written ahead are counted off it (never across sockets).
+
+    Read buffered() after paho reads: bytes may wait that paho did not ask for yet."""
+    cls = _clients.get(paho)
+    if cls is None:
+        cls = _clients[paho] = _make_client_class(paho)
+    return cls
+
+
+def fast_client_fits(release):
+    """True when paho's release (its __version__) is one client_class() is made for."""
+    return ".".join(str(release).split(".")[:2]) in FAST_PAHO_RELEASES
+
+
+def _make_client_class(paho):
+    base = paho.Client
+    package = sys.modules.get(paho.__name__.rpartition(".")[0])
+    if not fast_client_fits(getattr(package, "__version__", "")):
+        return base
+    publish_done = getattr(base, "_do_on_publish", None)
+    if not (hasattr(paho, "CallbackAPIVersion") and hasattr(base, "_sock_recv") and
+            hasattr(base, "_handle_pubackcomp") and hasattr(base, "_sock_send") and
+            hasattr(base, "_packet_read") and
+            publish_done is not None and
+            getattr(publish_done, "__code__", None) is not None and
+            publish_done.__code__.co_argcount == 4):
+        return base
+    v311 = paho.MQTTv311
+    success = paho.MQTT_ERR_SUCCESS
+
+    class Client(base):
+        _vk_data = b""
+        _vk_pos = 0
+        _vk_sock = None
+
+        def buffered(self):
+            return self._vk_sock is self._sock and self._vk_pos < len(self._vk_data)
+
+        def _sock_recv(self, bufsize):
+            data, pos = self._vk_data, self._vk_pos
+            if pos >= len(data) or self._vk_sock is not self._sock:
+                # What an earlier socket left is not this one's.
+                self._vk_data, self._vk_pos, self._vk_sock = b"", 0, self._sock
+                data = base._sock_recv(self, READ_BYTES)
+                if not data:
+                    return data
+                self._vk_data, pos = data, 0
+            piece = data[pos:pos + bufsize]
+            self._vk_pos = pos + len(piece)
+            return piece
+
+        _vk_ahead = 0
+        _vk_ahead_sock = None
+
+        def _sock_send(self, buf):
+            size = len(buf)
+            ahead = self._vk_ahead
+            if ahead and self._vk_ahead_sock is self._sock:
+                taken = min(ahead, size)
+                self._vk_ahead = ahead - taken
+                return taken
+            # Whole PUBLISH packets that wait behind this one go with it.
+            pieces, total = [buf], size
+            for packet in self._out_packet:
+                if total >= WRITE_BYTES or packet["command"] & 0xF0 != _PUBLISH:
+                    break
+                piece = packet["packet"][packet["pos"]:]
+                pieces.append(piece)
+                total += len(piece)
+            self._vk_ahead = 0
+            written = base._sock_send(self, b"".join(pieces) if len(pieces) > 1 else buf)
+            if written > size:
+                self._vk_ahead, self._vk_ahead_sock = written - size, self._sock
+                return size
+            return written
+
+        def _packet_read(self):
+            # A whole PUBACK waiting in what was read ahead is taken as it is: paho would
+            # read it in three calls and start a packet record for it.
+            if self._in_packet["command"] == 0 and self._vk_sock is self._sock and \
+                    self._protocol == v311:
+                data, pos = self._vk_data, self._vk_pos
+                if len(data) - pos >= 4 and data[pos] == 0x40 and data[pos + 1] == 2:
+                    self._vk_pos = pos + 4
+                    self._last_bytes_received = time.monotonic()     # paho's keep-alive
+                    return self._acknowledged(data[pos + 2] << 8 | data[pos + 3])
+            return base._packet_read(self)
+
+        def _acknowledged(self, mid):
+            with self._out_message_mutex:
+                if mid in self._out_messages:
+                    return self._do_on_publish(mid, None, None)
+            return success
+
+        def _handle_pubackcomp(self, cmd):
+            packet = self._in_packet["packet"]
+            if cmd != "PUBACK" or self._protocol != v311 or len(packet) != 2:
+                return base._handle_pubackcomp(self, cmd)
+            return self._acknowledged(packet[0] << 8 | packet[1])
+
+    return Client
+
+
 def retry_delay(away_s):
     """Seconds until the next connection attempt, the broker away for away_s so far."""
     return min(max(away_s * RECONNECT_SHARE, RECONNECT_MIN_S), RECONNECT_MAX_S)
@@ -163,8 +290,9 @@ class Connection(object):
         self.url = endpoints.mqtt_url(mqtt)
         client_id = "vk-rtls-%s-%d-%s" % (role, os.getpid(), uuid.uuid4().hex[:8])
         if hasattr(paho, "CallbackAPIVersion"):
-            client = paho.Client(paho.CallbackAPIVersion.VERSION2, client_id=client_id,
-                                 clean_session=True, protocol=paho.MQTTv311)
+            client = client_class(paho)(paho.CallbackAPIVersion.VERSION2,
+                                        client_id=client_id, clean_session=True,
+                                        protocol=paho.MQTTv311)
             client.on_connect = lambda c, u, flags, rc, props=None: self._connect_result(
                 not rc.is_failure, str(rc))
             client.on_disconnect = lambda c, u, flags, rc, props=None: self._disconnected(
@@ -215,6 +343,7 @@ class Connection(object):
         self._lost = None
         self._sock = None
         self._writing = False
+        self._flushing = False          # a write of what paho queued is on its way
 
     def will(self, topic, payload):
         self.client.will_set(topic, payload, qos=1, retain=True)
@@ -296,15 +425,29 @@ class Connection(object):
         self.loop.remove_reader(sock)
         self.loop.remove_writer(sock)
         self._writing = False
+        self._flushing = False
         if sock is self._sock:
             self._sock = None
         if self._lost is not None:
             self._lost.set()
 
     def _watch_writes(self, sock):
-        if not self._writing and sock is self._sock:
+        # paho has bytes to write: they go once this turn of the loop is done (all that
+        # it queued, at once), and only what the socket does not take waits for it to be
+        # writable: watching it for every turn would cost two system calls a turn.
+        if not self._writing and not self._flushing and sock is self._sock:
+            self._flushing = True
+            self.loop.call_soon(self._flush, sock)
+
+    def _flush(self, sock):
+        self._flushing = False
+        if sock is not self._sock or self._writing:
+            return
+        client = self.client
+        client.loop_write()
+        if client.want_write() and sock is self._sock:
             self._writing = True
-            self.loop.add_writer(sock, self.client.loop_write)
+            self.loop.add_writer(sock, client.loop_write)
 
     def _unwatch_writes(self, sock):
         if self._writing:
@@ -312,12 +455,15 @@ class Connection(object):
             self.loop.remove_writer(sock)
 
     def _readable(self):
-        self.client.loop_read()
-        # TLS may have decrypted more than paho asked for: the socket then shows nothing
-        # more to read, but those bytes are waiting.
+        client = self.client
+        client.loop_read()
+        # TLS may have decrypted more than paho asked for, and our client reads ahead
+        # (client_class): the socket then shows nothing more to read, but bytes wait.
         sock = self._sock
-        while sock is not None and getattr(sock, "pending", None) and sock.pending():
-            self.client.loop_read()
+        buffered = getattr(client, "buffered", None)
+        while sock is not None and (buffered is not None and buffered() or
+                                    getattr(sock, "pending", None) and sock.pending()):
+            client.loop_read()
             sock = self._sock
 
     def _connect_result(self, ok, text):
@@ -433,15 +579,19 @@ class MqttSink(sinks.Sink):
     # -- the sink interface
 
     def fix(self, fix, source):
-        text = sinks.delivered_fix_json(fix, source, self.tags)
         if self._per_fix:
             topic = self._tag_topics.get(fix.tag)
             if topic is None:
                 topic = self._tag_topics[fix.tag] = "%s/tags/%s/position" % (
                     self.prefix, wire.format_addr(fix.tag))
-            self._queue(topic, text, self.options.qos, self.retain_last)
+            self._queue(topic, sinks.delivered_fix_json(fix, source, self.tags),
+                        self.options.qos, self.retain_last)
         if self._batch is not None:
-            self._add_to_batch(text)
+            # The batch's JSON is written when it is queued, in one go (fix_array_json).
+            batch = self._batch
+            batch.append((fix, source))
+            if len(batch) == 1 or len(batch) >= BATCH_MAX_FIXES:
+                self._batch_grew()
         if self.discovery is not None:
             if self.discovery.fix(fix):
                 self._queue_presence(fix.tag)
@@ -522,9 +672,9 @@ class MqttSink(sinks.Sink):
 
     # -- the batched feed
 
-    def _add_to_batch(self, text):
+    def _batch_grew(self):
+        """The batch's first fix (its timer starts) or its last (it is full)."""
         batch = self._batch
-        batch.append(text)
         if len(batch) >= BATCH_MAX_FIXES:
             self._queue_batch()
         elif len(batch) == 1:
@@ -541,7 +691,7 @@ class MqttSink(sinks.Sink):
         batch = self._batch
         if batch:
             self._batch = []
-            self._queue(self.prefix + "/fixes", "[" + ", ".join(batch) + "]",
+            self._queue(self.prefix + "/fixes", sinks.fix_array_json(batch, self.tags),
                         self.options.qos, False, len(batch))
 
     # -- Home Assistant's discovery

@@ -49,7 +49,7 @@ event loop's thread by the service (vk_rtls.live.service.Service):
 Sink below gives every method a do-nothing body, so a sink defines only what it
 uses.  fix_record() is the one JSON form of a fix that every sink shares (fix_json() the
 same as text, fast; delivered_fix_json() the text of a delivered fix, written once for
-every sink), event_record() of a zone event, anchors_record() of the layout, and
+every sink; fix_array_json() the array of many), event_record() of a zone event, anchors_record() of the layout, and
 csv_line() the fix's CSV line, whose columns are the fix's keys but the tag's name and kind
 (CSV_FIELDS): `serve --csv` and `track` write one layout.  A fix's or an event's "name"
 and "kind" are those of the site's tag list (vk_rtls.tags), null for a tag not in it.
@@ -172,6 +172,37 @@ def fix_json(fix, source, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
     return _FIX_JSON % ('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
                         fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)),
                         x, y, z, quality, fix.anchors, _json_string(source))
+
+
+def fix_array_json(fixes, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
+                   _is_unix=clock.is_unix):
+    """The JSON array of [(fix, source), ...], each as fix_json() writes it, in one format
+    operation for all: the batched feed writes thousands of fixes a second, and one
+    operation for many is most of the time it saves.  A batch with a number that is not
+    finite goes fix by fix."""
+    values = []
+    add = values.extend
+    for fix, source in fixes:
+        x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
+        total = x + y + z + quality
+        if total - total != 0.0:
+            return "[" + ", ".join(fix_json(f, s, tags) for f, s in fixes) + "]"
+        unix_us = fix.unix_us
+        if unix_us is None:
+            unix_us = fix.time_us if _is_unix(fix.time_us) else None
+        add(('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
+             fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)), x, y, z, quality,
+             fix.anchors, _json_string(source)))
+    return _array_format(len(fixes)) % tuple(values)
+
+
+def _array_format(count, _cache={}):
+    text = _cache.get(count)
+    if text is None:
+        if len(_cache) > 1000:
+            _cache.clear()
+        text = _cache[count] = "[" + ", ".join([_FIX_JSON] * count) + "]"
+    return text
 
 
 _delivered = (None, None, None, None)     # the last fix written: fix, source, tags, text
