@@ -528,8 +528,10 @@ PLAN_GREEN = (51, 255, 51)          # (0, 255, 0) at the map's 0.8 over white
 @pytest.fixture
 def plan_files(tmp_path):
     """--site (a zone and a floor plan of solid green) and --zones, for the plots."""
+    import numpy
     from matplotlib import pyplot
-    pyplot.imsave(str(tmp_path / "hall.png"), [[(0.0, 1.0, 0.0)] * 4] * 4)
+    # an array, not a list: older matplotlib takes a list of rows for data to colour-map
+    pyplot.imsave(str(tmp_path / "hall.png"), numpy.array([[(0.0, 1.0, 0.0)] * 4] * 4))
     (tmp_path / "site.toml").write_text(
         'sources = ["-"]\n[floorplan]\nimage = "hall.png"\nextent = [0, 0, 40, 12]\n'
         '[[zones]]\nname = "Dock"\npoints = [[2, 1], [9, 1], [9, 5], [2, 5]]\n')
