@@ -150,6 +150,16 @@ def test_a_list_read_back_empties_only_the_topics_of_this_sites_tags():
     assert json.loads(plan[0][1])["topics"] == ours.topics() + gone
 
 
+@pytest.mark.parametrize("payload, topics", [
+    (b"", []), (b"\xff\xfe", []), (b"not json", []), (b"[1]", []), (b'{"topics": 5}', []),
+    (b'{"topics": [1]}', []), (b'{"other": []}', []), (b'{"topics": ["vk/a"]}', ["vk/a"]),
+])
+def test_a_list_of_junk_on_the_broker_removes_nothing(payload, topics):
+    """Anyone who may write the list topic can leave anything there: what is not a list
+    of topics is a warning, and nothing announced before is removed."""
+    assert discovery.Discovery("vk", "homeassistant", []).read_list(payload) == topics
+
+
 def test_a_broker_that_lets_serve_not_read_its_list_still_gets_the_tags(walk, tmp_path):  # noqa: F811
     # serve's account may write its prefix but not read it: the subscription is granted
     # and nothing is delivered, the marker never comes back
