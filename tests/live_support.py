@@ -192,8 +192,11 @@ class Serve(object):
 
     def json_lines(self):
         """Every record of the JSON lines so far (fixes, zone events, tag statuses), each
-        checked against its schema."""
-        return self._checked([json.loads(line) for line in self.stdout().splitlines()
+        checked against its schema. A line serve is still writing is not one yet."""
+        written = self.stdout()
+        if self.proc.poll() is None:
+            written = written[:written.rfind("\n") + 1]
+        return self._checked([json.loads(line) for line in written.splitlines()
                               if line.strip()])
 
     def json_fixes(self):
