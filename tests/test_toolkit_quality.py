@@ -677,6 +677,22 @@ def test_a_known_delay_follows_a_change_that_lasts(anchor, extra_mm, spell_s, fo
     assert t.counts.rejected_ranges - before <= 3
 
 
+def test_while_a_replaced_anchor_is_followed_the_range_filter_takes_the_other_ranges():
+    """An anchor replaced 5 s into the walk (its delay 30 cm, then 5 cm): the change is
+    followed with that anchor's ranges left out, and the range filter, not the engine,
+    tracks the packets that agree with the track meanwhile."""
+    obj = dict(scenes.DEFAULT_SCENE, duration_s=30.0)
+    obj["anchors"] = [dict(a, bias=b, **({"bias_change": [5.0, 0.05]} if i == 1 else {}))
+                      for i, (a, b) in enumerate(zip(obj["anchors"], DELAYS_M))]
+    scene = scenes.Scene(obj)
+    t = tracker(scene.anchors)
+    packets = simulate.packets(scene)
+    fixes = [f for f in map(t.feed, packets) if f is not None]
+    assert len(fixes) == 300 and t.anchor_biases()[scene.anchors[1][0]] == \
+        pytest.approx(0.05, abs=0.01)
+    assert t.fitted < 0.3 * len(fixes)
+
+
 def test_a_tags_fixes_do_not_depend_on_the_other_tags():
     """What one process gives a tag is what a shard that sees only that tag's packets and
     the anchors' frames gives it."""

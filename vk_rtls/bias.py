@@ -81,7 +81,9 @@ The rules this module keeps:
   SHORTER_S (5 s cost the warehouse 0.6 cm at its 95th percentile).  While a change is
   followed the anchor's ranges are left out of the tag's fixes (leave_out, as long as
   MIN_KEPT ranges remain): they are off by what is still to be followed, whichever way
-  (the engine's rejection only leaves out long ones).  Leaving them out while they are only watched did better on
+  (the engine's rejection only leaves out long ones).  The range filter gets the others,
+  and its estimate teaches as an engine fix would (an engine fit of every such packet
+  did no better on the benchmark's replaced anchors).  Leaving them out while they are only watched did better on
   delays that changed but worse on a fast tag among blocked paths, where the watch
   also catches ranges that the fit's drag makes look short or long.
 - Cost.  With every anchor known and no change being followed, a tag's part is learnt
