@@ -384,9 +384,10 @@ class BiasEstimate(object):
         known = self.known
         clip, high, limit = self._clip, self._high, self._max
         settled = self._settled
+        change_known, change_other = self._change_known, self._change
         moved = flipped = False
         for i, r in residuals:
-            change = self._change_known if known[i] else self._change
+            change = change_known if known[i] else change_other
             e = r - mean
             if e > clip:
                 e = clip
