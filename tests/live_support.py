@@ -42,6 +42,18 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def push(port, data):
+    """data to a listen:// source, in one connection."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(data)
+
+
+def listening_port(serve):
+    """The port of serve's listen:// source on 127.0.0.1 port 0."""
+    serve.wait_for_log("listening on 127.0.0.1 port ")
+    return int(serve.stderr().split("listening on 127.0.0.1 port ")[1].split()[0])
+
+
 def require_tool(name, path, package):
     """The path of a tool or a skip; in CI (CI=true) its absence fails the test."""
     if path is None:

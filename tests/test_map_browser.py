@@ -17,11 +17,11 @@ import time
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from live_support import (Mosquitto, Serve, Subscriber, listening_port, no_traceback, push,
+                          wait_until)
 from map_support import CANVAS_AT, CANVAS_INK, READ_PAGE, FeedClient, start_browser
 from support import REPO_DIR, run_python, subprocess_env
 from test_serve import walk  # noqa: F401  (the capture fixture)
-from test_serve_faults import listening_port, push
 from vk_rtls import scene as scenes
 
 pytest.importorskip("websockets")

@@ -6,12 +6,14 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from live_support import (Mosquitto, Serve, Subscriber, listening_port, no_traceback,
+                          wait_until)
 from payloads import same_fixes
 from support import REPO_DIR, run_python, subprocess_env
 from vk_rtls import framing, pipeline, scene as scenes
@@ -191,6 +193,30 @@ def test_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker, 
         others = len([f for f in crowd["fixes"] if f.tag % n != k - 1])
         assert ("other shards' tag packets: %d" % others in shard.stderr()) != \
             per_shard_topics
+
+
+def test_a_relay_fed_packet_by_packet_republishes_every_byte_in_order(walk, broker):
+    """A gateway writes one packet at a time to a relay on listen://, which lets packets
+    gather between its reads: the relayed messages hold every byte, in order, and the
+    relay keeps reading after each pause."""
+    relay = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/site" % broker.port,
+                   "--mqtt-raw", "--raw-only", "--no-json"])
+    subscriber = Subscriber(broker.port, "site/raw/#")
+    try:
+        port = listening_port(relay)
+        with socket.create_connection(("127.0.0.1", port)) as gateway:
+            gateway.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for packet in walk["packets"]:
+                gateway.sendall(packet)
+        want = b"".join(walk["packets"])
+        relayed = lambda: b"".join(subscriber.payloads("/raw/"))
+        wait_until(lambda: len(relayed()) >= len(want), 20, "the relayed bytes", relay.stderr)
+        assert relay.stop() == 0
+    finally:
+        relay.close()
+        subscriber.close()
+    assert relayed() == want
+    assert no_traceback(relay.stderr())
 
 
 def test_the_relay_batches_each_shards_packets_in_their_order():

@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, free_port, no_traceback, wait_until
+from live_support import (Mosquitto, Serve, Subscriber, free_port, listening_port, no_traceback,
+                          push, wait_until)
 from support import run_python
 from payloads import same_fixes
 from test_serve import walk  # noqa: F401  (the capture fixture)
@@ -79,16 +80,6 @@ def test_gateway_cut_mid_packet_and_back(walk):
 @pytest.fixture
 def folder(tmp_path):
     return str(tmp_path)
-
-
-def push(port, data):
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(data)
-
-
-def listening_port(serve):
-    serve.wait_for_log("listening on 127.0.0.1 port ")
-    return int(serve.stderr().split("listening on 127.0.0.1 port ")[1].split()[0])
 
 
 def first_seen(records):

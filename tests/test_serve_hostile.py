@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from live_support import Serve, no_traceback, wait_until
+from live_support import Serve, listening_port, no_traceback, wait_until
 from support import REPO_DIR, run_python, subprocess_env
 from payloads import same_fixes
 from test_serve import walk  # noqa: F401  (the capture fixture)
@@ -148,11 +148,6 @@ def longest_runs(deliveries):
         tag = t
         longest[t] = max(longest.get(t, 0), run)
     return longest
-
-
-def listening_port(serve):
-    serve.wait_for_log("listening on 127.0.0.1 port ")
-    return int(serve.stderr().split("listening on 127.0.0.1 port ")[1].split()[0])
 
 
 def summary_fixes(err):

@@ -8,10 +8,10 @@ import re
 
 import pytest
 
-from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
+from live_support import (Mosquitto, Serve, Subscriber, listening_port, no_traceback, push,
+                          wait_until)
 from map_support import FeedClient
 from test_serve import walk  # noqa: F401  (the capture fixture)
-from test_serve_faults import listening_port, push
 from vk_rtls import config as configs, pipeline, tags as tagging
 from vk_rtls.live import command, liveness, sinks
 

@@ -65,7 +65,19 @@ def build_service(config):
                             track=not config.raw_only, frame=config.frame,
                             liveness=liveness.Liveness(config.tag_timeout,
                                                        timeout_for=config.tags.timeout_of,
-                                                       max_tags=config.max_tags))
+                                                       max_tags=config.max_tags),
+                            read_gather_s=read_gather_s(config))
+
+
+RELAY_GATHER_SHARE = 0.5        # of --mqtt-raw-batch: the most a packet waits for it
+
+
+def read_gather_s(config):
+    """A relay's pause between two reads of a connection: a share of its batch's time,
+    which its packets wait anyway (none for serve that tracks: a fix goes out at once)."""
+    if not config.raw_only:
+        return 0.0
+    return config.mqtt_raw_batch / 1000.0 * RELAY_GATHER_SHARE
 
 
 GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes

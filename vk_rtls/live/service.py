@@ -154,7 +154,7 @@ class Service(object):
 
     def __init__(self, tracker, sources, sinks, check_fcs=True,
                  stats_interval_s=DEFAULT_STATS_INTERVAL_S, track=True, frame=None,
-                 liveness=None):
+                 liveness=None, read_gather_s=0.0):
         self.tracker = tracker
         self.frame = frame            # a site_frame.SiteFrame: sinks get site coordinates
         self.placement = None         # the frame fitted on the tracker's anchors
@@ -166,6 +166,7 @@ class Service(object):
         self.check_fcs = check_fcs
         self.stats_interval_s = stats_interval_s
         self.track = track            # False: packets go to the packet sinks only (a relay)
+        self.read_gather_s = read_gather_s  # a connection's pause between reads (sources)
         self.liveness = liveness if liveness is not None else tag_liveness.Liveness()
         self.loop = None
         self.started = None

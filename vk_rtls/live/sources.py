@@ -224,7 +224,7 @@ class TcpSource(Source):
             backoff.reset()
             stream = service.open_stream(self.name)
             try:
-                await read_into(reader, stream)
+                await read_into(reader, stream, writer.transport, service.read_gather_s)
                 log.warning("%s: the gateway closed the connection; reconnecting", self.name)
             except OSError as exc:
                 log.warning("%s: connection lost: %s; reconnecting", self.name, reason(exc))
@@ -234,15 +234,31 @@ class TcpSource(Source):
             await backoff.wait()
 
 
-async def read_into(reader, stream):
+async def read_into(reader, stream, transport=None, gather_s=0.0):
     """Feed a connection's bytes to its stream until it ends, FEED_SIZE at a time: what
-    the reader holds beyond that stays in its bounded buffer until the next turn."""
+    the reader holds beyond that stays in its bounded buffer until the next turn.
+
+    gather_s: after a read that took all there was, the connection is not read for so
+    long, so that a gateway's packets gather in the socket and come in one read rather
+    than one read each (a relay, which batches them for longer anyway: a read costs more
+    than relaying the packets it brings)."""
     while True:
         data = await reader.read(FEED_SIZE)
         if not data:
             return
         stream.feed(data)
-        await asyncio.sleep(0)      # a read of buffered bytes does not let the loop run
+        if gather_s and len(data) < FEED_SIZE and not transport.is_closing():
+            await _let_gather(transport, gather_s)
+        else:
+            await asyncio.sleep(0)  # a read of buffered bytes does not let the loop run
+
+
+async def _let_gather(transport, seconds):
+    transport.pause_reading()
+    try:
+        await asyncio.sleep(seconds)
+    finally:
+        transport.resume_reading()
 
 
 async def feed_in_slices(stream, data):
@@ -363,7 +379,7 @@ class ListenSource(Source):
         conn = _Connection(_current_task(), peer, stream)
         self._connections.add(conn)
         try:
-            await read_into(reader, stream)
+            await read_into(reader, stream, writer.transport, self._service.read_gather_s)
             log.info("%s: gateway %s closed the connection", self.name, peer)
         except OSError as exc:
             log.warning("%s: gateway %s: connection lost: %s", self.name, peer, reason(exc))
