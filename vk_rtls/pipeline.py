@@ -480,7 +480,16 @@ class Tracker(object):
             self._solver.project(dist, height)
         filt = self._filter
         if self._ranged:
-            tracked = self._track_ranges(tag, t, dist, heard, bias)
+            if bias is None:
+                tracked = filt.track(tag, t, dist)
+            elif not bias.follows(tag):
+                tracked = filt.track(tag, t, dist)
+                if tracked is not None and tracked[5] == heard and bias.learns(tag, t):
+                    # every range taken as it is: the estimate teaches as a fix would
+                    u = self._solver.unit
+                    bias.learn(tag, t, dist, dist, tracked[0] * u, tracked[1] * u)
+            else:
+                tracked = self._track_following(tag, t, dist, bias)
             if tracked is not None:      # the ranges agree with the tag's track: no fit needed
                 return self._tracked_fix(tag, t, time_us, heard, height, tracked)
         self.fitted += 1
@@ -515,27 +524,17 @@ class Tracker(object):
         return _new_fix(Fix, (t, tag, x, y, heard, height, _quality_95(cxx, cxy, cyy), used,
                               time_us, None))
 
-    def _track_ranges(self, tag, t, dist, heard, bias):
-        """The range filter's estimate of a packet's corrected planar ranges when it takes
-        them (see range_filter.RangeFilter.track), else None, and what the bias estimate
-        learns from it.  While a tag follows a changed delay the filter gets the ranges
-        without those of the changed anchors, as the engine would (bias.leave_out): they
-        are off by what is still to be followed."""
-        if bias is None:
-            return self._filter.track(tag, t, dist)
-        u = self._solver.unit
-        if not bias.follows(tag):
-            tracked = self._filter.track(tag, t, dist)
-            if tracked is not None and tracked[5] == heard and bias.learns(tag, t):
-                # every range taken as it is: the estimate teaches as a fix would
-                bias.learn(tag, t, dist, dist, tracked[0] * u, tracked[1] * u)
-            return tracked
+    def _track_following(self, tag, t, dist, bias):
+        """The range filter's estimate of a packet of a tag that follows a changed delay,
+        or None: the filter gets the ranges without those of the changed anchors, as the
+        engine would (bias.leave_out: they are off by what is still to be followed), and
+        every estimate teaches, also one whose gate left a range out (the estimate clips
+        each residual)."""
         given = dist[:]
         bias.leave_out(given, tag)
         tracked = self._filter.track(tag, t, given)
         if tracked is not None:
-            # a change is followed from every estimate, also one whose gate left a range
-            # out (the estimate clips each residual)
+            u = self._solver.unit
             bias.learn(tag, t, dist, given, tracked[0] * u, tracked[1] * u)
         return tracked
 
