@@ -553,7 +553,8 @@ def build_parser():
                      help="Home Assistant's discovery prefix (default homeassistant)")
     srv.add_argument("--raw-only", action="store_true", default=None,
                      help="with --mqtt-raw: only relay the packets, track nothing (the front "
-                          "of serve --shard processes)")
+                          "of serve --shard processes); a gateway's connection is read at "
+                          "most every half --mqtt-raw-batch")
     srv.add_argument("--shard", metavar="K/N",
                      help="track only the tags whose address modulo N is K-1")
     srv.add_argument("--csv", metavar="FILE.csv", help="also write the fixes as CSV")
