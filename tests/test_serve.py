@@ -43,9 +43,11 @@ def broker(tmp_path):
     b.stop()
 
 
-def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
+@pytest.mark.parametrize("publishing", [[], ["--mqtt-process"]])
+def test_live_fixes_equal_those_of_track(walk, broker, tmp_path, publishing):
     """simulate --serve listen:// plays the capture's scene; serve connects over TCP and
-    publishes on MQTT; the subscriber gets exactly the fixes of vk-rtls track."""
+    publishes on MQTT (from its own process, or a publisher process); the subscriber gets
+    exactly the fixes of vk-rtls track."""
     gateway = subprocess.Popen(
         [sys.executable, "-m", "vk_rtls", "simulate", "--duration", "20", "--serve",
          "listen://127.0.0.1:0", "--speed", "max"], stdout=subprocess.PIPE,
@@ -57,7 +59,7 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
         subscriber = Subscriber(broker.port, "vk/#")
         serve = Serve(["tcp://127.0.0.1:%d" % port, "--mqtt",
                        "mqtt://127.0.0.1:%d/vk" % broker.port, "--qos", "1", "--no-json",
-                       "--stats-interval", "0.2"])
+                       "--stats-interval", "0.2"] + publishing)
         wait_until(lambda: len(subscriber.fixes()) >= 200, 30, "200 fixes")
         wait_until(lambda: subscriber.payloads("vk/stats"), 10, "stats")
         assert gateway.wait(30) == 0
@@ -92,6 +94,7 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
     # the summary, and one-line faults (the gateway went away at the end), no traceback
     assert "serve: 200 fixes" in err and no_traceback(err), err
     assert "the gateway closed the connection; reconnecting" in err
+    assert "mqtt: dropped 0, held 0, published 201, refused 0, waiting 0" in err
 
 
 def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
