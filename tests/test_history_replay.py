@@ -240,7 +240,8 @@ def test_a_flood_of_history_requests_is_refused_beyond_those_that_wait(store, po
         path = "history/fixes?from=%r&to=%r&tag=0x2A01&limit=%%d" % (T0, T0 + 3600)
         with locker.transaction():
             locker.execute("LOCK TABLE tags, fixes, zone_events IN ACCESS EXCLUSIVE MODE")
-            asked = {sent(port, path % 1): 1}
+            first = sent(port, path % 1)
+            asked = {first: 1}
             wait_until(lambda: counts()["history_waiting"] == 1, 10, "the first read")
             flood = [sent(port, path % n)
                      for n in range(2, history_api.MAX_WAITING + extra + 1)]
@@ -259,7 +260,7 @@ def test_a_flood_of_history_requests_is_refused_beyond_those_that_wait(store, po
             wait_until(lambda: counts()["history_waiting"] == history_api.MAX_WAITING - gone,
                        10, "the places of the clients gone", lambda: str(counts()))
         ours = [r for r in store["records"] if r["tag"] == "0x2A01"]
-        for s in waiting[gone:] + [next(iter(asked))]:
+        for s in [first] + waiting[gone:]:
             status, _, body = answer_of(s)
             assert status == 200 and json.loads(body.decode())["fixes"] == ours[:asked[s]]
         wait_until(lambda: counts()["history_waiting"] == 0, 10, "the reader done")
