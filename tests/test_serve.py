@@ -267,10 +267,12 @@ def test_the_live_benchmark_runs(broker):
     from support import BENCHMARKS_DIR
     proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 2
-    assert proc.stdout.count("highest sustained rate: ") == 2
+    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 3
+    assert proc.stdout.count("highest sustained rate: ") == 3
     assert "the broker's own limit (a pipelined publisher, QoS 1" in proc.stdout
     assert "the batched feed only (--mqtt-batch 50)" in proc.stdout
+    assert re.search(r"\(--mqtt-process\):\nlatency at .* serve [0-9.]+, publisher [0-9.]+, "
+                     r"broker", proc.stdout), proc.stdout
     assert re.search(r"\n  2 shards: 1000 packets/s \(.*relay [0-9.]+, shards [0-9.]+ "
                      r"\([0-9.]+/[0-9.]+ each\), broker", proc.stdout), proc.stdout
     assert "the relay alone (20000 packets at --speed max, --mqtt-raw-shards 2" in proc.stdout
