@@ -278,6 +278,11 @@ class BiasEstimate(object):
         return [(d - c if d - c > floor else floor) if d else 0.0
                 for d, c in zip(dist, self.corrections(tag))]
 
+    def pending(self):
+        """Whether a round of anchor frames came since beta was last solved: then the next
+        corrections() solves it first."""
+        return self._new_frames >= self.n
+
     def corrections(self, tag):
         """What correct() takes off each anchor's range of the tag (engine units), in
         anchor order: a list kept until the estimate moves (not to be changed)."""
