@@ -123,8 +123,7 @@ class RangeFilter(object):
         # tag -> (t, x, y, vx, vy, P00, P01, P02, P03, P11, P12, P13, P22, P23, P33,
         # packets held back in a row), P's indices 0 to 3 those of x, y, vx, vy
         self.states = {}
-        self.ax = self.ay = ()
-        self._slots = range(0)
+        self._anchors = []           # (x, y, slot) of every anchor slot, x and y in metres
         self.per_unit = 1.0
         # a kept range whose innovation is at most this cannot be the second look's after
         # one short step (see _updated): the gate keeps those beyond it aside
@@ -138,9 +137,7 @@ class RangeFilter(object):
     def set_anchors(self, xy, unit):
         """Anchors at xy ([(x, y)] in metres, per range slot); ranges come in `unit` per
         metre.  Every tag starts afresh."""
-        self.ax = [p[0] for p in xy]
-        self.ay = [p[1] for p in xy]
-        self._slots = range(len(xy))
+        self._anchors = [(p[0], p[1], i) for i, p in enumerate(xy)]
         self.per_unit = 1.0 / unit
         self.clear()
 
@@ -218,7 +215,7 @@ class RangeFilter(object):
         short = 0
         nis = a00 = a01 = g0 = g1 = 0.0
         p01 += p01                   # doubled exactly: 2 uy p01 as before
-        for d, ax, ay, i in _compress(zip(dist, self.ax, self.ay, self._slots), dist):
+        for d, (ax, ay, i) in _compress(zip(dist, self._anchors), dist):
             dx = px - ax
             dy = py - ay
             rho = sqrt(dx * dx + dy * dy)
@@ -256,7 +253,7 @@ class RangeFilter(object):
             if also is not None:
                 dist[also] = 0.0
         k = self.per_unit
-        return [(ax, ay, d * k) for d, ax, ay in _compress(zip(dist, self.ax, self.ay), dist)]
+        return [(ax, ay, d * k) for d, (ax, ay, _) in _compress(zip(dist, self._anchors), dist)]
 
     def _predicted(self, tag, t):
         """(the tag's state predicted to t, without its count of misses; that count), or None
