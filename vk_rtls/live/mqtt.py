@@ -554,12 +554,17 @@ class MqttSink(sinks.Sink):
         self._refused_logged = None
         check_prefix_room(mqtt)
 
-    async def start(self, service):
+    def check_sources(self, sources):
+        """Refuse, in one line, a source whose raw topic a broker would refuse."""
         if self.raw:
-            for source in service.sources:
+            for source in sources:
                 for topic in self._relay.topics(source.name):
                     topics.check_topic(topic, "the raw topic of source %s:"
                                        % topics.shown(source.name))
+
+    async def start(self, service):
+        self.check_sources(service.sources)
+        if self.raw:
             qos = self.options.qos
             self._relay.start(service.loop,
                               lambda topic, payload: self._queue(topic, payload, qos, False))
