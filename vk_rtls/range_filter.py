@@ -384,8 +384,9 @@ class RangeFilter(object):
         # linearly (to within STEP_M^2 / 2 d), and only a range of the gate's long ones
         # can then be that long
         if steps == 1:
-            step = _SQRT((x - px) * (x - px) + (y - py) * (y - py))
-            if not long or max([c[3] for c in long]) + step <= OUTLIER_SIGMAS * self.sigma:
+            if not long or max([c[3] for c in long]) + \
+                    _SQRT((x - px) * (x - px) + (y - py) * (y - py)) <= \
+                    OUTLIER_SIGMAS * self.sigma:
                 rounds = 0          # no range can be that long: nothing to leave out
             else:
                 rounds = solve.MAX_REJECTED
