@@ -2,7 +2,7 @@
 
 paho is driven by the event loop (see Connection): its socket is one more file
 the loop watches, so fixes are published from the loop's thread as they are made,
-with no thread between.  paho keeps what the broker has not acknowledged and
+with no thread between (with --mqtt-process, that of a process of its own: publisher.py).  paho keeps what the broker has not acknowledged and
 retransmits it on the reconnect; we reconnect with backoff.  On paho 2 the client is
 paho's with its reading, acknowledgements and writing made cheaper (client_class): at
 QoS 1 those were most of what a message cost.
