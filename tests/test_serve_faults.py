@@ -213,8 +213,7 @@ def test_a_publisher_process_that_dies_is_started_again(walk, folder):
         push(gateway, b"".join(packets[half:]))
         wait_until(lambda: len(first_seen(subscriber.fixes())) >= len(fixes), 20,
                    "the fixes after it", serve.stderr)
-        assert serve.stop() == 0
-        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+        stop_until_offline(serve, subscriber)
     finally:
         subscriber.close()
         broker.stop()
@@ -249,8 +248,7 @@ def test_a_publisher_process_that_stalls_costs_no_more_than_its_buffer(long_walk
         wait_until(lambda: last_stats(serve)["sinks"]["mqtt"]["dropped"] > 0, 10,
                    "drops while the publisher is stopped")
         os.kill(child, signal.SIGCONT)
-        assert serve.stop() == 0
-        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+        stop_until_offline(serve, subscriber)
     finally:
         subscriber.close()
         broker.stop()
@@ -263,6 +261,12 @@ def test_a_publisher_process_that_stalls_costs_no_more_than_its_buffer(long_walk
     assert len(published) == counts["published"] - 1 and published == sorted(published)
     assert "the MQTT publisher process is behind by 50 messages: 1 dropped so far" in err
     assert no_traceback(err), err
+
+
+def stop_until_offline(serve, subscriber):
+    """SIGTERM to serve, which ends cleanly; then its `offline` comes."""
+    assert serve.stop() == 0
+    wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
 
 
 def child_pids(pid):
