@@ -13,14 +13,16 @@ its packet's last byte returned to the moment the subscriber received the fix (b
 CLOCK_MONOTONIC), so it includes serve's framing, tracking and publishing, the broker and
 the subscriber's client.  The first second of each run (the survey, warm-up) is left out.
 
-Then the rate goes up in steps (--step) until the queue grows: a rate is sustained when
-the fixes of the last second still come within SUSTAINED_P99_S at the 99th percentile and
-every packet that should have made a fix made one (no backlog left behind).
+Then the highest rate serve sustains is searched, by doubling from --rate and then
+halving the gap to within FINE_RESOLUTION: a rate is sustained when the fixes of the
+last second still come within SUSTAINED_P99_S at the 99th percentile and every packet
+that should have made a fix made one (no backlog left behind).
 
-Three figures side by side, in one run (--modes): the broker's own limit (a pipelined
+The figures side by side, in one run (--modes): the broker's own limit (a pipelined
 publisher of our own, speaking MQTT on a raw socket: messages of a fix's size as fast as
 the broker acknowledges them, with the same subscribers), serve publishing one message per
-fix, and serve publishing only the batched feed (--mqtt-batch --batch-ms --mqtt-batch-only),
+fix, the same from a publisher process of its own (--mqtt-process, whose cores are shown
+as the publisher's), and serve publishing only the batched feed (--mqtt-batch --batch-ms --mqtt-batch-only),
 whose fixes are held back by up to the batch's length: its rate is sustained while the p99
 is within SUSTAINED_P99_S plus that.  Beside them, the rate of the tracking alone on the
 same packets (what `track` makes of them, in this process).
@@ -76,6 +78,7 @@ SUBSCRIBERS = 3           # processes sharing the subscription to the fixes
 BROKER_MESSAGES = 200000  # sent by the pipelined publisher
 BROKER_WINDOW = 2000      # its messages not yet acknowledged
 SEARCH_RESOLUTION = 0.1   # the sustained rates of the shard curve, to within this share
+FINE_RESOLUTION = 0.03    # those of one process, held against the tracking alone
 RELAY_ALONE_PACKETS = 400000
 
 
@@ -167,7 +170,7 @@ class Run(object):
     rate."""
 
     def __init__(self, folder, qos, settle_s=SETTLE_S, shards=1, batch_ms=None,
-                 relay=False, profile=None):
+                 relay=False, profile=None, more=()):
         self.folder = folder
         self.profile = profile
         self.settle_s = settle_s
@@ -190,18 +193,24 @@ class Run(object):
             if relay:
                 self._start_relay(folder, qos, shards, batch_ms)
             else:
-                self._start_serves(folder, qos, shards, batch_ms)
+                self._start_serves(folder, qos, shards, batch_ms, more)
         except BaseException:
             self.finish()               # no broker or subscriber left behind
             raise
 
-    def _start_serves(self, folder, qos, shards, batch_ms):
+    def _start_serves(self, folder, qos, shards, batch_ms, more):
         for k in range(1, shards + 1):
             shard = ["--shard", "%d/%d" % (k, shards)] if shards > 1 else []
             self._serve("serve-%d" % k, ["listen://127.0.0.1:0"], "s%d" % k, qos, batch_ms,
-                        shard)
+                        shard + list(more))
         self.parts["serve"] = list(self.serves)
         self.ports = [self._listening("serve-%d" % k) for k in range(1, shards + 1)]
+        if "--mqtt-process" in more:
+            for k in range(1, shards + 1):
+                wait_for(lambda: "connected" in read(self._log("serve-%d" % k)), 20,
+                         "the publisher process")
+            self.parts["publisher"] = [_Pid(pid) for serve in self.serves
+                                       for pid in child_pids(serve.pid)]
 
     def _start_relay(self, folder, qos, shards, batch_ms):
         """One relay the generator writes to, and `shards` serves behind it, each reading
@@ -331,6 +340,22 @@ def cpu_seconds(pid):
         return float("nan")
 
 
+def child_pids(pid):
+    """The processes a process has started (Linux /proc; none elsewhere)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(word) for word in f.read().split()]
+    except (OSError, ValueError):
+        return []
+
+
+class _Pid(object):
+    """A process known by its pid alone, as Run.parts holds them."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+
 def waited_seconds(pid):
     """The seconds a process's main thread has waited on a run queue: ready to run, with
     no CPU free for it (Linux /proc schedstat; NaN elsewhere)."""
@@ -438,17 +463,18 @@ def read(path):
 
 
 def measure(tags, rate, seconds, qos, packets_cache, settle_s=SETTLE_S, shards=1,
-            batch_ms=None, relay=False, profile=None):
+            batch_ms=None, relay=False, profile=None, more=()):
     """Latency figures of one run: dict with p50, p99, max (s), fixes, the rate achieved,
     the cores of each part; batch_ms: serve publishes the batched feed only, of batches of
     so many milliseconds; relay: the generator writes to a relay, the shards behind it;
-    profile: a path to which each serve process writes its cProfile figures (PATH.K)."""
+    profile: a path to which each serve process writes its cProfile figures (PATH.K);
+    more: further options of each serve."""
     survey, tag_packets, keys = packets_cache(tags, seconds * rate / (tags * 10.0))
     count = int(rate * seconds)
     tag_packets, keys = tag_packets[:count], keys[:count]
     folder = tempfile.mkdtemp(prefix="bench_serve_")
     try:
-        run = Run(folder, qos, settle_s, shards, batch_ms, relay, profile)
+        run = Run(folder, qos, settle_s, shards, batch_ms, relay, profile, more)
         try:
             written, start, elapsed = run.play(survey, tag_packets, keys, rate)
         finally:
@@ -529,10 +555,10 @@ def is_sustained(r, batch_ms=None):
         r["achieved"] >= 0.98 * r["rate"]
 
 
-def searched(measure_at, start, highest, progress=None):
+def searched(measure_at, start, highest, progress=None, resolution=SEARCH_RESOLUTION):
     """The highest sustained rate up to highest, by doubling from start (or halving, down
-    to a tenth of it) and then halving the gap to within SEARCH_RESOLUTION (rates in steps
-    of 500): (rate or None, its run)."""
+    to a tenth of it) and then halving the gap to within a share resolution of it (rates
+    in steps of 500): (rate or None, its run)."""
     good, bad, best = None, None, None
     rate = start
     while rate <= highest:
@@ -551,7 +577,7 @@ def searched(measure_at, start, highest, progress=None):
         rate *= 2
     if good is None:
         return None, None
-    while bad is not None and bad - good > max(500, SEARCH_RESOLUTION * good):
+    while bad is not None and bad - good > max(500, resolution * good):
         rate = int((good + bad) / 2 / 500) * 500
         if rate <= good:
             break
@@ -570,7 +596,7 @@ def cores_text(r):
     waited for (ready to run, no CPU free: a shared machine's share of the figure)."""
     out = []
     cores, waiting = r["cores"], r["waiting"]
-    for part in ("serve", "relay", "shards", "broker", "subscribers"):
+    for part in ("serve", "publisher", "relay", "shards", "broker", "subscribers"):
         if part in cores:
             each = cores[part]
             text = "%s %.2f" % (part, sum(each))
@@ -691,6 +717,12 @@ def run(quick=False, qos_levels=(1, 0), progress=None):
     return results
 
 
+MODES = {"fix": "one message per fix",
+         "process": "one message per fix, published from a process of its own "
+                    "(--mqtt-process)",
+         "batch": "the batched feed only (--mqtt-batch %(batch)g)"}
+
+
 def main(argv=None):
     if argv is None and len(sys.argv) > 1 and sys.argv[1] == "--subscriber":
         return subscriber_main(int(sys.argv[2]), sys.argv[3])
@@ -700,7 +732,6 @@ def main(argv=None):
     parser.add_argument("--rate", type=int, default=10000, help="packets a second")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--qos", type=int, choices=(0, 1), default=1)
-    parser.add_argument("--step", type=int, default=2500)
     parser.add_argument("--max-rate", type=int, default=40000,
                         help="highest rate tried for the sustained rate (0: none)")
     parser.add_argument("--shards", type=int, default=1,
@@ -709,10 +740,10 @@ def main(argv=None):
                         help="the batched feed's --mqtt-batch (default 50)")
     parser.add_argument("--profile", metavar="PATH",
                         help="serve runs under cProfile, its figures to PATH.K (pstats)")
-    parser.add_argument("--modes", default="broker,fix,batch,shards",
+    parser.add_argument("--modes", default="broker,fix,process,batch,shards",
                         help="which of broker (its own limit), fix (one message per fix), "
-                             "batch (the batched feed only) and shards (the shard curve) "
-                             "to measure")
+                             "process (the same from a publisher process), batch (the "
+                             "batched feed only) and shards (the shard curve) to measure")
     parser.add_argument("--curve", default="1,2,4,8",
                         help="the shard counts of the shard curve")
     parser.add_argument("--curve-max-rate", type=int, default=200000,
@@ -721,7 +752,7 @@ def main(argv=None):
     modes = args.modes.split(",")
     settle = SETTLE_S
     if args.quick:
-        args.tags, args.rate, args.seconds, args.step, args.max_rate = 100, 1000, 1.5, 1000, 1000
+        args.tags, args.rate, args.seconds, args.max_rate = 100, 1000, 1.5, 1000
         args.curve, args.curve_max_rate = "1,2", 1000
         settle = 0.5
     packets = Packets()
@@ -736,32 +767,40 @@ def main(argv=None):
         print("the tracking alone (pipeline.track, as track) on the same packets: %d "
               "packets/s" % tracking_rate(packets, args.tags, args.seconds))
         sys.stdout.flush()
-    for mode in [m for m in ("fix", "batch") if m in modes]:
+    for mode in [m for m in ("fix", "process", "batch") if m in modes]:
         batch_ms = args.batch_ms if mode == "batch" else None
-        print("serve, %s:" % ("one message per fix" if mode == "fix" else
-                              "the batched feed only (--mqtt-batch %g)" % batch_ms))
-        sustained_run(args, packets, settle, batch_ms)
+        print("serve, %s:" % MODES[mode] % {"batch": batch_ms})
+        sustained_run(args, packets, settle, batch_ms,
+                      ["--mqtt-process"] if mode == "process" else [])
     if "shards" in modes:
         shard_curve(args, packets, settle)
     return 0
 
 
-def sustained_run(args, packets, settle, batch_ms):
-    r = measure(args.tags, args.rate, args.seconds, args.qos, packets, settle, args.shards,
-                batch_ms, profile=args.profile and "%s-%s" % (
-                    args.profile, "batch" if batch_ms is not None else "fix"))
-    print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s"
-          % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"])))
+def sustained_run(args, packets, settle, batch_ms, more=()):
+    """One serve's latency at --rate, then its highest sustained rate, searched to within
+    FINE_RESOLUTION (each with the cores of every part)."""
+    def measure_at(rate, profile=None):
+        r = measure(args.tags, rate, args.seconds, args.qos, packets, settle, args.shards,
+                    batch_ms, profile=profile, more=more)
+        r["sustained"] = is_sustained(r, batch_ms)
+        return r
+    r = measure_at(args.rate, args.profile and "%s-%s" % (
+        args.profile, "batch" if batch_ms is not None else "fix"))
+    print("latency at %d packets/s (%d packets, %d fixes): p50 %s, p99 %s, max %s; %s"
+          % (args.rate, r["packets"], r["fixes"], ms(r["p50"]), ms(r["p99"]), ms(r["max"]),
+             cores_text(r)))
     sys.stdout.flush()
 
     def show(r):
-        print("  %6d packets/s: p50 %s, p99 %s, last second p99 %s, %d/%d fixes -> %s"
+        print("  %6d packets/s: p50 %s, p99 %s, last second p99 %s, %d/%d fixes -> %s; %s"
               % (r["rate"], ms(r["p50"]), ms(r["p99"]), ms(r["last p99"]), r["fixes"],
-                 r["packets"], "sustained" if r["sustained"] else "queue grows"))
+                 r["packets"], "sustained" if r["sustained"] else "queue grows",
+                 cores_text(r)))
         sys.stdout.flush()
     if args.max_rate:
-        best, _ = sustained(args.tags, args.rate, args.step, args.max_rate, args.seconds,
-                            args.qos, packets, show, r, args.shards, batch_ms)
+        best, _ = searched(lambda rate: r if rate == args.rate else measure_at(rate),
+                           args.rate, args.max_rate, show, FINE_RESOLUTION)
         print("highest sustained rate: %s packets/s" % (best if best else
                                                         "below %d" % args.rate))
 

@@ -1,5 +1,6 @@
-"""Playing the history back: the store's pages, GET /api/v1/history/... of serve, the map's
-time bar in a real headless Chromium, and `vk-rtls history replay` on a real Mosquitto.
+"""Playing the history back: the store's pages, GET /api/v1/history/... of serve (and a
+flood of them while the store is locked), the map's time bar in a real headless
+Chromium, and `vk-rtls history replay` on a real Mosquitto.
 
 The store is made here, row by row: three tags walking for a minute, two at 2 Hz and one
 at 1 Hz from the 22nd second, at the same instants (ties), one of them through the zone
@@ -8,6 +9,9 @@ Dock, after an anchor layout."""
 import calendar
 import json
 import math
+import select
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -17,7 +21,7 @@ import pytest
 from live_support import Mosquitto, Serve, Subscriber, no_traceback, wait_until
 from support import REPO_DIR, subprocess_env
 from test_history import make_fix, run
-from test_map_feed import port_in_log
+from test_map_feed import parse_answer, port_in_log
 from test_rest import request
 from test_rest_access import READ, token_file
 from vk_rtls import zones
@@ -191,6 +195,81 @@ def test_without_a_store_there_is_no_history(tmp_path):
         assert get(port, "history/range") == (404, "this serve keeps no history (give it "
                                                     "--store)\n")
     finally:
+        serve.close()
+
+
+# -- a flood of requests
+
+def sent(port, path):
+    """A connection that has asked for path and waits for the answer."""
+    s = socket.create_connection(("127.0.0.1", port), 20)
+    s.sendall(("GET /api/v1/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+               % (path, port)).encode())
+    return s
+
+
+def answer_of(s):
+    with s:
+        data = b"".join(iter(lambda: s.recv(65536), b""))
+    return parse_answer(data)
+
+
+def reset(s):
+    """Go without a word: the server sees the connection reset."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+@rest_only
+def test_a_flood_of_history_requests_is_refused_beyond_those_that_wait(store, postgres):
+    """Another session holds the store's tables, so the reader waits on the first request:
+    the requests beyond MAX_WAITING are refused at once (503, Retry-After, counted), those
+    whose client goes give up their place unread, the rest are answered in full when the
+    lock goes, and no place stays taken."""
+    url = postgres.new_database()
+    fill_store(url)
+    serve = Serve(["listen://127.0.0.1:0", "--http", "127.0.0.1:0", "--no-json",
+                   "--store", url])
+    locker = postgres.connect(url)
+    extra, gone = 5, 3
+    try:
+        port = port_in_log(serve, "live map at http://127.0.0.1:")
+
+        def counts():
+            return json.loads(get(port, "stats")[1])["sinks"]["http"]
+        path = "history/fixes?from=%r&to=%r&tag=0x2A01&limit=%%d" % (T0, T0 + 3600)
+        with locker.transaction():
+            locker.execute("LOCK TABLE tags, fixes, zone_events IN ACCESS EXCLUSIVE MODE")
+            first = sent(port, path % 1)
+            asked = {first: 1}
+            wait_until(lambda: counts()["history_waiting"] == 1, 10, "the first read")
+            flood = [sent(port, path % n)
+                     for n in range(2, history_api.MAX_WAITING + extra + 1)]
+            asked.update((s, n) for n, s in enumerate(flood, 2))
+            wait_until(lambda: counts()["refused_history"] == extra, 10, "the refusals",
+                       lambda: str(counts()))
+            refused = select.select(flood, [], [], 0)[0]
+            assert len(refused) == extra
+            for s in refused:
+                status, head, body = answer_of(s)
+                assert (status, body) == (503, b"the history is busy: ask again\n")
+                assert "Retry-After: 1" in head.split("\r\n"), head
+            waiting = [s for s in flood if s not in refused]
+            for s in waiting[:gone]:
+                reset(s)
+            wait_until(lambda: counts()["history_waiting"] == history_api.MAX_WAITING - gone,
+                       10, "the places of the clients gone", lambda: str(counts()))
+        ours = [r for r in store["records"] if r["tag"] == "0x2A01"]
+        for s in [first] + waiting[gone:]:
+            status, _, body = answer_of(s)
+            assert status == 200 and json.loads(body.decode())["fixes"] == ours[:asked[s]]
+        wait_until(lambda: counts()["history_waiting"] == 0, 10, "the reader done")
+        assert get(port, "history/range")[0] == 200 and counts()["refused_history"] == extra
+        assert serve.stop() == 0
+        err = serve.stderr()
+        assert err.count("refused a history request") == 1 and no_traceback(err), err
+    finally:
+        locker.close()
         serve.close()
 
 

@@ -43,9 +43,11 @@ def broker(tmp_path):
     b.stop()
 
 
-def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
+@pytest.mark.parametrize("publishing", [[], ["--mqtt-process"]])
+def test_live_fixes_equal_those_of_track(walk, broker, tmp_path, publishing):
     """simulate --serve listen:// plays the capture's scene; serve connects over TCP and
-    publishes on MQTT; the subscriber gets exactly the fixes of vk-rtls track."""
+    publishes on MQTT (from its own process, or a publisher process); the subscriber gets
+    exactly the fixes of vk-rtls track."""
     gateway = subprocess.Popen(
         [sys.executable, "-m", "vk_rtls", "simulate", "--duration", "20", "--serve",
          "listen://127.0.0.1:0", "--speed", "max"], stdout=subprocess.PIPE,
@@ -57,7 +59,7 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
         subscriber = Subscriber(broker.port, "vk/#")
         serve = Serve(["tcp://127.0.0.1:%d" % port, "--mqtt",
                        "mqtt://127.0.0.1:%d/vk" % broker.port, "--qos", "1", "--no-json",
-                       "--stats-interval", "0.2"])
+                       "--stats-interval", "0.2"] + publishing)
         wait_until(lambda: len(subscriber.fixes()) >= 200, 30, "200 fixes")
         wait_until(lambda: subscriber.payloads("vk/stats"), 10, "stats")
         assert gateway.wait(30) == 0
@@ -92,6 +94,7 @@ def test_live_fixes_equal_those_of_track(walk, broker, tmp_path):
     # the summary, and one-line faults (the gateway went away at the end), no traceback
     assert "serve: 200 fixes" in err and no_traceback(err), err
     assert "the gateway closed the connection; reconnecting" in err
+    assert "mqtt: dropped 0, held 0, published 201, refused 0, waiting 0" in err
 
 
 def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
@@ -264,10 +267,12 @@ def test_the_live_benchmark_runs(broker):
     from support import BENCHMARKS_DIR
     proc = run_python([os.path.join(BENCHMARKS_DIR, "bench_serve.py"), "--quick"], timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 2
-    assert proc.stdout.count("highest sustained rate: ") == 2
+    assert proc.stdout.count("latency at 1000 packets/s (1500 packets, ") == 3
+    assert proc.stdout.count("highest sustained rate: ") == 3
     assert "the broker's own limit (a pipelined publisher, QoS 1" in proc.stdout
     assert "the batched feed only (--mqtt-batch 50)" in proc.stdout
+    assert re.search(r"\(--mqtt-process\):\nlatency at .* serve [0-9.]+, publisher [0-9.]+, "
+                     r"broker", proc.stdout), proc.stdout
     assert re.search(r"\n  2 shards: 1000 packets/s \(.*relay [0-9.]+, shards [0-9.]+ "
                      r"\([0-9.]+/[0-9.]+ each\), broker", proc.stdout), proc.stdout
     assert "the relay alone (20000 packets at --speed max, --mqtt-raw-shards 2" in proc.stdout

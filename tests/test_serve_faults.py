@@ -93,16 +93,18 @@ def first_seen(records):
     return out
 
 
-@pytest.mark.parametrize("fault, buffer, batched", [
-    ("down at start", 100000, False),
-    ("restart", 100000, False),
-    ("restart", 50, False),
-    ("restart", 100000, True),
+@pytest.mark.parametrize("fault, buffer, batched, publishing", [
+    ("down at start", 100000, False, []),
+    ("restart", 100000, False, []),
+    ("restart", 50, False, []),
+    ("restart", 100000, True, []),
+    ("restart", 50, False, ["--mqtt-process"]),
 ])
 def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder, fault,
-                                                                   buffer, batched):
+                                                                   buffer, batched, publishing):
     """Fixes made while the broker is away wait, in order, and go out at QoS 1 once it is
-    back; with a small buffer the oldest are dropped, and counted.  Batched, the same."""
+    back; with a small buffer the oldest are dropped, and counted.  Batched, the same; and
+    from a publisher process."""
     packets, fixes = walk["packets"], walk["fixes"]
     half = 140                       # the survey and the first tag packets
     before = sum(1 for f in fixes if f.time_s < wire.receive_time_us(packets[half]) * 1e-6)
@@ -127,7 +129,8 @@ def test_broker_away_loses_nothing_but_what_the_buffer_cannot_hold(walk, folder,
         serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
                        "--qos", "1", "--mqtt-buffer", str(buffer), "--no-json", "--csv",
                        os.path.join(folder, "fixes.csv")] +
-                      (["--mqtt-batch", "0", "--mqtt-batch-only"] if batched else []))
+                      (["--mqtt-batch", "0", "--mqtt-batch-only"] if batched else []) +
+                      publishing)
         gateway = listening_port(serve)
         if fault == "restart":
             serve.wait_for_log("/vk: connected")
@@ -165,19 +168,76 @@ def csv_count(folder):
         return 0
 
 
-def test_a_killed_serve_leaves_offline_through_its_last_will(folder):
+@pytest.mark.parametrize("publishing", [[], ["--mqtt-process"]])
+def test_a_killed_serve_leaves_offline(folder, publishing):
+    """Killed, serve says no goodbye: the broker speaks for it (the last will), or its
+    publisher process, which sees the pipe end, does; and the publisher ends too."""
     broker = Mosquitto(folder).start()
     subscriber = Subscriber(broker.port, "vk/status")
     try:
-        serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port])
+        serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port]
+                      + publishing)
         wait_until(lambda: subscriber.payloads("vk/status") == [b"online"], 20, "online")
-        serve.proc.kill()                      # no flush, no goodbye: the broker speaks for it
+        children = child_pids(serve.proc.pid)
+        assert len(children) == len(publishing)
+        serve.proc.kill()
         serve.close()
         wait_until(lambda: subscriber.payloads("vk/status") == [b"online", b"offline"], 20,
-                   "the last will")
+                   "offline")
+        wait_until(lambda: not any(os.path.exists("/proc/%d" % pid) and not is_zombie(pid)
+                                   for pid in children), 20, "the publisher to end")
     finally:
         subscriber.close()
         broker.stop()
+
+
+def test_a_publisher_process_that_dies_is_started_again(walk, folder):
+    """The publisher process is killed: one error line, a new one within seconds, and
+    the fixes after it are all published, with the layout it was given before."""
+    packets, fixes = walk["packets"], walk["fixes"]
+    half = 140
+    before = sum(1 for f in fixes if f.time_s < wire.receive_time_us(packets[half]) * 1e-6)
+    broker = Mosquitto(folder).start()
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
+                   "--mqtt-process", "--no-json"])
+    try:
+        gateway = listening_port(serve)
+        serve.wait_for_log("/vk: connected")
+        push(gateway, b"".join(packets[:half]))
+        wait_until(lambda: len(subscriber.fixes()) >= before, 20, "the first fixes")
+        os.kill(child_pids(serve.proc.pid)[0], signal.SIGKILL)
+        serve.wait_for_log("the MQTT publisher process ended")
+        wait_until(lambda: serve.stderr().count("/vk: connected") == 2, 20, "a new publisher",
+                   serve.stderr)
+        push(gateway, b"".join(packets[half:]))
+        wait_until(lambda: len(first_seen(subscriber.fixes())) >= len(fixes), 20,
+                   "the fixes after it", serve.stderr)
+        assert serve.stop() == 0
+        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+    finally:
+        subscriber.close()
+        broker.stop()
+        serve.close()
+    assert same_fixes(first_seen(subscriber.fixes()), fixes)
+    err = serve.stderr()
+    assert err.count("the MQTT publisher process ended") == 1 and no_traceback(err), err
+    assert [t for t, _, _, _ in subscriber.messages].count("vk/anchors") == 2
+    # the fixes and the tag's status: each once, some of the dead one's as dropped
+    assert outcomes(summary_counts(err, "mqtt")) == len(fixes) + 1, err
+
+
+def child_pids(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(word) for word in f.read().split()]
+
+
+def is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def summary_counts(err, name):
@@ -244,7 +304,8 @@ def test_qos0_counts_each_message_once_when_the_broker_is_killed(walk, folder):
 DATAGRAMS = 400                  # of the walk's 32 kB each: 13 MB
 
 
-def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_path):
+@pytest.mark.parametrize("publishing", [[], ["--mqtt-process"]])
+def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_path, publishing):
     """At SIGTERM 3,000 fixes wait for a broker that is frozen; it thaws only after the
     flush timeout: what paho held goes out, then `offline`, and nothing after it; what
     waited in the buffer is counted as dropped, and the log says how many."""
@@ -257,7 +318,7 @@ def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_pat
     subscriber = Subscriber(broker.port, "vk/#")
     serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
                    "--qos", "1", "--no-json", "--csv", os.path.join(folder, "fixes.csv"),
-                   "--mqtt-flush-timeout", "0.5"])
+                   "--mqtt-flush-timeout", "0.5"] + publishing)
     try:
         gateway = listening_port(serve)
         wait_until(lambda: subscriber.payloads("vk/status") == [b"online"], 20, "online")

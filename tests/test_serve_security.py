@@ -10,6 +10,7 @@ import pytest
 from live_support import (Mosquitto, Serve, Subscriber, free_port, no_traceback, require_mosquitto,
                           require_tool, wait_until)
 from test_serve import walk  # noqa: F401  (the capture fixture)
+from test_serve_faults import child_pids
 
 PASSWORD = "c0rrect-h0rse"
 
@@ -59,6 +60,27 @@ def test_the_password_comes_from_the_environment_or_a_file(walk, guarded, tmp_pa
     err = serve.stderr()
     assert PASSWORD not in err and "mqtt://robot@127.0.0.1:%d/vk: connected" % guarded.port in err
     assert no_traceback(err), err
+
+
+def test_a_publisher_process_logs_in_with_a_password_it_is_handed(walk, guarded):
+    """The publisher process is given the password down its pipe: it is in neither its
+    command line nor its environment, and it logs in."""
+    sub = watcher(guarded)
+    serve = Serve(["listen://127.0.0.1:0", "--mqtt-process", "--no-json", "--mqtt",
+                   "mqtt://robot@127.0.0.1:%d/vk" % guarded.port],
+                  env={"VK_RTLS_MQTT_PASSWORD": PASSWORD})
+    try:
+        serve.wait_for_log("/vk: connected")
+        wait_until(lambda: sub.payloads("vk/status") == [b"online"], 10, "online")
+        [child] = child_pids(serve.proc.pid)
+        for part in ("cmdline", "environ"):
+            with open("/proc/%d/%s" % (child, part), "rb") as f:
+                assert PASSWORD.encode() not in f.read(), part
+        assert serve.stop() == 0
+    finally:
+        sub.close()
+        serve.close()
+    assert PASSWORD not in serve.stderr() and no_traceback(serve.stderr())
 
 
 def test_a_wrong_password_is_a_log_line(walk, guarded):

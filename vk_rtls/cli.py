@@ -544,6 +544,9 @@ def build_parser():
     srv.add_argument("--mqtt-batch-only", action="store_true", default=None,
                      help="with --mqtt-batch: publish the batches only, not one message "
                           "per fix")
+    srv.add_argument("--mqtt-process", action="store_true", default=None,
+                     help="publish from a process of its own, beside the tracking's: for "
+                          "one message per fix at thousands of fixes a second")
     srv.add_argument("--mqtt-discovery", action="store_true", default=None,
                      help="announce each tag of the site file to Home Assistant (MQTT "
                           "discovery): a device tracker whose state is the tag's zone, and "

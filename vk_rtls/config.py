@@ -100,6 +100,7 @@ SERVE_SETTINGS = [
     Setting("mqtt_batch", "mqtt.batch", "--mqtt-batch", "mqtt_batch", None, "milliseconds"),
     Setting("mqtt_batch_only", "mqtt.batch_only", "--mqtt-batch-only", "mqtt_batch_only",
             False, "flag"),
+    Setting("mqtt_process", "mqtt.process", "--mqtt-process", "mqtt_process", False, "flag"),
     Setting("mqtt_discovery", "mqtt.discovery", "--mqtt-discovery", "mqtt_discovery", False,
             "flag"),
     Setting("mqtt_discovery_prefix", "mqtt.discovery_prefix", "--mqtt-discovery-prefix",
@@ -872,6 +873,9 @@ def _check_mqtt(config, faults):
                    % (config.mqtt_raw_shards, relay.MAX_SHARDS))
     if config.mqtt_batch is not None and not config.mqtt:
         faults.add(where("mqtt_batch"), "publishes on the --mqtt broker: give %s too"
+                   % _named(config, "mqtt"))
+    if config.mqtt_process and not config.mqtt:
+        faults.add(where("mqtt_process"), "publishes on the --mqtt broker: give %s too"
                    % _named(config, "mqtt"))
     if config.mqtt_batch_only and config.mqtt_batch is None:
         faults.add(where("mqtt_batch_only"), "leaves only the batched feed: give %s too"

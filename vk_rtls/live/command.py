@@ -43,10 +43,15 @@ def build_service(config):
             announced = discovery.Discovery(config.mqtt_url.prefix,
                                             config.mqtt_discovery_prefix, config.tags,
                                             config.geo)
-        outputs.append(mqtt.MqttSink(config.mqtt_url, mqtt_options, raw=config.mqtt_raw,
-                                     tags=config.tags,
-                                     site=config.site_record() if config.site_path else None,
-                                     retain_last=config.retain_last, discovery=announced))
+        arguments = dict(mqtt=config.mqtt_url, options=mqtt_options, raw=config.mqtt_raw,
+                         tags=config.tags,
+                         site=config.site_record() if config.site_path else None,
+                         retain_last=config.retain_last, discovery=announced)
+        if config.mqtt_process:
+            from . import publisher
+            outputs.append(publisher.ProcessSink(arguments))
+        else:
+            outputs.append(mqtt.MqttSink(**arguments))
     if config.csv:
         outputs.append(sinks.CsvSink(config.csv))
     if config.json:

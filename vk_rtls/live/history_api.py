@@ -20,8 +20,10 @@ is a 400 with one line.
 
 The store is read by one thread of its own, on a connection of its own (the writer's
 is the writer's): the event loop only hands it the request and writes the answer.  At
-most MAX_WAITING requests wait for it; more are a 503, and so is a store that cannot
-be read now (the next request opens it again).
+most MAX_WAITING requests wait for it (the one being read among them); more are a 503
+with Retry-After, refused and counted as kind "history" (websocket_server), and so is
+a store that cannot be read now (the next request opens it again).  A request whose
+client goes while it waits (its future cancelled) gives up its place unread.
 """
 
 import asyncio
@@ -47,6 +49,7 @@ PATH = "/api/v1/history/"
 DEFAULT_LIMIT = 1000
 MAX_LIMIT = 10000
 MAX_WAITING = 8
+RETRY_AFTER_S = 1
 JSON = "application/json"
 
 PARAMETERS = {"range": (), "fixes": ("from", "to", "tag", "limit"),
@@ -136,8 +139,14 @@ class HistoryApi(object):
         self._lock = threading.Lock()
         self._failing = False
 
-    def answer(self, kind, query):
-        """(status, content type, bytes), or an asyncio future of them for a read."""
+    @property
+    def waiting(self):
+        """The requests that wait for the reader now."""
+        return self._waiting
+
+    def answer(self, kind, query, refuse):
+        """(status, content type, bytes), or an asyncio future of them for a read;
+        refuse(kind, message, *args) counts and logs a request refused as too many."""
         if kind not in PARAMETERS:
             return plain_http.plain(http.HTTPStatus.NOT_FOUND, "no such resource")
         try:
@@ -145,11 +154,24 @@ class HistoryApi(object):
         except InputError as exc:
             return bad(str(exc))
         with self._lock:
-            if self._waiting >= MAX_WAITING:
-                return plain_http.plain(http.HTTPStatus.SERVICE_UNAVAILABLE,
-                                        "the history is busy: ask again")
-            self._waiting += 1
-        return asyncio.get_event_loop().run_in_executor(self._reader, self._read, checked)
+            busy = self._waiting >= MAX_WAITING
+            if not busy:
+                self._waiting += 1
+        if busy:
+            refuse("history", "refused a history request: %d wait for the store already",
+                   MAX_WAITING)
+            return plain_http.plain(http.HTTPStatus.SERVICE_UNAVAILABLE,
+                                    "the history is busy: ask again") + (
+                [("Retry-After", str(RETRY_AFTER_S))], )
+        # The place is given back when the read is done or cancelled before it began
+        # (then _read never runs).
+        read = self._reader.submit(self._read, checked)
+        read.add_done_callback(self._leave)
+        return asyncio.wrap_future(read)
+
+    def _leave(self, read):
+        with self._lock:
+            self._waiting -= 1
 
     # -- on the reader's thread
 
@@ -170,9 +192,6 @@ class HistoryApi(object):
                 self._failing = True
             return plain_http.plain(http.HTTPStatus.SERVICE_UNAVAILABLE,
                                     "cannot read the store: %s" % why)
-        finally:
-            with self._lock:
-                self._waiting -= 1
 
     def _close(self):
         backend, self._backend = self._backend, None

@@ -2,7 +2,7 @@
 
 paho is driven by the event loop (see Connection): its socket is one more file
 the loop watches, so fixes are published from the loop's thread as they are made,
-with no thread between.  paho keeps what the broker has not acknowledged and
+with no thread between (with --mqtt-process, that of a process of its own: publisher.py).  paho keeps what the broker has not acknowledged and
 retransmits it on the reconnect; we reconnect with backoff.  On paho 2 the client is
 paho's with its reading, acknowledgements and writing made cheaper (client_class): at
 QoS 1 those were most of what a message cost.
@@ -554,12 +554,17 @@ class MqttSink(sinks.Sink):
         self._refused_logged = None
         check_prefix_room(mqtt)
 
-    async def start(self, service):
+    def check_sources(self, sources):
+        """Refuse, in one line, a source whose raw topic a broker would refuse."""
         if self.raw:
-            for source in service.sources:
+            for source in sources:
                 for topic in self._relay.topics(source.name):
                     topics.check_topic(topic, "the raw topic of source %s:"
                                        % topics.shown(source.name))
+
+    async def start(self, service):
+        self.check_sources(service.sources)
+        if self.raw:
             qos = self.options.qos
             self._relay.start(service.loop,
                               lambda topic, payload: self._queue(topic, payload, qos, False))

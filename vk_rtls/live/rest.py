@@ -107,7 +107,8 @@ class Api(object):
             if self.history is None:
                 return refused(http.HTTPStatus.NOT_FOUND, "this serve keeps no history "
                                "(give it --store)")
-            return self.history.answer(name, request.target.partition("?")[2])
+            return self.history.answer(name, request.target.partition("?")[2],
+                                       request.refuse)
         if head == "tags" and name:
             return self.tag(name)
         get = {"tags": self.tags, "anchors": self.anchors, "zones": self.zones,

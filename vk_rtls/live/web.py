@@ -217,6 +217,7 @@ class MapSink(sinks.Sink):
         self.trail_s = trail_s
         self.batch_s = batch_s
         self.server = None
+        self.history = None                     # the REST API's history_api.HistoryApi
         self.url = None
         self._clients = set()
         self._pending = []
@@ -237,6 +238,7 @@ class MapSink(sinks.Sink):
             files[FLOORPLAN_PATH] = ("image/png", self.floorplan)
         from . import omlox
         api = rest.Api(service, self, self.zones_store)
+        self.history = api.history
         taken, sockets = {rest.PREFIX: api.answer}, {}
         hub = omlox.hub_of(service)
         if hub is not None:
@@ -316,7 +318,8 @@ class MapSink(sinks.Sink):
     def counts(self):
         """refused: the requests the server refused; refused_KIND: of them, those of each
         kind (websocket_server.REFUSAL_KINDS: a foreign host, a foreign origin, a method,
-        too many clients)."""
+        too many clients, ... too many history requests); with a store, history_waiting:
+        the history requests that wait for the store now."""
         counts = {"clients": len(self._clients), "clients_seen": self.clients_seen,
                   "sent": self.sent + sum(c.sent for c in self._clients),
                   "dropped_fixes": self.dropped_fixes,
@@ -325,6 +328,8 @@ class MapSink(sinks.Sink):
                   "refused": self.server.refused if self.server else 0}
         for kind in websocket_server.REFUSAL_KINDS:
             counts["refused_" + kind] = self.server.refusals.counts[kind] if self.server else 0
+        if self.history is not None:
+            counts["history_waiting"] = self.history.waiting
         return counts
 
     def replace_zones(self, zones):

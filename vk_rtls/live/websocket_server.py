@@ -43,6 +43,8 @@ The rules every request is held to, in this order:
   this server as the Host header names it, over http or https; another site's page,
   an opaque origin ("null") or a second Origin is a 403.
 - at most max_clients WebSocket clients at once; the next is a 503.
+- a taken request whose client goes (a reset, or the opening timeout) before its
+  answer is out has that answer's future cancelled: the work for it is given up.
 Each refusal is counted by kind and logged, at most once per REFUSAL_LOG_S for each kind
 (any client can cause them without limit), and every line is one line.
 """
@@ -68,7 +70,7 @@ MAX_METHOD = 16              # bytes before a request's first space: a longer me
 REFUSAL_LOG_S = 60.0         # a refusal of each kind is logged at most once in this time
 SHOWN_CHARS = 80             # of a client's header in a log line
 LOOPBACK_NAMES = ("localhost",)
-REFUSAL_KINDS = ("host", "origin", "method", "busy", "request", "token", "role")
+REFUSAL_KINDS = ("host", "origin", "method", "busy", "request", "token", "role", "history")
 # A health check asks without a token; the page's files hold no data, and the page asks
 # for the token itself, for the feed and the API.
 OPEN_PATHS = ("/healthz", )
@@ -439,6 +441,7 @@ if _serve_new is not None:
             self._tail = b""         # the last bytes handed on, for a head end across reads
             self._head_done = False
             self._reader = None      # a plain_http.RequestReader for a taken request
+            self._later = None       # the future of its answer, while it is to come
 
         def data_received(self, data):
             if self._reader is not None:
@@ -492,6 +495,7 @@ if _serve_new is not None:
                 return
             out = self._reader.feed(data)
             if asyncio.isfuture(out):
+                self._later = out
                 out.add_done_callback(self._answered_later)
             elif out is not None:
                 self._write_answer(out)
@@ -517,6 +521,13 @@ if _serve_new is not None:
                 return
             self._head_done = True
             super().data_received(data[:end + 4 - len(self._tail)])
+
+        def connection_lost(self, exc):
+            # A client gone (reset, or closed by the opening timeout) wants no answer:
+            # the work for it, such as a history read that waits, is given up.
+            if self._later is not None:
+                self._later.cancel()
+            super().connection_lost(exc)
 
         def eof_received(self):
             if self._head_done and self.response is None:
