@@ -94,3 +94,21 @@ def test_a_manoeuvres_estimate_is_no_surer_than_the_packets_own_fix():
     assert f.manoeuvres == 1
     assert math.hypot(got[0] - x, got[1] - y) < 0.05
     assert solve.quality_95(*got[2:]) >= solve.quality_95(*fix_cov)
+
+
+@pytest.mark.parametrize("start_var, packets, extra", [
+    (0.01, 20, 0.17),   # a settled track: its gate lets 17 cm through, one short step
+    (0.25, 0, 0.6),     # a loose start: 60 cm gets through, the update moves far
+])
+def test_a_long_range_that_passes_the_gate_is_left_out_of_the_update(start_var, packets, extra):
+    f = range_filter.RangeFilter()
+    f.set_anchors(ROOM, 1.0)
+    still = ranges_from(5.0, 5.0)
+    f.track(0x1A2B, 0.0, still)
+    f.update(0x1A2B, 0.0, still, 5.0, 5.0, start_var, 0.0, start_var)
+    for k in range(1, packets + 1):
+        assert f.track(0x1A2B, 0.1 * k, still) is not None
+    blocked = still[:4] + [still[4] + extra]
+    got = f.track(0x1A2B, 0.1 * (packets + 1), blocked)
+    assert got[5] == 4                              # the long one left out
+    assert math.hypot(got[0] - 5.0, got[1] - 5.0) < 0.01

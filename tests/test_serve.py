@@ -119,6 +119,7 @@ def test_track_and_serve_agree_on_the_csv(walk, tmp_path):
 @pytest.mark.parametrize("options, per_fix", [
     (["--mqtt-batch", "0"], True),
     (["--mqtt-batch", "50", "--mqtt-batch-only"], False),
+    (["--mqtt-batch", "0", "--mqtt-process"], True),
 ])
 def test_the_batched_feed_carries_the_fixes_of_track_in_order(walk, broker, options, per_fix):
     """PREFIX/fixes: arrays of fixes that, end to end, are the fixes of track; beside one

@@ -227,6 +227,44 @@ def test_a_publisher_process_that_dies_is_started_again(walk, folder):
     assert outcomes(summary_counts(err, "mqtt")) == len(fixes) + 1, err
 
 
+def test_a_publisher_process_that_stalls_costs_no_more_than_its_buffer(long_walk, folder):
+    """The publisher process is stopped while 3,000 fixes come: serve tracks them all; what
+    the pipe takes and --mqtt-buffer messages more wait for the publisher, and the rest
+    are dropped, counted.  Continued, the publisher sends what it was given, in order."""
+    capture, fixes = long_walk
+    broker = Mosquitto(folder, "allow_anonymous true\nmax_queued_messages 0").start()
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["listen://127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d/vk" % broker.port,
+                   "--mqtt-process", "--mqtt-buffer", "50", "--no-json", "--csv",
+                   os.path.join(folder, "fixes.csv"), "-v", "--stats-interval", "0.2"])
+    try:
+        gateway = listening_port(serve)
+        wait_until(lambda: subscriber.payloads("vk/status") == [b"online"], 20, "online")
+        [child] = child_pids(serve.proc.pid)
+        os.kill(child, signal.SIGSTOP)
+        with open(capture, "rb") as f:
+            push(gateway, f.read())
+        wait_until(lambda: csv_count(folder) == fixes, 30, "every fix tracked")
+        # serve itself sheds what the stopped publisher cannot take
+        wait_until(lambda: last_stats(serve)["sinks"]["mqtt"]["dropped"] > 0, 10,
+                   "drops while the publisher is stopped")
+        os.kill(child, signal.SIGCONT)
+        assert serve.stop() == 0
+        wait_until(lambda: subscriber.payloads("vk/status")[-1:] == [b"offline"], 10, "offline")
+    finally:
+        subscriber.close()
+        broker.stop()
+        serve.close()
+    err = serve.stderr()
+    counts = summary_counts(err, "mqtt")
+    # the fixes and the tag's status, each once
+    assert outcomes(counts) == fixes + 1 and 0 < counts["dropped"] < fixes, err
+    published = [(f["tag"], f["time_s"]) for f in subscriber.fixes()]
+    assert len(published) == counts["published"] - 1 and published == sorted(published)
+    assert "the MQTT publisher process is behind by 50 messages: 1 dropped so far" in err
+    assert no_traceback(err), err
+
+
 def child_pids(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return [int(word) for word in f.read().split()]
@@ -304,15 +342,22 @@ def test_qos0_counts_each_message_once_when_the_broker_is_killed(walk, folder):
 DATAGRAMS = 400                  # of the walk's 32 kB each: 13 MB
 
 
+@pytest.fixture(scope="module")
+def long_walk(tmp_path_factory):
+    """The built-in walk for 300 s: its capture, and how many fixes it makes."""
+    capture = str(tmp_path_factory.mktemp("long") / "long.vkcap")
+    proc = run_python(["-m", "vk_rtls", "simulate", "-o", capture, "--duration", "300"])
+    assert proc.returncode == 0, proc.stderr
+    return capture, 3000
+
+
 @pytest.mark.parametrize("publishing", [[], ["--mqtt-process"]])
-def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, tmp_path, publishing):
+def test_offline_is_the_last_message_when_the_flush_is_cut_short(folder, long_walk,
+                                                                 publishing):
     """At SIGTERM 3,000 fixes wait for a broker that is frozen; it thaws only after the
     flush timeout: what paho held goes out, then `offline`, and nothing after it; what
     waited in the buffer is counted as dropped, and the log says how many."""
-    capture = str(tmp_path / "long.vkcap")
-    proc = run_python(["-m", "vk_rtls", "simulate", "-o", capture, "--duration", "300"])
-    assert proc.returncode == 0, proc.stderr
-    fixes = 3000
+    capture, fixes = long_walk
     # No limit of the broker's own on what waits for the subscriber: it sees all that came.
     broker = Mosquitto(folder, "allow_anonymous true\nmax_queued_messages 0").start()
     subscriber = Subscriber(broker.port, "vk/#")

@@ -188,6 +188,39 @@ def test_slant_ranges_project_onto_the_tags_plane(anchor_z, tag_height, slant, p
     assert got[0] / u == pytest.approx(planar, abs=1e-9)
 
 
+@pytest.mark.parametrize("reports", [
+    [(1, 2500), (2, 4000), (3, 5200)],
+    [(1, 2500), (1, 2600), (3, 5200)],     # a later report of an anchor replaces the first
+    [(1, 2500), (2, 4000), (2, 0)],        # ... also with no range at all
+    [(1, 2500), (9, 3000), (3, 1400)],     # an address that is no anchor; 1.4 m is below 1.8
+    [(2, 1), (3, 150), (1, 0)],            # at and below the floor once corrected
+])
+@pytest.mark.parametrize("corrections, height", [
+    (None, None), (None, 3.0), (None, 1.2), ([0.1, -0.2, 1.0], 3.0), ([0.1, -0.2, 1.0], 1.2)])
+def test_a_packets_reports_are_read_corrected_and_projected_in_one_pass(reports, corrections,
+                                                                         height):
+    anchors = pipeline.Anchors([(1, 0.0, 0.0, 3.0), (2, 5.0, 0.0, 3.0), (3, 0.0, 5.0, 3.0)],
+                               surveyed=False)
+    solver = solve.FixSolver(anchors)
+    slot_of = [3] * 16
+    for addr, i in anchors.index.items():
+        slot_of[addr] = i
+    per_mm = 0.001 * solver.unit
+    measured = [0.0] * 4
+    for addr, mm in reports:
+        measured[slot_of[addr]] = mm * per_mm
+    spare = measured.pop()
+    if corrections is not None:
+        expected = solver.project_corrected(measured, corrections, height)
+    elif height is not None:
+        expected = solver.project(measured[:], height)
+    else:
+        expected = measured
+    got = solver.planar_ranges(iter(reports), slot_of, per_mm, corrections, height)
+    assert bool(got.pop()) == bool(spare)
+    assert got == expected
+
+
 def test_tag_height_puts_the_fix_where_the_tag_is():
     ceiling = [a + (3.0,) for a in HALL]
     truth = (4.0, 3.0)

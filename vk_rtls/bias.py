@@ -145,7 +145,7 @@ class BiasEstimate(object):
 
     def __init__(self, solver, anchors, range_noise_m=solve.DEFAULT_RANGE_NOISE_M):
         u = self.unit = solver.unit
-        self.ax, self.ay = solver.ax, solver.ay
+        self._anchors = [(x, y, i) for i, (x, y) in enumerate(zip(solver.ax, solver.ay))]
         self.n = n = solver.n
         self.index = anchors.index
         self.beta = [0.0] * n             # shared, from the anchors' ranging
@@ -278,6 +278,11 @@ class BiasEstimate(object):
         return [(d - c if d - c > floor else floor) if d else 0.0
                 for d, c in zip(dist, self.corrections(tag))]
 
+    def pending(self):
+        """Whether a round of anchor frames came since beta was last solved: then the next
+        corrections() solves it first."""
+        return self._new_frames >= self.n
+
     def corrections(self, tag):
         """What correct() takes off each anchor's range of the tag (engine units), in
         anchor order: a list kept until the estimate moves (not to be changed)."""
@@ -335,18 +340,18 @@ class BiasEstimate(object):
         m = 0
         sxx = sxy = syy = sxr = syr = 0.0
         add = residuals.append
-        ax, ay = self.ax, self.ay
-        for i, d in _compress(enumerate(heard), heard):        # the ranges heard
-            dx = x - ax[i]
-            dy = y - ay[i]
-            rho = _SQRT(dx * dx + dy * dy)
+        sqrt = _SQRT
+        for d, kd, (ax, ay, i) in _compress(zip(heard, kept, self._anchors), heard):  # heard
+            dx = x - ax
+            dy = y - ay
+            rho = sqrt(dx * dx + dy * dy)
             if not rho:
                 continue
             ux = dx / rho
             uy = dy / rho
             r = d - rho
             add((i, r, ux, uy))
-            if kept[i]:
+            if kd:
                 m += 1
                 sxx += ux * ux
                 sxy += ux * uy

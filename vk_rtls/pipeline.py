@@ -371,13 +371,9 @@ class Tracker(object):
         elif self._filter is not None:
             self._filter.clear()
         self._centre, self._slot_of, self._n, self._bounds = _slots(anchors)
-        self._no_distances = [0.0] * (self._n + 1)   # the last slot takes unknown addresses
         self._per_mm = 0.001 * self._solver.unit       # reports' mm to the solver's unit
-        # project only when some tag and some anchor differ in height
         self._tag_height = options.tag_height
         self._tag_heights = options.tag_heights
-        heights = [options.tag_height] + list(options.tag_heights.values())
-        self._project = any(self._solver.height_terms(h) for h in heights)
 
     def solve_survey(self, survey):
         """The anchors of a Survey, placed with the options' refinement and heights."""
@@ -459,26 +455,29 @@ class Tracker(object):
                 counts.no_anchors += 1
                 return None
         counts.ranging += 1
-        dist = self._no_distances[:]
-        slot_of = self._slot_of
-        per_mm = self._per_mm
-        for addr, mm in reports:
-            dist[slot_of[addr]] = mm * per_mm
+        tag = _source_addr(packet)
+        height = self._tag_heights.get(tag, self._tag_height)
+        bias = self._bias
+        # the ranges read, corrected and projected in one pass; but a packet whose
+        # corrections are to be solved again first is corrected only once it is known to
+        # be fitted (it reaches enough anchors)
+        late = bias is not None and bias.pending()
+        if late:
+            dist = self._solver.planar_ranges(reports, self._slot_of, self._per_mm)
+        else:
+            dist = self._solver.planar_ranges(reports, self._slot_of, self._per_mm,
+                                              None if bias is None else bias.corrections(tag),
+                                              height)
         if dist.pop():
             counts.unknown_reports += 1
         heard = self._n - dist.count(0.0)
         if heard < MIN_ANCHORS_FOR_FIX:
             counts.too_few_anchors += 1
             return None
-        tag = _source_addr(packet)
+        if late:
+            dist = self._solver.project_corrected(dist, bias.corrections(tag), height)
         time_us = _time_of(packet, 11)[0]
         t = time_us / 1e6
-        height = self._tag_heights.get(tag, self._tag_height)
-        bias = self._bias
-        if bias is not None:
-            dist = self._solver.project_corrected(dist, bias.corrections(tag), height)
-        elif self._project:
-            self._solver.project(dist, height)
         filt = self._filter
         if self._ranged:
             if bias is None:

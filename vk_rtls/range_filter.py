@@ -123,8 +123,11 @@ class RangeFilter(object):
         # tag -> (t, x, y, vx, vy, P00, P01, P02, P03, P11, P12, P13, P22, P23, P33,
         # packets held back in a row), P's indices 0 to 3 those of x, y, vx, vy
         self.states = {}
-        self.ax = self.ay = ()
+        self._anchors = []           # (x, y, slot) of every anchor slot, x and y in metres
         self.per_unit = 1.0
+        # a kept range whose innovation is at most this cannot be the second look's after
+        # one short step (see _updated): the gate keeps those beyond it aside
+        self._long_nu = OUTLIER_SIGMAS * range_noise_m - STEP_M - 1e-9
         self._held = None            # (tag, t, prediction, gate) that track() left to update()
         self._opened = False         # whether the last update was a manoeuvre's
         self.gated = 0               # packets held back (the prediction given out)
@@ -134,8 +137,7 @@ class RangeFilter(object):
     def set_anchors(self, xy, unit):
         """Anchors at xy ([(x, y)] in metres, per range slot); ranges come in `unit` per
         metre.  Every tag starts afresh."""
-        self.ax = [p[0] for p in xy]
-        self.ay = [p[1] for p in xy]
+        self._anchors = [(p[0], p[1], i) for i, p in enumerate(xy)]
         self.per_unit = 1.0 / unit
         self.clear()
 
@@ -166,16 +168,18 @@ class RangeFilter(object):
         gated = self._gate(dist, predicted[1], predicted[2], predicted[5], predicted[6],
                            predicted[9])
         kept = gated[0]
-        if gated[1] or len(kept) < MIN_KEPT or gated[2] > _NIS_LIMIT[min(len(kept), 63)]:
-            self._held = (tag, t, held, gated)
+        if gated[2] or kept < MIN_KEPT or gated[3] > _NIS_LIMIT[kept if kept < 63 else 63]:
+            # what the gate found, with the ranges as they are now (the caller's list is
+            # the engine's to change)
+            self._held = (tag, t, held, gated[:10] + (dist[:],))
             return None
-        state = self._updated(predicted, kept, gated[2], gated[3:])
+        state = self._updated(predicted, gated)
         self.states[tag] = state[:15] + (0,)
         k = state[15]
         cxx, cxy, cyy = _with_lag(k * state[5], k * state[6], k * state[9], state[16])
         x, y, cxx, cxy, cyy = self.speed_rule.publish(tag, t, state[1], state[2], cxx, cyy,
                                                       cxy)
-        return x, y, cxx, cxy, cyy, len(kept)
+        return x, y, cxx, cxy, cyy, state[17]
 
     def update(self, tag, t, dist, x, y, cxx, cxy, cyy, kept_dist=None):
         """One packet: dist its planar ranges per anchor slot (0: not heard) in the unit of
@@ -195,43 +199,61 @@ class RangeFilter(object):
         return x, y, cxx, cxy, cyy
 
     def _gate(self, dist, px, py, p00, p01, p11):
-        """The ranges that pass the gate at (px, py): [(ax, ay, d, ux, uy, nu)] (u the unit
-        vector from the anchor, nu the innovation), how many were too short, their summed
-        NIS, the sums of u u^T (a00, a01, a11) and u nu (g0, g1) over them (the first
-        Gauss-Newton step's), and their largest innovation."""
+        """The gate at (px, py): (how many ranges pass it, the slots of those that do not
+        (or lie at the anchor), how many of those were too short, the passing ranges'
+        summed NIS, the sums of u u^T (a00, a01, a11) and u nu (g0, g1) over them (u the
+        unit vector from the anchor, nu the innovation: the first Gauss-Newton step's),
+        [(slot, ux, uy, nu)] of those whose nu exceeds _long_nu, dist).  Only the sums are
+        kept of most ranges: the update rarely needs more (_kept makes the list)."""
         r = self.r
         k = self.per_unit
-        kept = []
+        sqrt = _SQRT
+        gate = GATE_CHI2
+        long_nu = self._long_nu
+        out = []
+        long = []
         short = 0
         nis = a00 = a01 = g0 = g1 = 0.0
-        longest = -_HUGE
-        keep = kept.append
         p01 += p01                   # doubled exactly: 2 uy p01 as before
-        for d, ax, ay in _compress(zip(dist, self.ax, self.ay), dist):    # those heard
-            d *= k
+        for d, (ax, ay, i) in _compress(zip(dist, self._anchors), dist):
             dx = px - ax
             dy = py - ay
-            rho = _SQRT(dx * dx + dy * dy)
-            if rho == 0.0:
+            rho = sqrt(dx * dx + dy * dy)
+            try:
+                ux = dx / rho
+            except ZeroDivisionError:        # at the anchor: no direction
+                out.append(i)
                 continue
-            ux = dx / rho
             uy = dy / rho
-            nu = d - rho
+            nu = d * k - rho
             e = nu * nu / ((ux * p00 + uy * p01) * ux + uy * uy * p11 + r)
-            if e > GATE_CHI2:
+            if e > gate:
+                out.append(i)
                 if nu < 0.0:
                     short += 1
                 continue
             nis += e
-            keep((ax, ay, d, ux, uy, nu))
             a00 += ux * ux
             a01 += ux * uy
             g0 += ux * nu
             g1 += uy * nu
-            if nu > longest:
-                longest = nu
+            if nu > long_nu:
+                long.append((i, ux, uy, nu))
+        kept = len(dist) - dist.count(0.0) - len(out)
         # u is a unit vector: the sum of uy^2 is the count less that of ux^2
-        return kept, short, nis, a00, a01, len(kept) - a00, g0, g1, longest
+        return kept, out, short, nis, a00, a01, kept - a00, g0, g1, long, dist
+
+    def _kept(self, dist, out, also=None):
+        """[(ax, ay, d)] of the heard ranges of dist but those of the slots out (and also),
+        d in metres, in slot order."""
+        if out or also is not None:
+            dist = dist[:]
+            for i in out:
+                dist[i] = 0.0
+            if also is not None:
+                dist[also] = 0.0
+        k = self.per_unit
+        return [(ax, ay, d * k) for d, (ax, ay, _) in _compress(zip(dist, self._anchors), dist)]
 
     def _predicted(self, tag, t):
         """(the tag's state predicted to t, without its count of misses; that count), or None
@@ -306,8 +328,8 @@ class RangeFilter(object):
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
         if gated is None:
             gated = self._gate(dist, px, py, p00, p01, p11)
-        kept, short, nis = gated[0], gated[1], gated[2]
-        self._opened = opened = short or nis > _NIS_LIMIT[min(len(kept), 63)]
+        kept, short, nis = gated[0], gated[2], gated[3]
+        self._opened = opened = short or nis > _NIS_LIMIT[min(kept, 63)]
         if opened:
             # the tag turned or changed its pace: open the velocity by a manoeuvre's change,
             # or by the change the engine's fix asks for when that is more (a turn between
@@ -326,38 +348,64 @@ class RangeFilter(object):
             p33 += vm
             predicted = (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33)
             gated = self._gate(dist, px, py, p00, p01, p11)
-            kept, nis = gated[0], gated[2]
-        if len(kept) < MIN_KEPT:
+        if gated[0] < MIN_KEPT:
             return None
-        return self._updated(predicted, kept, nis, gated[3:])
+        return self._updated(predicted, gated)
 
-    def _updated(self, predicted, kept, nis, first):
+    def _updated(self, predicted, gated):
         """The iterated update of a predicted state with the ranges kept by the gate
-        (first: the sums and the largest innovation of _gate at the prediction), after
-        which the range longest beyond OUTLIER_SIGMAS at the update is left out and the
-        update made again: the state, and last the kept ranges' mean NIS (at least 1)."""
+        (gated: _gate's result at the prediction), after which the range longest beyond
+        OUTLIER_SIGMAS at the update is left out and the update made again: the state,
+        the kept ranges' mean NIS (at least 1), the lag offset (_lag) and the number of
+        ranges used."""
         (t, px, py, u, v, p00, p01, p02, p03, p11, p12, p13, p22, p23, p33) = predicted
+        count, out, _, nis, a00, a01, a11, g0, g1, long, dist = gated
+        first = (a00, a01, a11, g0, g1)
         # Ppp^-1
         det = p00 * p11 - p01 * p01
         i00 = p11 / det
         i01 = -p01 / det
         i11 = p00 / det
         r = self.r
-        x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, first[:5])
+        # the first step from the gate's sums; the ranges themselves only when more are
+        # needed
+        sx, sy = _step(px, py, px, py, i00, i01, i11, r, a00, a01, a11, g0, g1)
+        x = px + sx
+        y = py + sy
+        steps = 1
+        kept = None
+        if not sx * sx + sy * sy < STEP_M * STEP_M:
+            kept = self._kept(dist, out)
+            x, y, a00, a01, a11, steps = _iterate(kept, x, y, px, py, i00, i01, i11, r, 1)
         # a range of a blocked path may have passed the gate of a loose prediction (after
         # a gap or a manoeuvre): leave out the longest beyond OUTLIER_SIGMAS at the update,
-        # and update again, as the engine's rejection does.  After one short step from the
-        # prediction the residuals are those of the gate moved on linearly (to within
-        # STEP_M^2 / 2 d)
-        linear = steps == 1
-        if linear and first[5] + _SQRT((x - px) * (x - px) + (y - py) * (y - py)) <= \
-                OUTLIER_SIGMAS * self.sigma:
-            linear = None           # no range can be that long: nothing to leave out
-        for _ in range(solve.MAX_REJECTED if linear is not None else 0):
-            if not self._leave_out_longest(kept, x, y, (x - px, y - py) if linear else None):
+        # and update again, as the engine's rejection does.  After one short step (shorter
+        # than STEP_M) from the prediction the residuals are those of the gate moved on
+        # linearly (to within STEP_M^2 / 2 d), and only a range of the gate's long ones
+        # can then be that long
+        if steps == 1:
+            if not long or max([c[3] for c in long]) + \
+                    _SQRT((x - px) * (x - px) + (y - py) * (y - py)) <= \
+                    OUTLIER_SIGMAS * self.sigma:
+                rounds = 0          # no range can be that long: nothing to leave out
+            else:
+                rounds = solve.MAX_REJECTED
+                worst = self._longest_of(long, x - px, y - py) if count > MIN_KEPT else -1
+                if worst < 0:
+                    rounds = 0
+                else:
+                    kept = self._kept(dist, out, worst)
+                    x, y, a00, a01, a11, steps = _iterate(kept, px, py, px, py, i00, i01,
+                                                          i11, r, 0)
+                    rounds -= 1
+        else:
+            rounds = solve.MAX_REJECTED
+        for _ in range(rounds):
+            if not self._leave_out_longest(kept, x, y):
                 break
-            x, y, a00, a01, a11, steps = _iterate(kept, px, py, i00, i01, i11, r, None)
-            linear = False
+            x, y, a00, a01, a11, steps = _iterate(kept, px, py, px, py, i00, i01, i11, r, 0)
+        if kept is not None:
+            count = len(kept)
         # velocity: v += Pvp Ppp^-1 (p - p_pred)
         ex = x - px
         ey = y - py
@@ -397,17 +445,17 @@ class RangeFilter(object):
             shrink = self.max_speed / _SQRT(speed2)
             u *= shrink
             v *= shrink
-        spread = nis / len(kept)        # the kept ranges' mean NIS, 1 when they agree
+        spread = nis / count            # the kept ranges' mean NIS, 1 when they agree
         return (t, x, y, u, v, q00, q01, q02, q03, q11, q12, q13, p22, p23, p33,
                 spread if spread > 1.0 else 1.0,
-                self._lag(first, px, py, p00, p01, p11, x - px, y - py))
+                self._lag(first, px, py, p00, p01, p11, x - px, y - py), count)
 
     def _lag(self, first, px, py, p00, p01, p11, sx, sy):
         """The estimate's offset from the ranges' own fix (one linear step from the
         prediction (px, py) over the ranges that passed the gate, whose sums are first)
         when that fix lies beyond LAG_CHI2 of the prediction, else None.  P's position
         entries are the prediction's; (sx, sy) is the estimate less the prediction."""
-        a00, a01, a11, g0, g1, _ = first
+        a00, a01, a11, g0, g1 = first
         det = a00 * a11 - a01 * a01
         if not det > 1e-9:
             return None
@@ -424,24 +472,27 @@ class RangeFilter(object):
             return None
         return sx - dx, sy - dy
 
-    def _leave_out_longest(self, kept, x, y, step=None):
-        """Leave out of kept the range longest beyond OUTLIER_SIGMAS sigmas at (x, y), while
-        more than MIN_KEPT remain; whether one was.  step: (x, y) minus the prediction, when
-        the residuals are to be had linearly from the gate's."""
+    def _longest_of(self, long, sx, sy):
+        """The slot of the range of long ([(slot, ux, uy, nu)] at the prediction) longest
+        beyond OUTLIER_SIGMAS sigmas after a step (sx, sy), its residual taken linearly
+        from the gate's; -1 when none is."""
+        worst, worst_e = -1, OUTLIER_SIGMAS * self.sigma
+        for i, ux, uy, nu in long:
+            e = nu - ux * sx - uy * sy
+            if e > worst_e:
+                worst, worst_e = i, e
+        return worst
+
+    def _leave_out_longest(self, kept, x, y):
+        """Leave out of kept ([(ax, ay, d)]) the range longest beyond OUTLIER_SIGMAS sigmas
+        at (x, y), while more than MIN_KEPT remain; whether one was."""
         if len(kept) <= MIN_KEPT:
             return False
         worst, worst_e = -1, OUTLIER_SIGMAS * self.sigma
-        if step is not None:
-            sx, sy = step
-            for i, (_, _, _, ux, uy, nu) in enumerate(kept):
-                e = nu - ux * sx - uy * sy
-                if e > worst_e:
-                    worst, worst_e = i, e
-        else:
-            for i, (ax, ay, d, _, _, _) in enumerate(kept):
-                e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
-                if e > worst_e:
-                    worst, worst_e = i, e
+        for i, (ax, ay, d) in enumerate(kept):
+            e = d - _SQRT((x - ax) * (x - ax) + (y - ay) * (y - ay))
+            if e > worst_e:
+                worst, worst_e = i, e
         if worst < 0:
             return False
         del kept[worst]
@@ -479,38 +530,40 @@ def _with_lag(cxx, cxy, cyy, lag):
     return cxx + dx * dx, cxy + dx * dy, cyy + dy * dy
 
 
-def _iterate(kept, px, py, i00, i01, i11, r, first):
-    """Gauss-Newton from the prediction (px, py), of inverse position covariance
-    [[i00, i01], [i01, i11]], on the kept ranges [(ax, ay, d, ...)] of variance r: (x, y,
-    A = sum u u^T at the last step, the number of steps).  first: A and g = sum u nu at the
-    prediction, when known."""
-    x, y = px, py
-    for step in range(ITERATIONS):
-        if step or first is None:
-            a00 = a01 = a11 = g0 = g1 = 0.0
-            for ax, ay, d, _, _, _ in kept:
-                dx = x - ax
-                dy = y - ay
-                rho = _SQRT(dx * dx + dy * dy)
-                ux = dx / rho
-                uy = dy / rho
-                e = d - rho
-                a00 += ux * ux
-                a01 += ux * uy
-                a11 += uy * uy
-                g0 += ux * e
-                g1 += uy * e
-        else:
-            a00, a01, a11, g0, g1 = first
-        # (Ppp^-1 + A / r) step = Ppp^-1 (p_pred - p) + g / r
-        h00 = i00 + a00 / r
-        h01 = i01 + a01 / r
-        h11 = i11 + a11 / r
-        b0 = i00 * (px - x) + i01 * (py - y) + g0 / r
-        b1 = i01 * (px - x) + i11 * (py - y) + g1 / r
-        det_h = h00 * h11 - h01 * h01
-        sx = (h11 * b0 - h01 * b1) / det_h
-        sy = (h00 * b1 - h01 * b0) / det_h
+def _step(x, y, px, py, i00, i01, i11, r, a00, a01, a11, g0, g1):
+    """One Gauss-Newton step from (x, y) towards the update of the prediction (px, py) of
+    inverse position covariance [[i00, i01], [i01, i11]], with the sums A = sum u u^T and
+    g = sum u nu of ranges of variance r at (x, y): (sx, sy)."""
+    # (Ppp^-1 + A / r) step = Ppp^-1 (p_pred - p) + g / r
+    h00 = i00 + a00 / r
+    h01 = i01 + a01 / r
+    h11 = i11 + a11 / r
+    b0 = i00 * (px - x) + i01 * (py - y) + g0 / r
+    b1 = i01 * (px - x) + i11 * (py - y) + g1 / r
+    det_h = h00 * h11 - h01 * h01
+    return (h11 * b0 - h01 * b1) / det_h, (h00 * b1 - h01 * b0) / det_h
+
+
+def _iterate(kept, x, y, px, py, i00, i01, i11, r, step):
+    """Gauss-Newton steps `step` to ITERATIONS - 1 from (x, y) (see _step) on the kept
+    ranges [(ax, ay, d)], fewer once a step is shorter than STEP_M: (x, y, A = sum u u^T
+    at the last step, the number of steps in all)."""
+    sqrt = _SQRT
+    for step in range(step, ITERATIONS):
+        a00 = a01 = a11 = g0 = g1 = 0.0
+        for ax, ay, d in kept:
+            dx = x - ax
+            dy = y - ay
+            rho = sqrt(dx * dx + dy * dy)
+            ux = dx / rho
+            uy = dy / rho
+            e = d - rho
+            a00 += ux * ux
+            a01 += ux * uy
+            a11 += uy * uy
+            g0 += ux * e
+            g1 += uy * e
+        sx, sy = _step(x, y, px, py, i00, i01, i11, r, a00, a01, a11, g0, g1)
         x += sx
         y += sy
         if sx * sx + sy * sy < STEP_M * STEP_M:

@@ -147,6 +147,8 @@ class FixSolver(object):
         self._nudge = nudge_m * u
         self._far2 = (FAR_START_M * u) ** 2
         self._height_terms = {}      # tag height -> [(z - h)^2] per anchor, or False
+        self._padded_terms = {}      # the same with a 0 for planar_ranges' spare slot
+        self._no_corrections = [0.0] * (self.n + 1)
 
     def height_terms(self, height):
         """(z - h)^2 per anchor (engine units) for a tag at height h in metres, or None
@@ -157,6 +159,8 @@ class FixSolver(object):
             terms = [(z - h) ** 2 for z in self.az]
             if not any(terms):
                 terms = False
+            else:
+                self._padded_terms[height] = terms + [0.0]     # planar_ranges' spare slot
             self._height_terms[height] = terms
         return terms or None
 
@@ -197,6 +201,50 @@ class FixSolver(object):
                 out[i] = _SQRT(s) if s > floor2 else floor
             else:
                 out[i] = floor
+        return out
+
+    def planar_ranges(self, reports, slot_of, per_mm, corrections=None, height=None):
+        """One packet's ranges per anchor slot in engine units, made in one pass over its
+        reports [(address, range)]: slot_of[address] is the address's anchor slot, n for an
+        address that is no anchor (the spare slot n + 1 of the list, which is nonzero when
+        such an address reported a range); a range is the report's times per_mm, 0 when
+        not heard (a later report of a slot replaces an earlier one).  With corrections
+        (per anchor, engine units) or a tag height (metres) that differs from some anchor's,
+        the ranges are corrected and projected as project_corrected() does; with neither
+        they are as measured."""
+        out = [0.0] * (self.n + 1)
+        terms = self.height_terms(height) if height is not None else None
+        if corrections is None:
+            if terms is None:
+                for addr, mm in reports:
+                    out[slot_of[addr]] = mm * per_mm
+                return out
+            c = self._no_corrections
+        else:
+            c = corrections + [0.0]          # the spare slot's
+        floor = PLANAR_FLOOR_M * self.unit
+        if terms is None:
+            for addr, mm in reports:
+                i = slot_of[addr]
+                if mm:
+                    e = mm * per_mm - c[i]
+                    out[i] = e if e > floor else floor
+                else:
+                    out[i] = 0.0
+            return out
+        terms = self._padded_terms[height]
+        floor2 = floor * floor
+        for addr, mm in reports:
+            i = slot_of[addr]
+            if mm:
+                e = mm * per_mm - c[i]
+                if e > floor:
+                    s = e * e - terms[i]
+                    out[i] = _SQRT(s) if s > floor2 else floor
+                else:
+                    out[i] = floor
+            else:
+                out[i] = 0.0
         return out
 
     def _engine(self, x, y):

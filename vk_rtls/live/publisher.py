@@ -15,9 +15,9 @@ turn of serve's loop in one write; the child's counts come back on its stdout ev
 COUNTS_INTERVAL_S and once more as it ends.  The pipe is the parent's and the
 child's alone, so what it carries (the broker's password among it) is in no command
 line, environment or file.  Its log lines go to serve's stderr.  What the child has
-not yet taken waits in the pipe's transport; beyond QUEUE_LIMIT bytes serve drops
-the calls of a turn rather than grow without bound, and counts their messages as
-dropped.
+not yet taken waits in the pipe and then in the pipe's transport, which is bounded as
+the sink's buffer is: beyond --mqtt-buffer messages there (or QUEUE_LIMIT bytes) serve
+drops the newest, and counts them as dropped.
 
 The child ignores SIGINT and SIGTERM: serve stops it in its order (the sinks after the
 tracker is drained), by a stop call and the end of its stdin.  A serve that is killed
@@ -29,6 +29,7 @@ published some of them in its last moments).
 """
 
 import asyncio
+import collections
 import logging
 import os
 import pickle
@@ -45,6 +46,7 @@ log = logging.getLogger("vk_rtls.serve")
 COUNTS_INTERVAL_S = 0.25        # between two counts from the child
 QUEUE_LIMIT = 64 * 2 ** 20      # bytes of calls waiting for the child before they drop
 RESTART_DELAY_S = 1.0
+DROP_LOG_EVERY = 10000          # messages dropped between two warnings
 STOP_MARGIN_S = 5.0             # beyond the sink's own flush and offline waits
 MAX_FRAME = 2 ** 30             # the longest frame either side takes
 _LENGTH = struct.Struct("<I")
@@ -53,7 +55,7 @@ _PROTOCOL = min(4, pickle.HIGHEST_PROTOCOL)     # 4: CPython 3.4 and later
 # The sink's calls, by their one-letter codes on the pipe.
 _CALLS = {"f": "fix", "a": "anchors", "z": "zone_event", "t": "tag_status",
           "s": "stats", "p": "packets"}
-_MESSAGE_CALLS = "fzt"
+_MESSAGE_CALLS = "fztp"
 _STOP = "stop"
 
 
@@ -64,7 +66,8 @@ def frame(value):
 
 
 def messages(calls):
-    """How many of the calls are of messages: fixes, zone events and tag statuses."""
+    """How many of the calls are of messages: fixes, zone events, tag statuses and a read's
+    packets (which the relay sends on)."""
     return sum(1 for call in calls if call[0] in _MESSAGE_CALLS)
 
 
@@ -115,7 +118,13 @@ class ProcessSink(sinks.Sink):
         # the calls of messages (fixes, events, statuses) sent to this child, and those of
         # them it has counted
         self._sent = self._taken = 0
-        self.dropped = 0            # messages of the calls dropped here
+        self.dropped = 0            # messages of the calls dropped here (or lost)
+        self._dropped_here = 0      # of them, those beyond the buffer
+        # the frames the pipe's transport holds: (bytes written up to the frame's end, its
+        # messages), and those messages
+        self._frames = collections.deque()
+        self._written = self._queued = 0
+        self.buffer = options.buffer
         self._stopping = False
         self._ended = None
         self._restart = None
@@ -190,24 +199,54 @@ class ProcessSink(sinks.Sink):
             self._loop.call_soon(self._send_calls)
 
     def _send_calls(self):
-        calls = self._calls
+        calls, self._calls = self._calls, []
         if not calls:
             return
-        self._calls = []
         if self._writer is None or self._writer.is_closing():
-            self._drop_calls(calls)        # the child is starting again
+            self.dropped += messages(calls)     # the child is starting again
             return
-        if self._writer.get_write_buffer_size() > QUEUE_LIMIT:
-            self._drop_calls(calls)
-            if self.dropped == len(calls) or self.dropped % 10000 < len(calls):
-                log.warning("the MQTT publisher process is behind by %d MiB: %d messages "
-                            "dropped so far", QUEUE_LIMIT >> 20, self.dropped)
-            return
-        self._sent += messages(calls)
-        self._write(frame(calls))
+        calls = self._within_bounds(calls)
+        count = messages(calls)
+        self._sent += count
+        data = frame(calls)
+        self._write(data)
+        self._written += len(data)
+        if self._writer.get_write_buffer_size():       # the pipe did not take it all
+            self._frames.append((self._written, count))
+            self._queued += count
 
-    def _drop_calls(self, calls):
-        self.dropped += messages(calls)
+    def _queued_here(self):
+        """The messages of the frames that wait in the pipe's transport: the child does not
+        take them as fast as they come (the pipe itself holds the rest)."""
+        handed = self._written - self._writer.get_write_buffer_size()
+        frames = self._frames
+        while frames and frames[0][0] <= handed:
+            self._queued -= frames.popleft()[1]
+        return self._queued
+
+    def _within_bounds(self, calls):
+        """The calls the child is given: of the messages, as many as the buffer has room
+        for beside those waiting for the pipe, none while QUEUE_LIMIT bytes wait (a child
+        that is stopped or far behind); the rest are dropped, newest first, since what
+        waits cannot be taken back."""
+        room = self.buffer - self._queued_here()
+        if self._writer.get_write_buffer_size() > QUEUE_LIMIT:
+            room = 0
+        if messages(calls) <= room:
+            return calls
+        kept = []
+        for call in calls:
+            if call[0] in _MESSAGE_CALLS:
+                if room <= 0:
+                    self.dropped += 1
+                    self._dropped_here += 1
+                    if self._dropped_here % DROP_LOG_EVERY == 1:
+                        log.warning("the MQTT publisher process is behind by %d messages: "
+                                    "%d dropped so far", self.buffer, self._dropped_here)
+                    continue
+                room -= 1
+            kept.append(call)
+        return kept
 
     def _write(self, data):
         if self._writer is not None and not self._writer.is_closing():
@@ -218,6 +257,8 @@ class ProcessSink(sinks.Sink):
     async def _start_child(self):
         self._ended = asyncio.Event()
         self._sent = self._taken = 0
+        self._frames.clear()
+        self._written = self._queued = 0
         self._child_counts = {}
         environment = dict(os.environ)
         # The child imports this same package, wherever serve found it.
