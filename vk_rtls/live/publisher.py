@@ -225,11 +225,14 @@ class ProcessSink(sinks.Sink):
         return self._queued
 
     def _within_bounds(self, calls):
-        """The calls the child is given: of the messages, as many as the buffer has room
-        for beside those waiting for the pipe, none while QUEUE_LIMIT bytes wait (a child
-        that is stopped or far behind); the rest are dropped, newest first, since what
-        waits cannot be taken back."""
-        room = self.buffer - self._queued_here()
+        """The calls the child is given: all of them while nothing waits for the pipe;
+        else of the messages as many as the buffer has room for beside those waiting,
+        and none while QUEUE_LIMIT bytes wait (a child that is stopped or far behind).
+        The rest are dropped, newest first, since what waits cannot be taken back."""
+        queued = self._queued_here()
+        if not queued:
+            return calls
+        room = self.buffer - queued
         if self._writer.get_write_buffer_size() > QUEUE_LIMIT:
             room = 0
         if messages(calls) <= room:

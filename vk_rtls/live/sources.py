@@ -214,7 +214,8 @@ class TcpSource(Source):
                                                      self.address.port))
         while True:
             try:
-                reader, writer = await asyncio.open_connection(host, self.address.port)
+                _, reading = await service.loop.create_connection(
+                    lambda: Reading(service.read_gather_s), host, self.address.port)
             except OSError as exc:
                 unreachable.failed(exc)
                 await backoff.wait()
@@ -224,41 +225,122 @@ class TcpSource(Source):
             backoff.reset()
             stream = service.open_stream(self.name)
             try:
-                await read_into(reader, stream, writer.transport, service.read_gather_s)
+                await reading.read_into(stream)
                 log.warning("%s: the gateway closed the connection; reconnecting", self.name)
             except OSError as exc:
                 log.warning("%s: connection lost: %s; reconnecting", self.name, reason(exc))
             finally:
                 service.close_stream(stream)
-                writer.close()
+                reading.close()
             await backoff.wait()
 
 
-async def read_into(reader, stream, transport=None, gather_s=0.0):
-    """Feed a connection's bytes to its stream until it ends, FEED_SIZE at a time: what
-    the reader holds beyond that stays in its bounded buffer until the next turn.
+# Read into a buffer of the connection's own where the loop can (CPython 3.7 and later):
+# a plain protocol is handed a new bytes object for every read, for which the loop asks
+# for 256 KiB, and the C library maps and unmaps that much memory each time, which costs
+# more than the one packet that a gateway's write brings.
+_ReadingBase = getattr(asyncio, "BufferedProtocol", asyncio.Protocol)
+
+
+class Reading(_ReadingBase):
+    """A gateway connection's bytes fed to its stream as they come, at most FEED_SIZE in
+    one turn of the loop, so that one connection cannot hold up the others; read_into()
+    runs until the connection ends.  The connection is not read until then: bytes that
+    come first wait in the socket.
 
     gather_s: after a read that took all there was, the connection is not read for so
     long, so that a gateway's packets gather in the socket and come in one read rather
     than one read each (a relay, which batches them for longer anyway: a read costs more
     than relaying the packets it brings)."""
-    while True:
-        data = await reader.read(FEED_SIZE)
-        if not data:
-            return
-        stream.feed(data)
-        if gather_s and len(data) < FEED_SIZE and not transport.is_closing():
-            await _let_gather(transport, gather_s)
-        else:
-            await asyncio.sleep(0)  # a read of buffered bytes does not let the loop run
 
+    def __init__(self, gather_s=0.0, on_connected=None):
+        self.gather_s = gather_s
+        self.on_connected = on_connected
+        self.transport = None
+        self.stream = None
+        self._ended = None
+        self._paused = False
+        self._rest = b""            # of a read of more than FEED_SIZE (a plain protocol)
+        self._buffer = memoryview(bytearray(FEED_SIZE))
 
-async def _let_gather(transport, seconds):
-    transport.pause_reading()
-    try:
-        await asyncio.sleep(seconds)
-    finally:
-        transport.resume_reading()
+    def connection_made(self, transport):
+        self.transport = transport
+        self._loop = asyncio.get_event_loop()
+        self._ended = self._loop.create_future()
+        self._pause()
+        if self.on_connected is not None:
+            self.on_connected(self)
+
+    def peer(self):
+        peer = self.transport.get_extra_info("peername")
+        return "%s:%d" % peer[:2] if peer else "?"
+
+    async def read_into(self, stream):
+        """Feed the connection's bytes to stream until the gateway closes it; the OSError
+        that ended it, raised."""
+        self.stream = stream
+        self._resume()
+        failure = await self._ended
+        if failure is not None:
+            raise failure
+
+    def close(self):
+        """Read nothing more, and close the connection."""
+        self.transport.close()
+
+    # -- the loop's calls
+
+    def get_buffer(self, sizehint):
+        return self._buffer
+
+    def buffer_updated(self, nbytes):
+        self._feed(self._buffer[:nbytes].tobytes())
+
+    def data_received(self, data):
+        if len(data) > FEED_SIZE:           # the rest on the next turns, a slice each
+            self._rest, data = data[FEED_SIZE:], data[:FEED_SIZE]
+            self._pause()
+            self._loop.call_soon(self._feed_rest)
+        self._feed(data)
+
+    def eof_received(self):
+        return False                        # the connection closes, as the gateway did
+
+    def connection_lost(self, exc):
+        self._rest = b""
+        if not self._ended.done():
+            self._ended.set_result(exc if isinstance(exc, OSError) or exc is None else
+                                   OSError(str(exc)))
+
+    # -- reading
+
+    def _feed(self, data):
+        """Feed a read to the stream; whether reading now waits for the gather."""
+        self.stream.feed(data)
+        if self.gather_s and len(data) < FEED_SIZE and not self._rest:
+            self._pause()
+            self._loop.call_later(self.gather_s, self._resume)
+            return True
+        return False
+
+    def _feed_rest(self):
+        if not self._rest:
+            return                          # the connection was lost meanwhile
+        data, self._rest = self._rest[:FEED_SIZE], self._rest[FEED_SIZE:]
+        if self._rest:
+            self._loop.call_soon(self._feed_rest)
+        if not self._feed(data) and not self._rest:
+            self._resume()
+
+    def _pause(self):
+        if not self._paused and not self.transport.is_closing():
+            self._paused = True
+            self.transport.pause_reading()
+
+    def _resume(self):
+        if self._paused and not self._rest and not self.transport.is_closing():
+            self._paused = False
+            self.transport.resume_reading()
 
 
 async def feed_in_slices(stream, data):
@@ -322,8 +404,10 @@ class ListenSource(Source):
         self._service = service
         self._counts = service.counts(self.name)
         try:
-            self.server = await asyncio.start_server(self._accept, self.address.host,
-                                                     self.address.port)
+            gather_s = service.read_gather_s
+            self.server = await service.loop.create_server(
+                lambda: Reading(gather_s, self._accepted), self.address.host,
+                self.address.port)
         except OSError as exc:
             raise InputError("%s: cannot listen: %s" % (self.name, reason(exc)))
         self.bound = self.server.sockets[0].getsockname()[:2]
@@ -363,37 +447,37 @@ class ListenSource(Source):
         self._evicted.add("%s, quiet for %.1f s" % (quietest.peer, quiet))
         return True
 
-    async def _accept(self, reader, writer):
-        peer = writer.get_extra_info("peername")
-        peer = "%s:%d" % peer[:2] if peer else "?"
+    def _accepted(self, reading):
+        self._service.loop.create_task(self._accept(reading))
+
+    async def _accept(self, reading):
+        peer = reading.peer()
         if self._stopping:
-            writer.close()
+            reading.close()
             return
         if len(self._open()) >= MAX_CONNECTIONS and not self._make_room():
             self._counts.refused += 1
             self._refused.add(peer)
-            writer.close()
+            reading.close()
             return
         log.info("%s: gateway %s connected", self.name, peer)
         stream = self._service.open_stream(self.name)
         conn = _Connection(_current_task(), peer, stream)
         self._connections.add(conn)
         try:
-            await read_into(reader, stream, writer.transport, self._service.read_gather_s)
+            await reading.read_into(stream)
             log.info("%s: gateway %s closed the connection", self.name, peer)
         except OSError as exc:
             log.warning("%s: gateway %s: connection lost: %s", self.name, peer, reason(exc))
         except asyncio.CancelledError:
             # Closed by us (idle, evicted, serve stopping): the handler ends as any other.
-            # A handler task that ends cancelled is reported by the stream server of
-            # Python 3.8 to 3.11 as an error escaping a callback.
             pass
         finally:
             # Cancelled too (idle, evicted, serve stopping): the stream is closed here,
             # so the packets it holds are tracked before serve goes on.
             self._connections.discard(conn)
             self._service.close_stream(stream)
-            writer.close()
+            reading.close()
 
     async def stop(self):
         """Accept no more, and end the reading of every connection before returning."""
