@@ -65,13 +65,26 @@ def test_the_csv_line_has_the_numbers_of_the_json(case, fix):
 @pytest.mark.parametrize("case, fix", FIXES)
 def test_an_array_of_fixes_is_the_fixes_one_by_one(case, fix):
     """The batched feed's array, written in one go, is fix_json() of each: in a batch
-    whose other fixes are plain, with labelled tags and other sources."""
+    whose other fixes are plain, with labelled tags, other sources and the next second."""
     from vk_rtls import tags as tagging
     named = tagging.Tags([tagging.TagInfo(0x1A2B, "Forklift 7", "forklift")])
-    batch = [(make_fix(tag=0x0B01), "gw"), (fix, 'tcp://gw:7000 "a"'), (make_fix(), "gw")]
+    batch = [(make_fix(tag=0x0B01), "gw"), (fix, 'tcp://gw:7000 "a"'),
+             (make_fix(unix_us=UNIX_US + 876001), "gw"), (make_fix(), "gw")]
     for tags in (tagging.NO_TAGS, named):
         assert sinks.fix_array_json(batch, tags) == \
             "[" + ", ".join(sinks.fix_json(f, s, tags) for f, s in batch) + "]", case
+
+
+@pytest.mark.parametrize("time_us", [
+    0, 99, 100, 800000, 1000000, 1230000, 123456789012, UNIX_US, 2 ** 32 * 1000000 - 1,
+    2 ** 32 * 1000000, 10890781312580677,   # the last: repr() is not its decimal
+])
+def test_a_batched_time_s_is_the_one_fix_json_writes(time_us):
+    """The batched feed writes time_s from the integer microseconds where that is what
+    repr() writes, and as repr() elsewhere (and a height that changes, if only its sign)."""
+    batch = [(make_fix(time_us=time_us, z=z), "gw") for z in (-0.0, 0.0)]
+    assert sinks.fix_array_json(batch) == \
+        "[" + ", ".join(sinks.fix_json(f, s) for f, s in batch) + "]"
 
 
 def test_numbers_are_written_as_the_site_reads_them():

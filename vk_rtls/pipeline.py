@@ -242,6 +242,7 @@ nearest to it) and the wall-clock time, Unix microseconds, or None until the liv
 
 
 _UNIX_US = Fix._fields.index("unix_us")
+assert _UNIX_US == len(Fix._fields) - 1         # stamped() sets the last field
 
 
 def shard_of(tag, n):
@@ -253,7 +254,7 @@ def shard_of(tag, n):
 
 def stamped(fix, unix_us):
     """The fix with its wall-clock time (Unix microseconds) set."""
-    return _new_fix(Fix, fix[:_UNIX_US] + (unix_us,) + fix[_UNIX_US + 1:])
+    return _new_fix(Fix, fix[:_UNIX_US] + (unix_us,))
 
 
 FILTERS = ("range", "kalman", "none")

@@ -61,11 +61,25 @@ _second = (None, "")                      # the last second iso_time wrote, and 
 def iso_time(unix_us):
     """Unix microseconds as ISO 8601 UTC to the millisecond (cut, never rounded up, so a
     time is never written later than it was)."""
-    global _second
     second, us = divmod(unix_us, 1000000)
     if second != _second[0]:
-        _second = (second, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(second)))
+        _write_second(second)
     return "%s.%03dZ" % (_second[1], us // 1000)
+
+
+def second_of(unix_us):
+    """(the text of iso_time() up to its ".", the Unix microseconds at which that second
+    starts): a writer of many times formats the milliseconds into its own text,
+    "%s.%03dZ" % (text, (unix_us - start_us) // 1000), as iso_time() would."""
+    second = unix_us // 1000000
+    if second != _second[0]:
+        _write_second(second)
+    return _second[1], second * 1000000
+
+
+def _write_second(second):
+    global _second
+    _second = (second, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(second)))
 
 
 class GatewayClock(object):
@@ -100,24 +114,26 @@ class GatewayClock(object):
         if gateway_us < last:
             self._restarted()
             self._say(host_us, "the gateway's clock went back %.3f s (restarted?); mapped "
-                      "onto the host's clock again" % ((last - gateway_us) / 1e6))
+                      "onto the host's clock again", (last - gateway_us) / 1e6)
             return self._start(gateway_us, host_us)
         delay = host_us - gateway_us - offset
         if delay < 0:
             if delay < -JUMP_US:
                 self._restarted()
                 self._say(host_us, "the gateway's clock leapt %.3f s ahead of the host's; "
-                          "mapped onto the host's clock again" % (-delay / 1e6))
+                          "mapped onto the host's clock again", -delay / 1e6)
                 return self._start(gateway_us, host_us)
             self._move(delay, host_us)
             return host_us
-        if self._low_us is None or delay < self._low_us:
-            self._low_us = delay
-        if host_us >= self._window_end_us:
-            if self._low_us > 0:
-                self._move(self._low_us, host_us)
-            self._low_us = None
-            self._window_end_us = host_us + FOLLOW_US
+        low = self._low_us
+        if low is None or delay < low:
+            self._low_us = low = delay
+        if host_us < self._window_end_us:
+            return gateway_us + offset
+        if low > 0:
+            self._move(low, host_us)
+        self._low_us = None
+        self._window_end_us = host_us + FOLLOW_US
         return gateway_us + self.offset_us
 
     def _restarted(self):
@@ -140,8 +156,8 @@ class GatewayClock(object):
         unsaid = self.drift_us - self._drift_said_us
         if abs(unsaid) >= DRIFT_LOG_US and self._say(
                 host_us, "the gateway's clock drifted %+.3f s from the host's (%+.3f s since "
-                "the connection's first packet); followed" % (-unsaid / 1e6,
-                                                             -self.drift_us / 1e6)):
+                "the connection's first packet); followed", -unsaid / 1e6,
+                -self.drift_us / 1e6):
             self._drift_said_us = self.drift_us
 
     def _say_unix(self, gateway_us, host_us):
@@ -153,13 +169,15 @@ class GatewayClock(object):
         else:
             log.info("%s: the gateway's clock is Unix time; used as it is", self.name)
 
-    def _say(self, host_us, text):
-        """A warning, or, within LOG_US of the last, a count for the next; whether said."""
+    def _say(self, host_us, text, *args):
+        """A warning, text % args, or, within LOG_US of the last, a count for the next;
+        whether said.  (A gateway whose clock runs away asks at every packet: the text is
+        written only when it is said.)"""
         if self._said_us is not None and host_us - self._said_us < LOG_US:
             self._unsaid += 1
             return False
         more = " (and %d more such since the last)" % self._unsaid if self._unsaid else ""
-        log.warning("%s: %s%s", self.name, text, more)
+        log.warning("%s: %s%s", self.name, text % args, more)
         self._said_us = host_us
         self._unsaid = 0
         return True

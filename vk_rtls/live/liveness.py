@@ -57,7 +57,8 @@ SOURCE that fix came from."""
 
 
 class _Tag(object):
-    __slots__ = ("fix", "source", "heard_s", "timeout_s", "lost")
+    # group: the active tags of its timeout, which it is in while not lost
+    __slots__ = ("fix", "source", "heard_s", "timeout_s", "lost", "group")
 
     def __init__(self, fix, source, heard_s, timeout_s):
         self.fix = fix
@@ -65,6 +66,7 @@ class _Tag(object):
         self.heard_s = heard_s
         self.timeout_s = timeout_s
         self.lost = False
+        self.group = None
 
 
 class Liveness(object):
@@ -106,7 +108,7 @@ class Liveness(object):
             entry.fix = fix
             entry.source = source
             entry.heard_s = now
-            self._active[entry.timeout_s].move_to_end(tag)
+            entry.group.move_to_end(tag)
             return None
         if entry is None:
             if len(self._tags) >= self.max_tags:
@@ -125,6 +127,7 @@ class Liveness(object):
         if group is None:
             group = self._active[entry.timeout_s] = collections.OrderedDict()
         group[tag] = None
+        entry.group = group
         return Status(tag, ACTIVE, self._wall_clock(), fix, source)
 
     def check(self):

@@ -234,27 +234,35 @@ class Service(object):
                 self._source_clocks.setdefault(source, clocks.GatewayClock(
                     source, self.counts(source)))
         host_us = clocks.host_us()
+        unix_us = clock.unix_us
         stamp = self.tag_times.stamp
+        stamped = pipeline.stamped
+        fix_sinks = self._fix_sinks
+        framed = self.frame is not None
+        monotonic = time.monotonic
         for packet in packets:
             try:
                 fix = feed(packet)
             except Exception as exc:
                 self.internal_error(source, exc)
                 continue
-            if fix is not None and self.frame is not None:
+            if fix is None:
+                continue
+            if framed:
                 fix = self._in_site_frame(fix)
-            if fix is not None:
-                fix = pipeline.stamped(fix, stamp(fix.tag, clock.unix_us(fix.time_us, host_us)))
-                self.fixes += 1
-                for send in self._fix_sinks:
-                    try:
-                        send(fix, source)
-                    except Exception as exc:
-                        self.internal_error(source, exc)
-                observe(time.monotonic() - arrived_s)
-                status = heard(fix, source)
-                if status is not None:
-                    self.send_status(status)
+                if fix is None:
+                    continue
+            fix = stamped(fix, stamp(fix.tag, unix_us(fix.time_us, host_us)))
+            self.fixes += 1
+            for send in fix_sinks:
+                try:
+                    send(fix, source)
+                except Exception as exc:
+                    self.internal_error(source, exc)
+            observe(monotonic() - arrived_s)
+            status = heard(fix, source)
+            if status is not None:
+                self.send_status(status)
 
     def send_status(self, status):
         """A tag's new state (a vk_rtls.live.liveness.Status) to every sink."""

@@ -150,9 +150,18 @@ def fix_record(fix, source, tags=tagging.NO_TAGS):
         ("quality", metres(fix.quality)), ("anchors", fix.anchors), ("source", source)])
 
 
-_FIX_JSON = ('{"time": %s, "time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, '
-             '"x_m": %.3f, "y_m": %.3f, "z_m": %.3f, "quality": %.3f, "anchors": %d, '
-             '"source": %s}')
+_FIX_JSON_AFTER_TIME = ('"time_s": %r, "tag": "' + wire.ADDR_FORMAT + '", %s, '
+                        '"x_m": %.3f, "y_m": %.3f, "z_m": %.3f, "quality": %.3f, '
+                        '"anchors": %d, "source": %s}')
+_FIX_JSON = '{"time": %s, ' + _FIX_JSON_AFTER_TIME
+# The same, of a fix with a time, for fix_array_json(): the time as its second's text and
+# milliseconds (clock.second_of), time_s as its whole seconds and decimals, z_m as text.
+_BATCHED_FIX_JSON = _FIX_JSON.replace('%s, "time_s": %r', '"%s.%03dZ", "time_s": %d.%s') \
+    .replace('"z_m": %.3f', '"z_m": %s')
+# Below this (2 ** 32 s), the float time_us / 1e6 is spaced finer than a microsecond, so
+# the only decimal of at most 6 places that reads back as it is the decimal of time_us:
+# repr() writes that one.  (From 100 us on, repr() writes no exponent.)
+_DECIMAL_REPR_US = (100, 2 ** 32 * 1000000)
 _NO_LABEL = '"name": null, "kind": null'
 
 
@@ -174,25 +183,45 @@ def fix_json(fix, source, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
                         x, y, z, quality, fix.anchors, _json_string(source))
 
 
-def fix_array_json(fixes, tags=tagging.NO_TAGS, _iso_time=clock.iso_time,
+def fix_array_json(fixes, tags=tagging.NO_TAGS, _second_of=clock.second_of,
                    _is_unix=clock.is_unix):
     """The JSON array of [(fix, source), ...], each as fix_json() writes it, in one format
     operation for all: the batched feed writes thousands of fixes a second, and one
-    operation for many is most of the time it saves.  A batch with a number that is not
-    finite goes fix by fix."""
+    operation for many is most of the time it saves.  A batch with a fix without a time,
+    with a number that is not finite or a time_s repr() writes otherwise (see
+    _DECIMAL_REPR_US) goes fix by fix.
+
+    The fixes of a batch mostly share their second, source, height and (without a tag
+    list) the name and kind: each is written when it changes, not at every fix."""
     values = []
     add = values.extend
-    for fix, source in fixes:
-        x, y, z, quality = fix.x, fix.y, fix.z, fix.quality
+    labelled = len(tags) > 0
+    label = _NO_LABEL
+    start_us = end_us = 0           # the second whose text is `second`
+    second = None
+    last_source = quoted = None
+    last_z = z_text = None          # the height as it is, the same float object
+    low_us, high_us = _DECIMAL_REPR_US
+    # (The Fix unpacked: quicker than its names, and a field added to it stops here.)
+    for (_, tag, x, y, anchors, z, quality, _, time_us, unix_us), source in fixes:
         total = x + y + z + quality
-        if total - total != 0.0:
+        if unix_us is None and _is_unix(time_us):
+            unix_us = time_us
+        if total - total != 0.0 or unix_us is None or not low_us <= time_us < high_us:
             return "[" + ", ".join(fix_json(f, s, tags) for f, s in fixes) + "]"
-        unix_us = fix.unix_us
-        if unix_us is None:
-            unix_us = fix.time_us if _is_unix(fix.time_us) else None
-        add(('"%s"' % _iso_time(unix_us) if unix_us is not None else "null",
-             fix.time_us / 1e6, fix.tag, _label_json(tags.get(fix.tag)), x, y, z, quality,
-             fix.anchors, _json_string(source)))
+        if not start_us <= unix_us < end_us:
+            second, start_us = _second_of(unix_us)
+            end_us = start_us + 1000000
+        if source is not last_source:
+            last_source, quoted = source, _json_string(source)
+        if labelled:
+            label = _label_json(tags.get(tag))
+        if z is not last_z:
+            last_z, z_text = z, "%.3f" % z
+        whole_s, us = divmod(time_us, 1000000)
+        decimals = ("%06d" % us).rstrip("0") or "0"
+        add((second, (unix_us - start_us) // 1000, whole_s, decimals, tag, label,
+             x, y, z_text, quality, anchors, quoted))
     return _array_format(len(fixes)) % tuple(values)
 
 
@@ -201,7 +230,7 @@ def _array_format(count, _cache={}):
     if text is None:
         if len(_cache) > 1000:
             _cache.clear()
-        text = _cache[count] = "[" + ", ".join([_FIX_JSON] * count) + "]"
+        text = _cache[count] = "[" + ", ".join([_BATCHED_FIX_JSON] * count) + "]"
     return text
 
 
