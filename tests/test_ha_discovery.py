@@ -36,9 +36,9 @@ def site_file(tmp_path, tags):
     return str(path)
 
 
-def serve_site(path, port):
+def serve_site(path, port, more=()):
     return Serve(["--site", path, "listen://127.0.0.1:0", "--no-json",
-                  "--mqtt", "mqtt://127.0.0.1:%d/vk" % port])
+                  "--mqtt", "mqtt://127.0.0.1:%d/vk" % port] + list(more))
 
 
 def last(subscriber, topic):
@@ -63,8 +63,9 @@ def locations(subscriber, topic):
     return out
 
 
+@pytest.mark.parametrize("publisher", [[], ["--mqtt-process"]], ids=["in-process", "process"])
 def test_each_tag_is_a_device_whose_state_follows_the_zones_and_goes_with_the_tag(
-        walk, broker, tmp_path):  # noqa: F811
+        walk, broker, tmp_path, publisher):  # noqa: F811
     tag = walk["fixes"][0].tag
     ours = discovery.Discovery("vk", "homeassistant", [])
     tracker, sensor = ours.config_topics(tag)
@@ -73,7 +74,7 @@ def test_each_tag_is_a_device_whose_state_follows_the_zones_and_goes_with_the_ta
     subscriber = Subscriber(broker.port)
     try:
         serve = serve_site(site_file(tmp_path, [(tag, "Forklift 7"), (SPARE, "Spare")]),
-                           broker.port)
+                           broker.port, publisher)
         try:
             gateway_port = port_in_log(serve, "listening on 127.0.0.1 port ")
             wait_until(lambda: len(listed(subscriber) or ()) == 6, 20, "the announced list")
@@ -98,7 +99,7 @@ def test_each_tag_is_a_device_whose_state_follows_the_zones_and_goes_with_the_ta
         assert all(last(subscriber, t) for t in spare_topics[:2])
 
         # The spare leaves the site file: the next start empties what it had.
-        serve = serve_site(site_file(tmp_path, [(tag, "Forklift 7")]), broker.port)
+        serve = serve_site(site_file(tmp_path, [(tag, "Forklift 7")]), broker.port, publisher)
         try:
             wait_until(lambda: all(last(subscriber, t) == b"" for t in spare_topics), 20,
                        "the spare's topics emptied", serve.stderr)

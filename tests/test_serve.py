@@ -160,14 +160,15 @@ def crowd(tmp_path_factory):
     return {"path": capture, "fixes": fixes}
 
 
-@pytest.mark.parametrize("n, per_shard_topics", [(2, False), (2, True), (4, True)])
+@pytest.mark.parametrize("n, per_shard_topics, publisher", [
+    (2, False, []), (2, True, []), (4, True, []), (2, True, ["--mqtt-process"])])
 def test_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker, n,
-                                                                 per_shard_topics):
+                                                                 per_shard_topics, publisher):
     """A relay republishes the gateway's packets (--mqtt-raw --raw-only) and tracks
     nothing; N serve processes read them from the broker and track a share of the tags
     each; one serve alone tracks them all.  On the per-shard topics (--mqtt-raw-shards N)
     the broker routes: a shard sees no other shard's tag packet, and the shard is the
-    one its topic names."""
+    one its topic names.  The relay publishes from a process of its own or not."""
     relay_url = "mqtt://127.0.0.1:%d/site/relay" % broker.port
     if per_shard_topics:
         topics = ["site/relay/shard/%d/%d/#" % (k, n) for k in range(1, n + 1)]
@@ -181,7 +182,7 @@ def test_shards_through_the_broker_give_the_fixes_of_one_process(crowd, broker, 
     for shard, topic in zip(shards, topics):
         shard.wait_for_log("subscribed to " + topic)
     relay = Serve(["file:" + crowd["path"], "--speed", "max", "--mqtt", relay_url,
-                   "--mqtt-raw", "--raw-only"] + relaying)
+                   "--mqtt-raw", "--raw-only"] + relaying + publisher)
     alone = Serve(["file:" + crowd["path"], "--speed", "max"])
     assert relay.wait() == 0 and alone.wait() == 0, relay.stderr() + alone.stderr()
     assert relay.json_fixes() == []

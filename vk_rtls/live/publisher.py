@@ -185,9 +185,7 @@ class ProcessSink(sinks.Sink):
         # calls on their way to the child: each is a message or more waiting
         counts["waiting"] = counts.get("waiting", 0) + max(0, self._sent - self._taken)
         counts.setdefault("held", 0)
-        counts.setdefault("connected", False)
-        if not self._child_counts:
-            counts["connected"] = False
+        counts.setdefault("connected", False)     # (no child has said so yet)
         return counts
 
     # -- the calls, one write a turn
