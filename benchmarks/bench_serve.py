@@ -2,7 +2,7 @@
 
     python benchmarks/bench_serve.py [--quick] [--tags 1000] [--rate 10000] [--seconds 5]
                                      [--qos 1] [--max-rate 60000] [--shards N]
-                                     [--batch-ms 50] [--modes broker,fix,batch,shards]
+                                     [--batch-ms 50] [--modes broker,fix,process,batch,shards]
                                      [--curve 1,2,4,8] [--profile PATH]
 
 A load generator plays a hall of --tags tags (8 anchors, each tag ranged 10 times a second,
@@ -22,10 +22,12 @@ The figures side by side, in one run (--modes): the broker's own limit (a pipeli
 publisher of our own, speaking MQTT on a raw socket: messages of a fix's size as fast as
 the broker acknowledges them, with the same subscribers), serve publishing one message per
 fix, the same from a publisher process of its own (--mqtt-process, whose cores are shown
-as the publisher's), and serve publishing only the batched feed (--mqtt-batch --batch-ms --mqtt-batch-only),
-whose fixes are held back by up to the batch's length: its rate is sustained while the p99
-is within SUSTAINED_P99_S plus that.  Beside them, the rate of the tracking alone on the
-same packets (what `track` makes of them, in this process).
+as the publisher's), and serve publishing only the batched feed (--mqtt-batch --batch-ms
+--mqtt-batch-only), whose fixes are held back by up to the batch's length (and a tenth
+more, the reads' gather): its rate is sustained while the p99 is within SUSTAINED_P99_S
+plus that.  Beside them, the rate of the tracking alone on the same packets
+(pipeline.track, in this process), and that of `vk-rtls track` on a capture of them
+(which frames them too).
 
 With --shards N, N serve processes share the tags (`--shard K/N`, each publishing under a
 prefix of its own) and the generator writes every packet to each of them, as a relay's
@@ -457,6 +459,24 @@ def tracking_rate(packets, tags, seconds):
     return len(tag_packets) / (time.perf_counter() - start)
 
 
+def track_command_rate(packets, tags, seconds):
+    """Packets a second of `vk-rtls track` on a capture of the same packets, as it says on
+    its "speed:" line (framing and tracking, not writing its CSV)."""
+    survey, tag_packets, _ = packets(tags, seconds)
+    folder = tempfile.mkdtemp(prefix="bench_serve_track_")
+    try:
+        capture = os.path.join(folder, "hall.vkcap")
+        with open(capture, "wb") as f:
+            f.write(b"".join(survey + tag_packets))
+        proc = subprocess.run([sys.executable, "-m", "vk_rtls", "track", "-q", capture,
+                               "-o", os.devnull], stdout=subprocess.PIPE,
+                              universal_newlines=True, cwd=os.path.dirname(HERE), check=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    speed = next(line for line in proc.stdout.splitlines() if line.startswith("speed:"))
+    return float(speed.split(": ")[2].split()[0])
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -766,8 +786,10 @@ def main(argv=None):
                                                              count)))
         print("the tracking alone (pipeline.track, as track) on the same packets: %d "
               "packets/s" % tracking_rate(packets, args.tags, args.seconds))
+        print("`vk-rtls track` on a capture of them (framing and tracking): %d packets/s"
+              % track_command_rate(packets, args.tags, args.seconds))
         sys.stdout.flush()
-    for mode in [m for m in ("fix", "process", "batch") if m in modes]:
+    for mode in [m for m in MODES if m in modes]:
         batch_ms = args.batch_ms if mode == "batch" else None
         print("serve, %s:" % MODES[mode] % {"batch": batch_ms})
         sustained_run(args, packets, settle, batch_ms,

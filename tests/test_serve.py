@@ -16,7 +16,8 @@ from live_support import (Mosquitto, Serve, Subscriber, listening_port, no_trace
                           wait_until)
 from payloads import same_fixes
 from support import REPO_DIR, run_python, subprocess_env
-from vk_rtls import framing, pipeline, scene as scenes
+from vk_rtls import cli, config as configs, framing, pipeline, scene as scenes
+from vk_rtls.live import command
 
 
 @pytest.fixture(scope="module")
@@ -136,6 +137,47 @@ def test_the_batched_feed_carries_the_fixes_of_track_in_order(walk, broker, opti
     assert [m[0] for m in subscriber.messages][-1] == "vk/status"
     assert "mqtt: batch_fixes_dropped 0, batch_fixes_published 200, batches_dropped 0, " \
         "batches_published %d," % len(batches) in serve.stderr()
+
+
+@pytest.mark.parametrize("args, gather_ms", [
+    (["--mqtt-batch", "50", "--mqtt-batch-only", "--no-json"], 5.0),
+    (["--mqtt-batch", "500", "--mqtt-batch-only", "--no-json"], 10.0),   # at most
+    (["--mqtt-batch", "0", "--mqtt-batch-only", "--no-json"], 0.0),      # one batch a read
+    (["--mqtt-batch", "50", "--mqtt-batch-only"], 0.0),                  # JSON lines
+    (["--mqtt-batch", "50", "--mqtt-batch-only", "--no-json", "--csv", "f.csv"], 0.0),
+    (["--mqtt-batch", "50", "--mqtt-batch-only", "--no-json", "--http", ":0"], 0.0),
+    (["--mqtt-batch", "50", "--no-json"], 0.0),                         # a message per fix
+    (["--mqtt-raw", "--raw-only", "--mqtt-raw-batch", "8", "--no-json"], 4.0),
+])
+def test_reads_gather_only_where_the_packets_wait_anyway(args, gather_ms):
+    parsed = cli.build_parser().parse_args(
+        ["serve", "-", "--mqtt", "mqtt://127.0.0.1/vk"] + args)
+    gather_s = command.read_gather_s(configs.serve_config(vars(parsed)))
+    assert gather_s == pytest.approx(gather_ms / 1000.0)
+
+
+def test_a_gateway_writing_each_packet_on_its_own_fills_the_batches_in_order(walk, broker):
+    """With the batched feed as the only output, a connection is read between gathers:
+    the fixes of track all the same, in order."""
+    subscriber = Subscriber(broker.port, "vk/#")
+    serve = Serve(["listen://127.0.0.1:0", "--no-json", "--mqtt",
+                   "mqtt://127.0.0.1:%d/vk" % broker.port, "--mqtt-batch", "50",
+                   "--mqtt-batch-only"])
+    try:
+        port = listening_port(serve)
+        assert "each connection is read every 5 ms" in serve.stderr()
+        with socket.create_connection(("127.0.0.1", port)) as gateway:
+            gateway.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for packet in walk["packets"]:
+                gateway.sendall(packet)
+        batched = lambda: [f for p in subscriber.payloads("vk/fixes") for f in json.loads(p)]
+        wait_until(lambda: len(batched()) >= len(walk["fixes"]), 20, "the fixes",
+                   serve.stderr)
+        assert serve.stop() == 0
+    finally:
+        serve.close()
+        subscriber.close()
+    assert same_fixes(batched(), walk["fixes"])
 
 
 @pytest.fixture(scope="module")

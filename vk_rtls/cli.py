@@ -13,7 +13,7 @@ import sys
 import time
 
 from . import __version__, config as configs, evaluate, framing, pipeline, scene as scenes
-from . import simulate, wire
+from . import collector, simulate, wire
 from .errors import InputError
 from .live import sinks
 
@@ -368,6 +368,7 @@ def cmd_track(args):
     output = args.output or _replace_suffix(args.capture, ".csv")
     if output != "-" and os.path.abspath(output) == os.path.abspath(args.capture):
         raise InputError("the CSV would overwrite the capture: %s" % output)
+    collector.settle()      # a long capture's fixes are kept until the end
     with _open(args.capture, "rb", "capture") as f:
         size = os.fstat(f.fileno()).st_size
         anchors, fixes, counts, framer, elapsed, biases = run_tracking(

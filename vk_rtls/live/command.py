@@ -2,11 +2,10 @@
 service, with logging on stderr and a summary at the end."""
 
 import asyncio
-import gc
 import logging
 import sys
 
-from .. import framing, pipeline
+from .. import collector, framing, pipeline
 from ..errors import InputError
 from ..store import writer
 from . import endpoints, liveness, recording, service as services, sinks, sources, web
@@ -75,18 +74,32 @@ def build_service(config):
 
 
 RELAY_GATHER_SHARE = 0.5        # of --mqtt-raw-batch: the most a packet waits for it
+BATCH_GATHER_SHARE = 0.1        # of --mqtt-batch, when the batched feed is the only output
+MAX_BATCH_GATHER_S = 0.010      # what a socket holds of a site's packets, with room to spare
 
 
 def read_gather_s(config):
-    """A relay's pause between two reads of a connection: a share of its batch's time,
-    which its packets wait anyway (none for serve that tracks: a fix goes out at once)."""
-    if not config.raw_only:
-        return 0.0
-    return config.mqtt_raw_batch / 1000.0 * RELAY_GATHER_SHARE
+    """The pause between two reads of a connection, which lets a gateway's packets gather
+    in the socket: one read of many costs far less than a read of each (its system calls
+    and the loop's turn are most of a small read's cost).
+
+    Only where the packets wait anyway: a relay's share of its batch's time; a tenth of
+    the batched feed's, when that feed holds back every fix serve hands on (no JSON or
+    CSV lines, no map, no message per fix); else none, since a fix goes out at once."""
+    if config.raw_only:
+        return config.mqtt_raw_batch / 1000.0 * RELAY_GATHER_SHARE
+    if only_batched_fixes(config):
+        gather_s = min(config.mqtt_batch / 1000.0 * BATCH_GATHER_SHARE, MAX_BATCH_GATHER_S)
+        log.info("the batched feed is the only output: each connection is read every "
+                 "%g ms", gather_s * 1000.0)
+        return gather_s
+    return 0.0
 
 
-GC_YOUNG_OBJECTS = 20000          # container objects made between two young passes
-GC_OLDER_PASSES = 20             # passes of one generation before one of the next
+def only_batched_fixes(config):
+    """Whether every fix serve hands on waits for the batched feed's batch."""
+    return bool(config.mqtt_batch and config.mqtt_batch_only and not config.json and
+                config.csv is None and config.http is None)
 
 
 def run_service(service):
@@ -95,18 +108,7 @@ def run_service(service):
     asyncio.set_event_loop(loop)
     services.install_signal_handlers(service, loop)
     services.install_exception_handler(loop)
-    # What exists now (modules, paho, the tracker's tables) lives as long as the process:
-    # frozen, the collector no longer walks it at every full collection, whose pauses
-    # would show as latency.  (CPython 3.7 and later.)
-    if hasattr(gc, "freeze"):
-        gc.collect()
-        gc.freeze()
-    # Every packet and message makes short-lived containers (paho's message records, its
-    # dicts and conditions) that reference counting frees: the collector's default of a
-    # young pass every 700 of them, and a full pass every 100 young ones, costs time and
-    # millisecond pauses under load without freeing more.  Rarer passes keep the same
-    # bound on what cycles may wait (a young pass per GC_YOUNG_OBJECTS objects made).
-    gc.set_threshold(GC_YOUNG_OBJECTS, GC_OLDER_PASSES, GC_OLDER_PASSES)
+    collector.settle()      # what exists now lives as long as the process
     try:
         return loop.run_until_complete(service.run())
     finally:

@@ -248,10 +248,11 @@ class Reading(_ReadingBase):
     runs until the connection ends.  The connection is not read until then: bytes that
     come first wait in the socket.
 
-    gather_s: after a read that took all there was, the connection is not read for so
-    long, so that a gateway's packets gather in the socket and come in one read rather
-    than one read each (a relay, which batches them for longer anyway: a read costs more
-    than relaying the packets it brings)."""
+    gather_s: once a read has taken all there was, the connection is read again gather_s
+    after reading last began (at once if that is past), so that a gateway's packets
+    gather in the socket and come in one read rather than one read each: a small read
+    costs far more than the packets it brings.  Counted from the start, so that a packet
+    waits at most gather_s for its read however long the reads before it took."""
 
     def __init__(self, gather_s=0.0, on_connected=None):
         self.gather_s = gather_s
@@ -260,6 +261,7 @@ class Reading(_ReadingBase):
         self.stream = None
         self._ended = None
         self._paused = False
+        self._reading_since = 0.0   # when reading last began (loop.time())
         self._rest = b""            # of a read of more than FEED_SIZE (a plain protocol)
         self._buffer = memoryview(bytearray(FEED_SIZE))
 
@@ -319,7 +321,7 @@ class Reading(_ReadingBase):
         self.stream.feed(data)
         if self.gather_s and len(data) < FEED_SIZE and not self._rest:
             self._pause()
-            self._loop.call_later(self.gather_s, self._resume)
+            self._loop.call_at(self._reading_since + self.gather_s, self._resume)
             return True
         return False
 
@@ -340,6 +342,7 @@ class Reading(_ReadingBase):
     def _resume(self):
         if self._paused and not self._rest and not self.transport.is_closing():
             self._paused = False
+            self._reading_since = self._loop.time()
             self.transport.resume_reading()
 
 
