@@ -249,6 +249,7 @@ def test_a_full_queue_drops_the_oldest_batches_and_writing_resumes(tmp_path, mon
     """Another connection holds the file locked while batches come: the queue keeps the
     newest, the others are counted, and all it kept is written once the lock goes."""
     monkeypatch.setattr(writer, "BATCH_ROWS", 10)
+    monkeypatch.setattr(writer, "FLUSH_S", 60.0)    # batches of 10, none cut by its time
     db = str(tmp_path / "h.db")
     open_backend(db).open(True).close()
     locker = sqlite3.connect(db, isolation_level=None)
@@ -276,6 +277,7 @@ def test_postgresql_stopped_and_started_mid_run_keeps_what_the_queue_held(postgr
     """The server goes down with batches coming: the queue keeps the newest, the oldest
     are counted as dropped, and every batch it kept is written once the server is back."""
     monkeypatch.setattr(writer, "BATCH_ROWS", 10)
+    monkeypatch.setattr(writer, "FLUSH_S", 60.0)    # batches of 10, none cut by its time
     url = postgres.new_database()
     sink = writer.StoreSink(url, queue_batches=3)
 
