@@ -327,9 +327,13 @@ def test_the_time_bar_plays_seeks_and_pauses_on_the_stored_positions(store, serv
         events = browser.execute_script(
             "return [...document.querySelectorAll('#events li')].map(li => li.dataset.event);")
         assert events == ["exit", "enter"]
+        # the canvas is drawn at its own pace, after the table
+        coloured = lambda drawn: all(max(rgb) - min(rgb) > 60 for rgb in drawn["tags"].values())
+        wait_until(lambda: coloured(browser.execute_script(CANVAS_AT)), 5, "the tags drawn",
+                   lambda: str(browser.execute_script(CANVAS_AT)))
         drawn = browser.execute_script(CANVAS_AT)
         assert sorted(drawn["tags"]) == ["0x2A01", "0x2A02", "0x2A03"]
-        assert all(max(rgb) - min(rgb) > 60 for rgb in drawn["tags"].values()), drawn
+        assert coloured(drawn), drawn
         # seek to a quarter: where every tag was then, from history/at
         browser.execute_script("const s = document.getElementById('tb-seek'); s.value = '250';"
                                "s.dispatchEvent(new Event('change'));")
